@@ -1,0 +1,18 @@
+# Writes a C++ source holding every file of DIR matching PATTERN as
+# quorvel::embed::File entries named PREFIX/<relative path>, sorted by name.
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/${PATTERN})
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "static const char kData${i}[] = {${bytes} 0};\n")
+  string(APPEND table "  {\"${PREFIX}/${f}\", std::string_view(kData${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated at build time; do not edit.\n#include \"internal/embed/embed.h\"\nnamespace quorvel::embed {\nnamespace {\n${body}}\nconst std::vector<File>& ${SYMBOL}() {\n  static const std::vector<File> files = {\n${table}  };\n  return files;\n}\n}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,79 @@
+// The control-plane API server: one process, configured from the
+// environment, serving the public, internal and operator listeners.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/ctx/context.h"
+#include "internal/db/db.h"
+#include "internal/db/migrate.h"
+#include "internal/log/logger.h"
+
+namespace {
+
+using quorvel::log::Logger;
+
+// Start-up failures write one record and end the process at once: nothing is
+// cleaned up, background work is cut off with the process.
+[[noreturn]] void fail(Logger& logger, const char* msg, const std::string& err) {
+  logger.error(msg, {{"err", err}});
+  _exit(1);
+}
+
+// The first SIGINT or SIGTERM cancels the process context; both stay blocked
+// (and so without effect) for the rest of the process's life.
+void armSignals(const quorvel::ctx::Ctx& process) {
+  std::thread([process] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) process->cancel();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  // Block the two signals before any thread exists so every thread inherits
+  // the mask and only the signal thread ever sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Logger logger;
+  quorvel::config::Config cfg = quorvel::config::FromEnv();
+  if (std::string err = quorvel::config::Validate(cfg); !err.empty()) fail(logger, "refusing to start", err);
+
+  auto process = quorvel::ctx::Context::withCancel(quorvel::ctx::Context::background());
+  armSignals(process);
+
+  quorvel::db::PoolPtr pool;
+  try {
+    pool = quorvel::db::Connect(process, cfg.DatabaseURL);
+  } catch (const std::exception& e) {
+    fail(logger, "db connect", e.what());
+  }
+  try {
+    quorvel::db::Migrate(process, *pool);
+  } catch (const std::exception& e) {
+    fail(logger, "migrate", e.what());
+  }
+
+  // Until the listeners exist the process just waits for its signal.
+  process->wait();
+
+  pool->close();
+  return 0;
+}

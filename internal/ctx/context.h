@@ -1,0 +1,94 @@
+#pragma once
+// Cancellation and deadlines shared by start-up, requests and background work.
+//
+// A Context is cancelled by its owner, by its deadline, or when its parent is
+// cancelled. Code that blocks (a libpq query, a long poll, a sleep) either
+// waits on the context directly or registers a callback that interrupts the
+// blocking call; callbacks run once, on the thread that cancels.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::ctx {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kCanceled = "context canceled";
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+class Context;
+using Ctx = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // A context that is never cancelled.
+  static Ctx background();
+  // A child that is cancelled by cancel() or with its parent.
+  static Ctx withCancel(const Ctx& parent);
+  // A child that is also cancelled with kDeadlineExceeded at the deadline.
+  static Ctx withDeadline(const Ctx& parent, Clock::time_point deadline);
+  static Ctx withTimeout(const Ctx& parent, Clock::duration timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Cancels this context and its children; the first reason wins.
+  void cancel(const std::string& reason = kCanceled);
+
+  bool done() const;
+  // Empty while not done, else kCanceled or kDeadlineExceeded.
+  std::string err() const;
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Blocks until done or the timeout passes; returns done().
+  bool waitFor(Clock::duration timeout) const;
+  void wait() const;
+
+  // Runs fn once when the context is cancelled (at once if it already is).
+  // The returned id removes it; removal waits for nothing, so fn must be safe
+  // to run concurrently with the remover.
+  using CallbackId = std::uint64_t;
+  CallbackId onCancel(std::function<void()> fn);
+  void removeCallback(CallbackId id);
+
+ private:
+  Context() = default;
+  void attach(const Ctx& parent);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string err_;
+  std::optional<Clock::time_point> deadline_;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+  CallbackId nextId_ = 1;
+  std::weak_ptr<Context> parent_;
+  CallbackId parentCallback_ = 0;
+  std::uint64_t timerId_ = 0;
+};
+
+// Keeps a cancel callback registered for a scope.
+class CancelGuard {
+ public:
+  CancelGuard(const Ctx& c, std::function<void()> fn) : ctx_(c) {
+    if (ctx_) id_ = ctx_->onCancel(std::move(fn));
+  }
+  ~CancelGuard() {
+    if (ctx_) ctx_->removeCallback(id_);
+  }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  Ctx ctx_;
+  Context::CallbackId id_ = 0;
+};
+
+}  // namespace quorvel::ctx

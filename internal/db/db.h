@@ -1,0 +1,236 @@
+#pragma once
+// A thin RAII layer over libpq: a pool of primary-only connections, leases,
+// transactions that roll back unless committed, numbered text parameters
+// with NULLs, and errors that carry their SQLSTATE.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ctx/context.h"
+
+namespace quorvel::db {
+
+// A database error. `sqlstate()` is empty for errors that did not come from
+// the server (a lost connection, a cancelled context). Wrapping keeps the
+// SQLSTATE and constraint so callers can still recognise the cause.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message, std::string sqlstate = {}, std::string constraint = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)), constraint_(std::move(constraint)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+  const std::string& constraint() const { return constraint_; }
+  // A new error whose text is prefix + this text, keeping the cause's codes.
+  Error wrap(const std::string& prefix) const { return Error(prefix + what(), sqlstate_, constraint_); }
+  bool isUniqueViolation() const { return sqlstate_ == "23505"; }
+
+ private:
+  std::string sqlstate_;
+  std::string constraint_;
+};
+
+// A query expected to return a row returned none.
+class NoRows : public Error {
+ public:
+  NoRows() : Error("no rows in result set") {}
+};
+
+// One statement parameter in text form; std::nullopt is SQL NULL.
+class Param {
+ public:
+  Param(std::nullopt_t) {}
+  Param(const char* v) : value_(std::string(v)) {}
+  Param(std::string v) : value_(std::move(v)) {}
+  Param(std::string_view v) : value_(std::string(v)) {}
+  Param(bool v) : value_(v ? "true" : "false") {}
+  Param(int v) : value_(std::to_string(v)) {}
+  Param(long v) : value_(std::to_string(v)) {}
+  Param(long long v) : value_(std::to_string(v)) {}
+  Param(unsigned v) : value_(std::to_string(v)) {}
+  Param(unsigned long v) : value_(std::to_string(v)) {}
+  Param(double v);
+  template <typename T>
+  Param(const std::optional<T>& v) {
+    if (v) value_ = Param(*v).value_;
+  }
+  const std::optional<std::string>& value() const { return value_; }
+
+ private:
+  std::optional<std::string> value_;
+};
+using Params = std::vector<Param>;
+
+// Binary data as a bytea parameter ("\x" followed by hex).
+Param bytea(std::string_view raw);
+
+// The rows of one statement, in text form.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* res) : res_(res, PQclear) {}
+
+  int rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  int columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+  bool empty() const { return rows() == 0; }
+  // Rows changed by INSERT/UPDATE/DELETE.
+  long long affected() const;
+  int column(std::string_view name) const;  // throws when absent
+  std::string columnName(int col) const { return PQfname(res_.get(), col); }
+
+  bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+  std::string str(int row, int col) const;
+  std::optional<std::string> opt(int row, int col) const;
+  long long i64(int row, int col) const;
+  double f64(int row, int col) const;
+  bool boolean(int row, int col) const;
+  // Decoded bytea.
+  std::string bytes(int row, int col) const;
+
+  // Column access by name.
+  std::string str(int row, std::string_view col) const { return str(row, column(col)); }
+  std::optional<std::string> opt(int row, std::string_view col) const { return opt(row, column(col)); }
+  long long i64(int row, std::string_view col) const { return i64(row, column(col)); }
+  double f64(int row, std::string_view col) const { return f64(row, column(col)); }
+  bool boolean(int row, std::string_view col) const { return boolean(row, column(col)); }
+  bool isNull(int row, std::string_view col) const { return isNull(row, column(col)); }
+  std::string bytes(int row, std::string_view col) const { return bytes(row, column(col)); }
+
+ private:
+  std::shared_ptr<PGresult> res_;
+};
+
+// Parses PostgreSQL timestamptz text ("2026-12-14 15:02:29.123+00").
+std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text);
+
+// One open connection to the server. Not safe for concurrent use.
+class Conn {
+ public:
+  // Opens a connection; the context bounds the attempt.
+  static std::unique_ptr<Conn> open(const ctx::Ctx& c, const std::string& conninfo);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One statement with numbered parameters ($1...) via the extended protocol.
+  Result exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  // A text without parameters as one simple query (may hold several commands).
+  void execSimple(const ctx::Ctx& c, std::string_view sql);
+  // Runs exec and returns the first row's result, or throws NoRows.
+  Result queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+
+  bool healthy() const;
+  // True when no transaction is open on the connection.
+  bool idleInTransaction() const;
+
+ private:
+  explicit Conn(PGconn* conn) : conn_(conn) {}
+  Result finish(const ctx::Ctx& c, PGresult* res);
+  PGresult* await(const ctx::Ctx& c);
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+class Pool;
+
+// A connection taken from the pool; given back when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+  Conn& operator*() { return *conn_; }
+  Conn* operator->() { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void release();
+
+ private:
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on a leased connection; rolled back unless commit() ran.
+// A connection lost during COMMIT leaves the outcome unknown: the error says
+// so ("commit in doubt"), and callers must not blindly retry.
+class Tx {
+ public:
+  Tx(Lease lease, ctx::Ctx c);
+  // A transaction on a connection the caller keeps (e.g. one holding a lock).
+  Tx(Conn& conn, ctx::Ctx c);
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  Result exec(std::string_view sql, const Params& params = {}) { return conn_->exec(ctx_, sql, params); }
+  Result queryRow(std::string_view sql, const Params& params = {}) { return conn_->queryRow(ctx_, sql, params); }
+  void commit();
+  Conn& conn() { return *conn_; }
+  const ctx::Ctx& context() const { return ctx_; }
+
+ private:
+  Lease lease_;
+  Conn* conn_ = nullptr;
+  ctx::Ctx ctx_;
+  bool done_ = false;
+};
+
+class Pool {
+ public:
+  // The largest number of open connections when the connection string sets none.
+  static int defaultMaxConns();
+
+  // `conninfo` has already been stripped of the pool's own parameters.
+  Pool(std::string conninfo, int maxConns);
+  ~Pool();
+
+  // Hands out a connection to a primary: each one, idle or new, passes the
+  // check first; rejected ones are closed and another is tried until the
+  // context ends.
+  Lease acquire(const ctx::Ctx& c);
+
+  Result exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  Result queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  Tx begin(const ctx::Ctx& c);
+
+  // Waits until every lease is given back, then closes all connections.
+  void close();
+  int maxConns() const { return maxConns_; }
+
+ private:
+  friend class Lease;
+  void giveBack(std::unique_ptr<Conn> conn);
+  static bool isPrimary(const ctx::Ctx& c, Conn& conn);
+
+  std::string conninfo_;
+  int maxConns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;    // connections that exist, idle or leased
+  int leased_ = 0;
+  bool closed_ = false;
+};
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+// Opens the pool from a URL or key/value connection string and proves that
+// one primary connection can be had ("ping: ..." otherwise). The pool size
+// comes from a `pool_max_conns` parameter when the string has one.
+PoolPtr Connect(const ctx::Ctx& c, const std::string& url);
+
+// Splits a connection string's pool parameters from the libpq ones.
+struct ParsedURL {
+  std::string conninfo;
+  int maxConns = 0;  // 0: not given
+};
+ParsedURL parseURL(const std::string& url);
+
+}  // namespace quorvel::db

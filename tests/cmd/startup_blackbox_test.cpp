@@ -1,0 +1,100 @@
+// Start-up and shutdown of the real binary, seen from outside.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/support/pg.h"
+#include "tests/support/process.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ServerProcess;
+
+std::map<std::string, std::string> portsEnv() {
+  return {{"HTTP_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+          {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+          {"NOC_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())}};
+}
+
+TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
+  auto started = std::chrono::steady_clock::now();
+  // The default DATABASE_URL points at a local server that may not exist;
+  // the refusal must come first either way.
+  ServerProcess proc(std::map<std::string, std::string>{{"QUORVEL_ENV", "prod"}});
+  auto status = proc.waitExit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto lines = proc.stdoutLines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex want(
+      R"re(^\{"time":"[^"]+","level":"ERROR","msg":"refusing to start","err":"QUORVEL_ENV=prod requires BOOTSTRAP_API_KEY"\}$)re");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+TEST(Startup, UnreachableDatabase) {
+  ServerProcess proc(std::map<std::string, std::string>{{"DATABASE_URL", "postgres://u:p@127.0.0.1:1/none?connect_timeout=2"}});
+  auto status = proc.waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto rec = proc.waitForRecord("db connect", 1s);
+  ASSERT_TRUE(rec) << proc.stderrText();
+  EXPECT_EQ(rec->value("err", "").rfind("ping: ", 0), 0u) << rec->dump();
+}
+
+TEST(Startup, InterruptWhileWaitingForTheMigrationLock) {
+  testsupport::TestDatabase tdb;
+  PGconn* holder = PQconnectdb(tdb.url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "SELECT pg_advisory_lock(5330508)"));
+
+  auto env = portsEnv();
+  env["DATABASE_URL"] = tdb.url();
+  ServerProcess proc(env);
+  // Still waiting after a while: the lock is held elsewhere.
+  EXPECT_FALSE(proc.waitExit(1s));
+  proc.signal(SIGINT);
+  auto status = proc.waitExit(10s);
+  PQfinish(holder);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto rec = proc.waitForRecord("migrate", 1s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->value("err", "").rfind("advisory lock: ", 0), 0u) << rec->dump();
+}
+
+TEST(Startup, MigratesAFreshDatabaseAndStopsCleanlyOnTerminate) {
+  testsupport::TestDatabase tdb;
+  auto env = portsEnv();
+  env["DATABASE_URL"] = tdb.url();
+  ServerProcess proc(env);
+  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << proc.stderrText();
+
+  // A second start applies nothing new.
+  PGconn* conn = PQconnectdb(tdb.url().c_str());
+  PGresult* before = PQexec(conn, "SELECT count(*), max(applied_at)::text FROM schema_migrations");
+  std::string count = PQgetvalue(before, 0, 0), last = PQgetvalue(before, 0, 1);
+  PQclear(before);
+  EXPECT_NE(count, "0");
+  ServerProcess again(env);
+  ASSERT_TRUE(again.waitForRecord("control plane listening", 20s)) << again.stderrText();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.waitExit(15s), 0);
+  PGresult* after = PQexec(conn, "SELECT count(*), max(applied_at)::text FROM schema_migrations");
+  EXPECT_EQ(count, PQgetvalue(after, 0, 0));
+  EXPECT_EQ(last, PQgetvalue(after, 0, 1));
+  PQclear(after);
+  PQfinish(conn);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+#include "internal/ctx/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorvel::ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
+  auto root = Context::withCancel(Context::background());
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withTimeout(child, 1h);
+  std::atomic<int> calls = 0;
+  grandchild->onCancel([&] { ++calls; });
+  EXPECT_FALSE(grandchild->done());
+  root->cancel();
+  root->cancel();
+  EXPECT_TRUE(child->done());
+  EXPECT_EQ(grandchild->err(), kCanceled);
+  EXPECT_EQ(calls, 1);
+  // A callback registered after cancellation runs at once.
+  grandchild->onCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DeadlineFiresAndParentDeadlineBounds) {
+  auto parent = Context::withTimeout(Context::background(), 50ms);
+  auto child = Context::withTimeout(parent, 1h);
+  ASSERT_TRUE(child->deadline());
+  EXPECT_LE(*child->deadline(), *parent->deadline());
+  EXPECT_TRUE(child->waitFor(2s));
+  EXPECT_EQ(child->err(), kDeadlineExceeded);
+  EXPECT_EQ(parent->err(), kDeadlineExceeded);
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto c = Context::withCancel(Context::background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    c->cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(c->waitFor(5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  t.join();
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  auto c = Context::withCancel(Context::background());
+  bool ran = false;
+  {
+    CancelGuard guard(c, [&] { ran = true; });
+  }
+  c->cancel();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace quorvel::ctx

@@ -1,0 +1,72 @@
+#pragma once
+// Starts the real server binary as a child process with a chosen
+// environment, and collects what it writes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+class ServerProcess {
+ public:
+  // Runs `binary` (default: the built quorvel-api) with exactly `env` as its
+  // environment (PATH and TZ are added unless given).
+  explicit ServerProcess(std::map<std::string, std::string> env, std::string binary = "");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the exit status (or -signal); nullopt on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+  std::vector<std::string> stdoutLines();
+  std::string stderrText();
+  // Waits for a JSON stdout record whose "msg" equals msg; returns it.
+  std::optional<nlohmann::json> waitForRecord(const std::string& msg, std::chrono::milliseconds timeout);
+  // Every stdout line parsed as JSON (lines that are not JSON are skipped).
+  std::vector<nlohmann::json> records();
+
+ private:
+  void readLoop(int fd, bool isStdout);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_;
+  std::string partialOut_;
+  std::string err_;
+  std::thread outReader_, errReader_;
+};
+
+// A plain HTTP exchange for tests.
+struct HttpResult {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string error;  // transport failure, empty otherwise
+  std::string header(const std::string& name) const;
+  nlohmann::json json() const;
+};
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = "", long timeoutMs = 10000);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace quorvel::testsupport
