@@ -1,0 +1,99 @@
+#pragma once
+// The API server record. Every HTTP handler of the system is a method of
+// Server; the record is built once at start and never modified afterwards,
+// so handlers read it without locking (its mutable parts guard themselves).
+#include <memory>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/crypto/envelope.h"
+#include "internal/ctx/context.h"
+#include "internal/db/db.h"
+#include "internal/http/message.h"
+#include "internal/log/logger.h"
+
+namespace quorvel::auth {
+class Authenticator;
+}
+
+namespace quorvel::http {
+class ServeMux;
+}
+
+namespace quorvel::api {
+
+using Handler = http::HandlerFunc;
+using http::Request;
+using http::Response;
+
+class Server {
+ public:
+  // Builds the credential envelope and the API-key authenticator. Throws
+  // std::runtime_error with the envelope's error text.
+  static std::shared_ptr<Server> New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg);
+
+  // Serves the three listeners until the context ends, then shuts them down
+  // gracefully. Returns "" after a clean shutdown, else the error text.
+  std::string ServeContext(const ctx::Ctx& c);
+
+  // Fills the public and internal multiplexers, and the operator one.
+  void Routes(http::ServeMux& publicMux, http::ServeMux& internalMux);
+  void NocRoutes(http::ServeMux& nocMux);
+
+  const config::Config& cfg() const { return cfg_; }
+  db::Pool& pool() const { return *pool_; }
+  log::Logger& logger() const { return *log_; }
+
+  // ---- health and version ----
+  void handleHealthz(Response& w, Request& r);
+  void handleVersion(Response& w, Request& r);
+
+  // ---- request logging ----
+  Handler logRequests(Handler next);
+
+  // ---- tenant identity: sessions, accounts, tenants, events ----
+  Handler sessionOrKeyMiddleware(Handler next);
+  Handler tenantMiddleware(Handler next);
+  void handleSignup(Response& w, Request& r);
+  void handleLogin(Response& w, Request& r);
+  void handleLogout(Response& w, Request& r);
+  void handleCreateTenant(Response& w, Request& r);
+  void handleMe(Response& w, Request& r);
+  void handleRotateKey(Response& w, Request& r);
+  void handleMeEvents(Response& w, Request& r);
+
+  // ---- operator identity: chains, accounts, service tokens, audit ----
+  Handler operatorMiddleware(const std::string& role, Handler next);
+  Handler humanOperatorMiddleware(const std::string& role, Handler next);
+  void handleNocBootstrap(Response& w, Request& r);
+  void handleNocLogin(Response& w, Request& r);
+  void handleNocLogout(Response& w, Request& r);
+  void handleNocMe(Response& w, Request& r);
+  void handleListOperators(Response& w, Request& r);
+  void handleCreateOperator(Response& w, Request& r);
+  void handlePatchOperator(Response& w, Request& r);
+  void handleMintServiceToken(Response& w, Request& r);
+  void handleListServiceTokens(Response& w, Request& r);
+  void handleRevokeServiceToken(Response& w, Request& r);
+
+  // ---- machine credentials, rate limits, the source-deployment gate, branding ----
+  Handler gatewayTokenMiddleware(Handler next);
+  Handler gatewayClusterMiddleware(Handler next);
+  Handler nodeMiddleware(Handler next);
+  Handler artifactOnly(Handler next);
+  // A fresh limiter (its own buckets) for one registration.
+  std::function<Handler(Handler)> rateLimit(double burst, double rate);
+  void handleBranding(Response& w, Request& r);
+
+ private:
+  Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,
+         crypto::EnvelopePtr secrets, std::shared_ptr<log::Logger> logger);
+
+  const config::Config cfg_;
+  db::PoolPtr pool_;
+  std::shared_ptr<auth::Authenticator> auth_;
+  crypto::EnvelopePtr secrets_;  // null when no envelope is configured
+  std::shared_ptr<log::Logger> log_;
+};
+
+}  // namespace quorvel::api
