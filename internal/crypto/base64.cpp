@@ -1,0 +1,98 @@
+#include "internal/crypto/base64.h"
+
+#include <array>
+
+namespace quorvel::crypto {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> makeDecodeTable() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+std::string encode(std::string_view in, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 0) return out;
+  unsigned v = static_cast<unsigned char>(in[i]) << 16;
+  if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+  out += kAlphabet[v >> 18 & 63];
+  out += kAlphabet[v >> 12 & 63];
+  if (rest == 2) out += kAlphabet[v >> 6 & 63];
+  if (pad) out.append(rest == 1 ? "==" : "=");
+  return out;
+}
+
+bool illegalAt(std::size_t pos, std::string& err) {
+  err = "illegal base64 data at input byte " + std::to_string(pos);
+  return false;
+}
+
+bool decode(std::string_view in, bool padded, std::string& out, std::string& err) {
+  out.clear();
+  out.reserve(in.size() / 4 * 3 + 2);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned vals[4] = {0, 0, 0, 0};
+    int got = 0;
+    bool sawPadding = false;
+    while (got < 4 && i < in.size()) {
+      char ch = in[i];
+      if (ch == '=') {
+        // Padding may only complete a quantum of two or three characters
+        // and must end the input.
+        if (!padded || got < 2) return illegalAt(i, err);
+        if (got == 2) {
+          if (i + 1 >= in.size() || in[i + 1] != '=') return illegalAt(i + 1 < in.size() ? i + 1 : i, err);
+          i += 2;
+        } else {
+          i += 1;
+        }
+        if (i != in.size()) return illegalAt(i, err);
+        sawPadding = true;
+        break;
+      }
+      int v = kDecode[static_cast<unsigned char>(ch)];
+      if (v < 0) return illegalAt(i, err);
+      vals[got++] = static_cast<unsigned>(v);
+      ++i;
+    }
+    if (got == 1) return illegalAt(i - 1, err);
+    if (got < 4 && padded && !sawPadding) return illegalAt(i, err);
+    unsigned v = vals[0] << 18 | vals[1] << 12 | vals[2] << 6 | vals[3];
+    out += static_cast<char>(v >> 16 & 0xff);
+    if (got >= 3) out += static_cast<char>(v >> 8 & 0xff);
+    if (got == 4) out += static_cast<char>(v & 0xff);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) { return encode(bytes, true); }
+std::string base64RawEncode(std::string_view bytes) { return encode(bytes, false); }
+
+bool base64Decode(std::string_view text, std::string& out, std::string& err) {
+  return decode(text, true, out, err);
+}
+bool base64RawDecode(std::string_view text, std::string& out, std::string& err) {
+  return decode(text, false, out, err);
+}
+
+}  // namespace quorvel::crypto

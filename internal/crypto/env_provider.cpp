@@ -1,0 +1,148 @@
+// The local key provider: AES-256-GCM under the master key from the
+// environment, with the previous master key kept for reading values wrapped
+// before a rotation.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <map>
+#include <memory>
+
+#include "internal/crypto/base64.h"
+#include "internal/crypto/envelope.h"
+
+namespace quorvel::crypto {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+// The cipher's text for a failed open; input too short to hold a tag fails
+// the same way.
+constexpr const char* kErrAuth = "cipher: message authentication failed";
+
+std::string opensslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// nonce || ciphertext || tag, with a fresh random nonce each call so equal
+// plaintexts never give equal texts.
+Result<std::string> seal(std::string_view key, std::string_view plaintext) {
+  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  if (RAND_bytes(bytes(out), static_cast<int>(kNonceSize)) != 1) {
+    return {{}, Error::other(opensslError("crypto/rand: random source failed"))};
+  }
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out)) != 1 ||
+      EVP_EncryptUpdate(c.get(), bytes(out) + kNonceSize, &len, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), bytes(out) + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          bytes(out) + kNonceSize + plaintext.size()) != 1) {
+    return {{}, Error::other(opensslError("cipher: seal failed"))};
+  }
+  return {std::move(out), {}};
+}
+
+// Errors are plain causes; the caller files them as corrupt.
+Result<std::string> open(std::string_view key, std::string_view sealed) {
+  if (sealed.size() < kNonceSize) return {{}, Error::other("short ciphertext")};
+  if (sealed.size() < kNonceSize + kTagSize) return {{}, Error::other(kErrAuth)};
+  std::string_view nonce = sealed.substr(0, kNonceSize);
+  std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string plain(body.size(), '\0');
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(c.get(), bytes(plain), &len, bytes(body), static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1) {
+    ERR_clear_error();
+    return {{}, Error::other(kErrAuth)};
+  }
+  if (EVP_DecryptFinal_ex(c.get(), bytes(plain) + len, &len) != 1) {
+    ERR_clear_error();
+    return {{}, Error::other(kErrAuth)};
+  }
+  return {std::move(plain), {}};
+}
+
+class EnvProvider final : public KeyProvider {
+ public:
+  EnvProvider(std::string primary, std::map<std::string, std::string, std::less<>> keys)
+      : primary_(std::move(primary)), keys_(std::move(keys)) {}
+
+  Result<std::string> Unwrap(const ctx::Ctx&, std::string_view ciphertext,
+                             std::string_view keyID) const override {
+    auto it = keys_.find(keyID);
+    if (it == keys_.end()) return {{}, Error::unknownKey()};
+    std::string sealed, err;
+    if (!base64RawDecode(ciphertext, sealed, err)) return {{}, Error::corruptWith(err)};
+    auto plain = open(it->second, sealed);
+    if (plain.err) return {{}, Error::corruptWith(plain.err.text())};
+    return plain;
+  }
+
+  Result<Wrapped> Wrap(const ctx::Ctx&, std::string_view plaintext) const override {
+    auto sealed = seal(keys_.find(primary_)->second, plaintext);
+    if (sealed.err) return {{}, sealed.err};
+    return {{base64RawEncode(sealed.value), primary_}, {}};
+  }
+
+ private:
+  std::string primary_;
+  std::map<std::string, std::string, std::less<>> keys_;
+};
+
+}  // namespace
+
+std::string kekIDOf(std::string_view key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes(key), key.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 8; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
+}
+
+Result<KeyProviderPtr> NewEnvProvider(std::string_view masterKey,
+                                      const std::vector<std::string>& previousKeys) {
+  if (masterKey.size() != kKeySize) {
+    return {nullptr,
+            Error::other("crypto: master key must be 32 bytes, got " + std::to_string(masterKey.size()))};
+  }
+  std::string primary = kekIDOf(masterKey);
+  std::map<std::string, std::string, std::less<>> keys{{primary, std::string(masterKey)}};
+  for (const auto& prev : previousKeys) {
+    if (prev.size() != kKeySize) {
+      return {nullptr, Error::other("crypto: previous master key must be 32 bytes, got " +
+                                    std::to_string(prev.size()))};
+    }
+    // Equal ids mean the same key: a previous key equal to the master key
+    // changes nothing.
+    keys.emplace(kekIDOf(prev), prev);
+  }
+  return {std::make_shared<const EnvProvider>(std::move(primary), std::move(keys)), {}};
+}
+
+}  // namespace quorvel::crypto

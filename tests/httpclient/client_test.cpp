@@ -1,0 +1,175 @@
+#include "internal/httpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/fake_http_server.h"
+
+namespace quorvel::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::ReceivedRequest;
+
+TEST(HttpClient, JSONCallSendsWhatWasAskedAndReturnsTheAnswer) {
+  FakeHttpServer server([](const ReceivedRequest&) {
+    FakeAnswer a;
+    a.status = 201;
+    a.body = R"({"id":"7"})";
+    a.headers = {{"X-Trace", "abc"}};
+    return a;
+  });
+  auto req = jsonRequest("POST", server.base() + "/v1/things?x=1", {{"name", "a\"b"}});
+  req.headers.emplace_back("Authorization", "Bearer t0k");
+  auto res = Client().send(ctx::Context::background(), req);
+
+  ASSERT_TRUE(res.ok()) << res.err;
+  EXPECT_EQ(res.response.status, 201);
+  EXPECT_EQ(res.response.body, R"({"id":"7"})");
+  EXPECT_EQ(res.response.header("x-trace"), "abc");
+  EXPECT_FALSE(res.response.truncated);
+  nlohmann::json parsed;
+  std::string err;
+  ASSERT_TRUE(decodeJSON(res.response.body, parsed, err)) << err;
+  EXPECT_EQ(parsed["id"], "7");
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/things?x=1");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer t0k");
+  EXPECT_FALSE(got[0].hasHeader("Expect"));
+  EXPECT_EQ(got[0].body, R"({"name":"a\"b"})");
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+  FakeHttpServer server([](const ReceivedRequest&) { return FakeAnswer{}; });
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const Case& tc : {Case{"GET", ""}, Case{"DELETE", ""}, Case{"PUT", "raw bytes"}, Case{"POST", ""}}) {
+    Request req;
+    req.method = tc.method;
+    req.url = server.base() + "/r";
+    req.body = tc.body;
+    auto res = Client().send(nullptr, req);
+    ASSERT_TRUE(res.ok()) << tc.method << ": " << res.err;
+    auto got = server.requests().back();
+    EXPECT_EQ(got.method, tc.method);
+    EXPECT_EQ(got.body, tc.body) << tc.method;
+    // A body without a declared type goes out without one.
+    EXPECT_FALSE(got.hasHeader("Content-Type")) << tc.method;
+  }
+}
+
+TEST(HttpClient, ErrorStatusIsAnAnswerNotAFailure) {
+  FakeHttpServer server([](const ReceivedRequest&) { return FakeAnswer::of(503, "down", "text/plain"); });
+  auto res = Client().send(nullptr, Request{"GET", server.base() + "/", {}, ""});
+  ASSERT_TRUE(res.ok()) << res.err;
+  EXPECT_EQ(res.response.status, 503);
+  EXPECT_EQ(res.response.body, "down");
+}
+
+TEST(HttpClient, AnswersBeyondTheCapAreCut) {
+  std::string big(300000, 'x');
+  big[0] = 'A';
+  FakeHttpServer server([&](const ReceivedRequest& r) {
+    return FakeAnswer::of(200, r.target == "/exact" ? big.substr(0, 1000) : big);
+  });
+  Client client(Options{5s, 1000});
+
+  auto res = client.send(nullptr, Request{"GET", server.base() + "/big", {}, ""});
+  ASSERT_TRUE(res.ok()) << res.err;
+  EXPECT_EQ(res.response.status, 200);
+  EXPECT_TRUE(res.response.truncated);
+  EXPECT_EQ(res.response.body, big.substr(0, 1000));
+
+  res = client.send(nullptr, Request{"GET", server.base() + "/exact", {}, ""});
+  ASSERT_TRUE(res.ok()) << res.err;
+  EXPECT_FALSE(res.response.truncated);
+  EXPECT_EQ(res.response.body.size(), 1000u);
+}
+
+TEST(HttpClient, TimeOutAndCancellationEndTheCallEarly) {
+  FakeHttpServer server([](const ReceivedRequest&) {
+    FakeAnswer a;
+    a.delay = 10s;
+    return a;
+  });
+  std::string url = server.base() + "/slow";
+
+  auto start = std::chrono::steady_clock::now();
+  auto res = Client(Options{300ms, 1 << 20}).send(nullptr, Request{"GET", url, {}, ""});
+  EXPECT_EQ(res.err, "Get \"" + url + "\": " + kErrClientTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto c = ctx::Context::withCancel(ctx::Context::background());
+  std::thread canceller([c] {
+    std::this_thread::sleep_for(200ms);
+    c->cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  res = Client().send(c, Request{"POST", url, {}, "x"});
+  canceller.join();
+  EXPECT_EQ(res.err, "Post \"" + url + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+
+  // A deadline on the context shortens the client's own time-out.
+  auto d = ctx::Context::withTimeout(ctx::Context::background(), 200ms);
+  start = std::chrono::steady_clock::now();
+  res = Client().send(d, Request{"GET", url, {}, ""});
+  EXPECT_EQ(res.err, "Get \"" + url + "\": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, TransportFailures) {
+  int closedPort;
+  {
+    FakeHttpServer gone([](const ReceivedRequest&) { return FakeAnswer{}; });
+    closedPort = gone.port();
+  }
+  auto cancelled = ctx::Context::withCancel(ctx::Context::background());
+  cancelled->cancel();
+  struct Case {
+    std::string url;
+    ctx::Ctx c;
+  };
+  for (const Case& tc : {Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", nullptr},
+                         Case{"file:///etc/passwd", nullptr},
+                         Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", cancelled}}) {
+    auto res = Client().send(tc.c, Request{"GET", tc.url, {}, ""});
+    EXPECT_FALSE(res.ok()) << tc.url;
+    EXPECT_EQ(res.err.rfind("Get \"" + tc.url + "\": ", 0), 0u) << res.err;
+    EXPECT_EQ(res.response.status, 0);
+    EXPECT_TRUE(res.response.body.empty());
+  }
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  FakeHttpServer server([](const ReceivedRequest& r) { return FakeAnswer::of(200, r.target); });
+  const Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = client.send(nullptr, Request{"GET", server.base() + path, {}, ""});
+        if (res.ok() && res.response.body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 30);
+  EXPECT_EQ(server.requests().size(), 30u);
+}
+
+}  // namespace
+}  // namespace quorvel::httpclient
