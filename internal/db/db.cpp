@@ -171,6 +171,9 @@ std::unique_ptr<Conn> Conn::open(const ctx::Ctx& c, const std::string& conninfo)
     state = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 0) != 0) throw Error(connError(raw));
+  // Server notices ("... does not exist, skipping") are not errors; keep them
+  // out of the process's output.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

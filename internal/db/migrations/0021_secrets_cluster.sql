@@ -1,0 +1,1 @@
+ALTER TABLE secrets_pools ADD COLUMN cluster_joined BOOLEAN NOT NULL DEFAULT false;

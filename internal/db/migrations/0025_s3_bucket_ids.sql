@@ -1,0 +1,1 @@
+ALTER TABLE s3_buckets ADD COLUMN IF NOT EXISTS pool_bucket_id TEXT;
