@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "internal/api/server.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
@@ -52,7 +54,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Logger logger;
+  auto loggerPtr = std::make_shared<Logger>();
+  Logger& logger = *loggerPtr;
   quorvel::config::Config cfg = quorvel::config::FromEnv();
   if (std::string err = quorvel::config::Validate(cfg); !err.empty()) fail(logger, "refusing to start", err);
 
@@ -71,9 +74,15 @@ int main() {
     fail(logger, "migrate", e.what());
   }
 
-  // Until the listeners exist the process just waits for its signal.
-  process->wait();
+  std::shared_ptr<quorvel::api::Server> server;
+  try {
+    server = quorvel::api::Server::New(pool, loggerPtr, cfg);
+  } catch (const std::exception& e) {
+    fail(logger, "secrets envelope", e.what());
+  }
+  if (std::string err = server->ServeContext(process); !err.empty()) fail(logger, "server", err);
 
+  // Waits until every connection in use has been given back.
   pool->close();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "internal/db/db.h"
 #include "internal/http/message.h"
 #include "internal/log/logger.h"
+#include "internal/model/identity.h"
 
 namespace quorvel::auth {
 class Authenticator;
@@ -18,6 +19,7 @@ class Authenticator;
 
 namespace quorvel::http {
 class ServeMux;
+class Server;
 }
 
 namespace quorvel::api {
@@ -50,6 +52,11 @@ class Server {
 
   // ---- request logging ----
   Handler logRequests(Handler next);
+  // The internal listener's transport: plain HTTP, or TLS when tls is set
+  // (tlsErr: the TLS settings could not be loaded). Hands the error that ends
+  // the listener to report, exactly once.
+  using ReportSink = std::function<void(std::string)>;
+  void serveInternal(http::Server& srv, const std::string& tlsErr, bool tls, ReportSink report);
 
   // ---- tenant identity: sessions, accounts, tenants, events ----
   Handler sessionOrKeyMiddleware(Handler next);
@@ -61,6 +68,19 @@ class Server {
   void handleMe(Response& w, Request& r);
   void handleRotateKey(Response& w, Request& r);
   void handleMeEvents(Response& w, Request& r);
+  // Inserts a 12-hour tenant session, then sets the cookie; returns the token.
+  // Throws (no cookie written) when the insert fails.
+  std::string issueTenantSession(Response& w, Request& r, const std::string& tenantID);
+  // Inserts an 8-hour operator session and returns its token; the caller
+  // sets the cookie. Throws when the insert fails.
+  std::string issueOperatorSession(const ctx::Ctx& c, Request& r, const std::string& operatorID);
+  // The tenant of the live tenant session named by the request (cookie, else
+  // bearer), without limits; nullopt when there is none. A database failure
+  // is thrown, not taken for "no session".
+  std::optional<model::Tenant> sessionTenant(Request& r);
+  // The tenant's numeric limit under key: 0 when the key is absent or the
+  // limits are not an object of integers; nullopt when the read fails.
+  std::optional<long long> tenantLimit(Request& r, const std::string& tenantID, const std::string& key);
 
   // ---- operator identity: chains, accounts, service tokens, audit ----
   Handler operatorMiddleware(const std::string& role, Handler next);
@@ -75,6 +95,19 @@ class Server {
   void handleMintServiceToken(Response& w, Request& r);
   void handleListServiceTokens(Response& w, Request& r);
   void handleRevokeServiceToken(Response& w, Request& r);
+  // The operator of the live operator session in the "quorvel_session"
+  // cookie (never a bearer token); nullopt when there is none, the operator
+  // is disabled, or the lookup fails.
+  std::optional<model::operatorIdentity> operatorFromSession(const Request& r);
+  // The service identity of the live service token presented as
+  // "Authorization: Bearer <token>" (scheme in any case); nullopt otherwise.
+  std::optional<model::operatorIdentity> operatorFromService(const Request& r);
+  // Appends one audit record; the detail (an object, or null for none) is
+  // redacted first. Never fails its caller: a record that cannot be written
+  // is dropped.
+  void audit(const Request& r, const std::string& actorKind, const std::string& actorID, const std::string& action,
+             const std::string& targetKind, const std::string& targetID, const std::string& result,
+             const nlohmann::json& detail = nullptr);
 
   // ---- machine credentials, rate limits, the source-deployment gate, branding ----
   Handler gatewayTokenMiddleware(Handler next);
@@ -84,6 +117,9 @@ class Server {
   // A fresh limiter (its own buckets) for one registration.
   std::function<Handler(Handler)> rateLimit(double burst, double rate);
   void handleBranding(Response& w, Request& r);
+  // The presented bearer token equals the configured gateway token (compared
+  // in constant time; empty never matches).
+  bool isGatewayToken(const std::string& token) const;
 
  private:
   Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,

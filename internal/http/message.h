@@ -43,6 +43,7 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // "ip:port" of the peer
   bool tls = false;
+  std::string tlsPeerCommonName;  // subject CN of a verified client certificate, else ""
   ctx::Ctx ctx;            // cancelled when the server closes the connection
 
   // Wildcard values of the matched route pattern, by name.

@@ -18,6 +18,12 @@ struct Limits {
   std::chrono::seconds write{35};
   std::chrono::seconds idle{60};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Request bodies are read whole before the handler runs. Handlers enforce
+  // their own, smaller limits (JSON bodies: 1 MiB; zip uploads: 65 MiB) and
+  // must see an oversized body to answer with their own message, so this cap
+  // only bounds memory: a larger body is answered 413 and the connection
+  // closed.
+  std::size_t maxBodyBytes = std::size_t{128} << 20;
 };
 
 struct ServerOptions {
@@ -49,10 +55,22 @@ class Server {
   void close();
   // The bound port, once listening (0 before).
   int port() const;
+  // Destroy a Server only after listenAndServe has returned. Handlers still
+  // running then may finish later; their answers are dropped.
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The internal listener's TLS: the certificate chain and key in PEM files,
+// TLS 1.2 or later, and, when clientCAFile is not empty, a verified client
+// certificate from one of the PEM bundle's roots required on every
+// connection. Returns null with err set ("load server cert: ...",
+// "read client CA: ...", "client CA has no valid certificates").
+std::shared_ptr<boost::asio::ssl::context> agentTLSConfig(const std::string& certFile,
+                                                          const std::string& keyFile,
+                                                          const std::string& clientCAFile,
+                                                          std::string& err);
 
 }  // namespace quorvel::http

@@ -1,0 +1,292 @@
+// Tenant accounts: self-service sign-up and login, the caller's own record,
+// API-key rotation, and the limit lookup that quota checks share.
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/api/sessions.h"
+#include "internal/api/accounts.h"
+#include "internal/auth/authenticator.h"
+#include "internal/auth/password.h"
+#include "internal/config/go_text.h"
+
+namespace quorvel::api {
+
+namespace {
+
+const char* const kInsertSignupTenant =
+    "INSERT INTO tenants (id, name, slug, email, password_hash, api_key_hash, limits) "
+    "VALUES ($1, $2, $3, $4, $5, $6, '{}')";
+const char* const kSelectLoginTenant = "SELECT id, slug, name, password_hash FROM tenants WHERE email = $1";
+const char* const kSelectTenantLimits = "SELECT limits FROM tenants WHERE id = $1";
+const char* const kRotateAPIKey = "UPDATE tenants SET api_key_hash = $1 WHERE id = $2";
+
+// A slug clash is resolved with a random suffix; a handful of tries is
+// plenty for 32 random bits, and the bound keeps a fault that makes every
+// insert look like a clash from spinning forever.
+constexpr int kSignupInsertTries = 5;
+
+constexpr std::size_t kMaxNameBytes = 100;
+constexpr std::size_t kMinPasswordBytes = 8;
+constexpr std::size_t kMaxPasswordBytes = 128;
+
+bool mentions(const db::Error& e, const char* constraint) {
+  return e.constraint() == constraint || std::string_view(e.what()).find(constraint) != std::string_view::npos;
+}
+
+// Decodes the UTF-8 sequence at i (input already validated), advancing i.
+char32_t nextRune(std::string_view s, std::size_t& i) {
+  unsigned char c = s[i];
+  std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return cp;
+}
+
+void appendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+char32_t lowerRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  // The process locale is never changed; Unicode case mapping comes from a
+  // locale object of our own, built once.
+  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (kUTF8 == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), kUTF8));
+}
+
+}  // namespace
+
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) appendRune(out, lowerRune(nextRune(s, i)));
+  return out;
+}
+
+std::string slugFromName(std::string_view name) {
+  std::string lower = lowerUnicode(name);
+  std::string slug;
+  bool afterSeparator = true;
+  for (char ch : lower) {
+    // Bytes of non-ASCII characters fall to the last branch: dropped.
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      slug.push_back(ch);
+      afterSeparator = false;
+    } else if (ch == ' ' || ch == '-' || ch == '_') {
+      if (!afterSeparator) slug.push_back('-');
+      afterSeparator = true;
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  while (!slug.empty() && slug.front() == '-') slug.erase(slug.begin());
+  if (slug.empty()) return "tenant";
+  if (slug.size() > 50) slug.resize(50);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug;
+}
+
+std::string randSuffix(std::size_t n) { return auth::hexEncode(auth::randomBytes(n)); }
+
+namespace {
+
+bool isAtext(char32_t r) {
+  if (r >= 0x80) return true;  // internationalised addresses
+  if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9')) return true;
+  return std::u32string_view(U"!#$%&'*+-/=?^_`{|}~").find(r) != std::u32string_view::npos;
+}
+
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = nextRune(s, i);
+    if (r != '.' && !isAtext(r)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validEmail(std::string_view email) {
+  // Only the bare form local@domain, both dot-atoms: anything a mail parser
+  // would turn into a different address (display names, angle brackets,
+  // comments, quoted local parts) is not what the user is to be reached at.
+  auto at = email.find('@');
+  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+  return isDotAtom(email.substr(0, at)) && isDotAtom(email.substr(at + 1));
+}
+
+void Server::handleSignup(Response& w, Request& r) {
+  std::string name, email, password;
+  JsonRecord body;
+  body.field("name", &name).field("email", &email).field("password", &password);
+  if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+
+  name = std::string(config::goTrimSpace(name));
+  email = lowerUnicode(config::goTrimSpace(email));
+  if (name.empty() || name.size() > kMaxNameBytes) return writeErr(w, 400, "name required (max 100 chars)");
+  if (!validEmail(email)) return writeErr(w, 400, "invalid email");
+  if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
+    return writeErr(w, 400, "password must be 8-128 characters");
+  }
+
+  try {
+    std::string hash = auth::HashPassword(password);
+    std::string id = auth::newUUID();
+    std::string apiKey = auth::GenerateAPIKey(id);
+    std::string keyHash = auth::HashToken(apiKey);
+    std::string slug = slugFromName(name);
+
+    // The tenant and its first session commit together: the answer below is
+    // the only place the API key is ever shown, so a tenant must not exist
+    // unless the client also gets the session it can rotate the key with.
+    for (int attempt = 0; attempt < kSignupInsertTries; ++attempt) {
+      db::Tx tx = pool_->begin(r.ctx);
+      try {
+        tx.exec(kInsertSignupTenant, {id, name, slug, email, hash, db::bytea(keyHash)});
+      } catch (const db::Error& e) {
+        if (mentions(e, "tenants_email_key")) return writeErr(w, 409, "email already registered");
+        if (mentions(e, "tenants_slug_key")) {
+          slug = slugFromName(name) + "-" + randSuffix(4);
+          continue;
+        }
+        throw;
+      }
+      NewSession session = draftSession(r, kTenantSessionTTL);
+      insertTenantSession(tx, session, id);
+      tx.commit();
+
+      log_->info("tenant signed up", {{"tenant", id}, {"slug", slug}});
+      setSessionCookie(w, cfg_.Env, session.token, session.expiresAt);
+      nlohmann::ordered_json out;
+      out["id"] = id;
+      out["name"] = name;
+      out["slug"] = slug;
+      out["api_key"] = apiKey;
+      return writeJSON(w, 201, out);
+    }
+    writeErrStatus(w, std::string_view("signup: no free slug after retries for " + slugFromName(name)));
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+void Server::handleLogin(Response& w, Request& r) {
+  std::string email, password;
+  JsonRecord body;
+  body.field("email", &email).field("password", &password);
+  if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+
+  email = lowerUnicode(config::goTrimSpace(email));
+  if (email.empty() || password.empty()) return writeErr(w, 400, "email and password required");
+
+  std::string id, slug, name;
+  std::optional<std::string> hash;
+  try {
+    db::Result row = pool_->queryRow(r.ctx, kSelectLoginTenant, {email});
+    id = row.str(0, 0);
+    slug = row.str(0, 1);
+    name = row.str(0, 2);
+    hash = row.opt(0, 3);
+  } catch (const db::NoRows&) {
+  } catch (const std::exception& e) {
+    // An outage is not a wrong password: answering 401 would send users to
+    // reset credentials that are fine.
+    return writeErrStatus(w, e);
+  }
+  if (!hash || hash->empty()) {
+    // Unknown e-mail, or a tenant made with the bootstrap key (no password):
+    // spend the same bcrypt work as a real comparison before refusing, so the
+    // answer time does not tell which e-mails have accounts.
+    auth::CheckPassword(auth::dummyPasswordHash(), password);
+    return writeErr(w, 401, "invalid email or password");
+  }
+  if (!auth::CheckPassword(*hash, password)) return writeErr(w, 401, "invalid email or password");
+
+  std::string token;
+  try {
+    token = issueTenantSession(w, r, id);
+  } catch (const std::exception& e) {
+    return writeErrStatus(w, e);
+  }
+  log_->info("tenant logged in", {{"tenant", id}});
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["slug"] = slug;
+  out["name"] = name;
+  out["session_token"] = token;
+  writeJSON(w, 200, out);
+}
+
+void Server::handleMe(Response& w, Request& r) {
+  model::Tenant t = tenantFrom(r);
+  nlohmann::ordered_json out;
+  out["id"] = t.ID;
+  out["slug"] = t.Slug;
+  out["name"] = t.Name;
+  out["limits"] = jsonBytesOrNull(t.Limits);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleRotateKey(Response& w, Request& r) {
+  model::Tenant t = tenantFrom(r);
+  std::string apiKey;
+  try {
+    apiKey = auth::GenerateAPIKey(t.ID);
+    pool_->exec(r.ctx, kRotateAPIKey, {db::bytea(auth::HashToken(apiKey)), t.ID});
+  } catch (const std::exception& e) {
+    return writeErrStatus(w, e);
+  }
+  auth_->InvalidateTenant(t.ID);
+  log_->info("tenant rotated api key", {{"tenant", t.ID}});
+  writeJSON(w, 200, nlohmann::ordered_json{{"api_key", apiKey}});
+}
+
+std::optional<long long> Server::tenantLimit(Request& r, const std::string& tenantID, const std::string& key) {
+  std::string limits;
+  try {
+    limits = pool_->queryRow(r.ctx, kSelectTenantLimits, {tenantID}).str(0, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return limitFromJSON(limits, key);
+}
+
+bool isLimitValue(const nlohmann::json& value) {
+  if (!value.is_number_integer()) return false;
+  return !value.is_number_unsigned() || value.get<unsigned long long>() <= static_cast<unsigned long long>(INT64_MAX);
+}
+
+long long limitFromJSON(std::string_view limits, const std::string& key) {
+  nlohmann::json doc = nlohmann::json::parse(limits, nullptr, false);
+  if (!doc.is_object()) return 0;
+  // One value that is not an integer makes the whole object unreadable, so
+  // every key reads 0 (unlimited), not just the broken one.
+  for (const auto& [k, v] : doc.items()) {
+    if (!isLimitValue(v)) return 0;
+  }
+  auto it = doc.find(key);
+  return it == doc.end() ? 0 : it->get<long long>();
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,82 @@
+// The audit log writer. Every operator-side action that changes something is
+// recorded here; a record that cannot be written is dropped, because the
+// action it describes has already happened and its caller must still answer.
+#include "internal/api/audit.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "internal/api/noc_auth.h"
+#include "internal/api/request_context.h"
+#include "internal/api/server.h"
+#include "internal/auth/tokens.h"
+#include "internal/config/go_text.h"
+
+namespace quorvel::api {
+
+namespace {
+
+const char* const kInsertAudit =
+    "INSERT INTO audit_log (id, actor_kind, actor_id, action, target_kind, target_id, detail, correlation_id, result) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+
+bool secretLookingKey(std::string_view key) {
+  std::string lower(key);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const char* word : {"password", "secret", "token", "key", "otp", "cookie"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+nlohmann::json redact(const nlohmann::json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = secretLookingKey(it.key()) ? nlohmann::json("[redacted]") : redact(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(redact(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+nlohmann::json sanitizeDetail(const nlohmann::json& detail) {
+  if (!detail.is_object()) return nlohmann::json::object();
+  return redact(detail);
+}
+
+std::string auditNocActor(const http::Request& r) {
+  std::string header = r.headers.get("X-Noc-Actor");
+  std::string actor(config::goTrimSpace(header));
+  if (!parseUUID(actor)) return "";
+  return actor;
+}
+
+void Server::audit(const Request& r, const std::string& actorKind, const std::string& actorID,
+                   const std::string& action, const std::string& targetKind, const std::string& targetID,
+                   const std::string& result, const nlohmann::json& detail) {
+  try {
+    // The client's own header, not the id the server generates when there is
+    // none: the correlation id ties the record to the caller's request log.
+    std::string correlationID = r.headers.get("X-Request-Id");
+    nlohmann::json d = detail.is_object() ? detail : nlohmann::json::object();
+    if (!d.contains("noc_actor") && isServiceToken(r)) {
+      std::string actor = auditNocActor(r);
+      if (!actor.empty()) d["noc_actor"] = actor;
+    }
+    std::string detailText = sanitizeDetail(d).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    pool_->exec(r.ctx, kInsertAudit,
+                {auth::newUUID(), actorKind, actorID, action, targetKind, targetID, detailText, correlationID, result});
+  } catch (...) {
+    // Dropped by design; see the top of this file.
+  }
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,89 @@
+// The chains of machine callers (edge gateways, node agents) and the gate
+// that keeps source-based deployments out of production.
+#include <openssl/crypto.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/auth/authenticator.h"
+#include "internal/auth/tokens.h"
+
+namespace quorvel::api {
+
+namespace {
+
+// At most one row: token_hash is unique. Revoked credentials are left out
+// here so that a revoked one is indistinguishable from one never issued.
+const char* const kSelectGatewayCredentialCluster =
+    "SELECT cluster_id FROM gateway_credentials WHERE token_hash = $1 AND revoked_at IS NULL";
+
+const char* const kErrSourceDeploymentsDisabled =
+    "source deployments are disabled in production; publish a prebuilt OCI artifact";
+
+}  // namespace
+
+// The time taken depends on the lengths only, never on where the texts first
+// differ, so the token cannot be guessed byte by byte from answer times.
+// Neither an empty presented token nor an empty configured one ever passes.
+bool Server::isGatewayToken(const std::string& token) const {
+  const std::string& want = cfg_.GatewayToken;
+  if (token.empty() || want.empty() || token.size() != want.size()) return false;
+  return CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
+}
+
+Handler Server::gatewayTokenMiddleware(Handler next) {
+  return [this, next = std::move(next)](Response& w, Request& r) {
+    if (!isGatewayToken(auth::TokenFromHeader(r))) return writeErr(w, 401, "unauthorized");
+    next(w, r);
+  };
+}
+
+Handler Server::gatewayClusterMiddleware(Handler next) {
+  return [this, next = std::move(next)](Response& w, Request& r) {
+    const std::string token = auth::TokenFromHeader(r);
+    if (token.empty()) return writeErr(w, 401, "unauthorized");
+    std::optional<std::string> cluster;
+    try {
+      db::Result res = pool_->exec(r.ctx, kSelectGatewayCredentialCluster, {db::bytea(auth::HashToken(token))});
+      if (!res.empty()) cluster = res.str(0, 0);
+    } catch (const std::exception&) {
+      // A failed lookup is not reported: the global token alone decides.
+    }
+    if (cluster) {
+      withGatewayCluster(r, std::move(cluster));
+      return next(w, r);
+    }
+    if (!isGatewayToken(token)) return writeErr(w, 401, "unauthorized");
+    withGatewayCluster(r, std::nullopt);
+    next(w, r);
+  };
+}
+
+Handler Server::nodeMiddleware(Handler next) {
+  return [this, next = std::move(next)](Response& w, Request& r) {
+    std::string nodeID;
+    try {
+      nodeID = auth::NodeToken(r.ctx, *pool_, auth::TokenFromHeader(r));
+    } catch (const std::exception&) {
+      // Unknown token or failed lookup alike: the agent is told only that it
+      // is not admitted.
+      return writeErrStatus(w, ErrUnauthorized());
+    }
+    withNodeID(r, std::move(nodeID));
+    next(w, r);
+  };
+}
+
+Handler Server::artifactOnly(Handler next) {
+  // Exactly "prod": "PROD" or "production" are development settings here as
+  // everywhere else.
+  return [this, next = std::move(next)](Response& w, Request& r) {
+    if (cfg_.Env == "prod") return writeErr(w, 403, kErrSourceDeploymentsDisabled);
+    next(w, r);
+  };
+}
+
+}  // namespace quorvel::api

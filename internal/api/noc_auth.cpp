@@ -1,0 +1,207 @@
+// Who is calling an operator route: a human operator's session cookie or an
+// operator service token, and whether that caller's role reaches the route.
+#include "internal/api/noc_auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/api/sessions.h"
+#include "internal/auth/tokens.h"
+#include "internal/config/go_text.h"
+
+namespace quorvel::api {
+
+int roleRank(std::string_view role) {
+  if (role == "observer") return 1;
+  if (role == "infra") return 2;
+  if (role == "releases") return 3;
+  if (role == "admin") return 4;
+  return 0;
+}
+
+namespace {
+
+// The 6-digit HOTP value (RFC 4226) of one counter.
+std::array<char, 6> hotpDigits(std::string_view secret, std::uint64_t counter) {
+  unsigned char message[8];
+  for (int i = 7; i >= 0; --i) {
+    message[i] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, mac, &macLen);
+  unsigned offset = mac[19] & 0x0f;
+  std::uint32_t binary =
+      (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) | (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
+      (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | static_cast<std::uint32_t>(mac[offset + 3]);
+  std::uint32_t value = binary % 1000000;
+  std::array<char, 6> digits{};
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return digits;
+}
+
+}  // namespace
+
+bool verifyTOTP(std::string_view secret, std::string_view code, std::chrono::system_clock::time_point at) {
+  if (secret.empty() || code.size() != 6) return false;
+  auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  std::uint64_t step = static_cast<std::uint64_t>(unixSeconds) / 30;
+  bool matched = false;
+  for (std::uint64_t counter : {step - 1, step, step + 1}) {
+    std::array<char, 6> expected = hotpDigits(secret, counter);
+    // Every byte is compared whatever the earlier ones gave, so the time
+    // taken does not tell an attacker how many leading digits were right.
+    unsigned diff = 0;
+    for (int i = 0; i < 6; ++i) diff |= static_cast<unsigned>(static_cast<unsigned char>(expected[i] ^ code[i]));
+    matched |= diff == 0;
+  }
+  return matched;
+}
+
+std::optional<std::string> parseUUID(std::string_view text) {
+  if (text.size() == 45) {
+    std::string prefix(text.substr(0, 9));
+    for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (prefix != "urn:uuid:") return std::nullopt;
+    text.remove_prefix(9);
+  } else if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return std::nullopt;
+    text = text.substr(1, 36);
+  }
+  std::string hex;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphenPlace != (text[i] == '-')) return std::nullopt;
+      if (!hyphenPlace) hex.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+namespace {
+
+const char* const kSelectSessionOperator =
+    "SELECT o.id, o.email, o.name, o.role, o.disabled_at IS NOT NULL AS disabled "
+    "FROM user_sessions us JOIN operators o ON o.id = us.operator_id "
+    "WHERE us.kind = 'operator' AND us.token_hash = $1 "
+    "AND us.revoked_at IS NULL AND us.expires_at > now()";
+const char* const kSelectServiceToken =
+    "SELECT id, name, role FROM noc_service_tokens WHERE token_hash = $1 AND revoked_at IS NULL";
+
+// The token of "Authorization: <scheme> <token>" when the scheme is "bearer"
+// in any mix of case. Looser than the tenant side's rule on purpose: operator
+// hubs and scripts write the scheme either way.
+std::string serviceBearerToken(const Request& r) {
+  std::string header = r.headers.get("Authorization");
+  if (header.size() < 7) return "";
+  std::string scheme = header.substr(0, 7);
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "bearer ") return "";
+  return std::string(config::goTrimSpace(std::string_view(header).substr(7)));
+}
+
+}  // namespace
+
+std::optional<model::operatorIdentity> Server::operatorFromSession(const Request& r) {
+  std::string token = sessionCookieValue(r);
+  if (token.empty()) return std::nullopt;
+  try {
+    db::Result row = pool_->queryRow(r.ctx, kSelectSessionOperator, {db::bytea(auth::HashToken(token))});
+    if (row.boolean(0, "disabled")) return std::nullopt;
+    return model::operatorIdentity{row.str(0, "id"), row.str(0, "email"), row.str(0, "name"), row.str(0, "role")};
+  } catch (...) {
+    // No row and a failed lookup look the same to the caller: the chain
+    // answers 401, never 500, and the bearer token may still decide.
+    return std::nullopt;
+  }
+}
+
+std::optional<model::operatorIdentity> Server::operatorFromService(const Request& r) {
+  std::string token = serviceBearerToken(r);
+  if (token.empty()) return std::nullopt;
+  try {
+    db::Result row = pool_->queryRow(r.ctx, kSelectServiceToken, {db::bytea(auth::HashToken(token))});
+    std::string name = row.str(0, "name");
+    return model::operatorIdentity{row.str(0, "id"), "noc-service:" + name, "NOC service (" + name + ")",
+                                   row.str(0, "role")};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Handler Server::operatorMiddleware(const std::string& role, Handler next) {
+  int minimum = roleRank(role);
+  return [this, minimum, next](Response& w, Request& r) {
+    bool service = false;
+    std::optional<model::operatorIdentity> caller = operatorFromSession(r);
+    if (caller) {
+      // A cookie rides along with any request the browser sends, including
+      // one forged by a page on a sibling host; tokens do not, so only the
+      // cookie path needs proof that the page is ours.
+      if (isMutation(r) && !validOrigin(r)) {
+        writeErr(w, 403, "invalid origin");
+        return;
+      }
+    } else {
+      caller = operatorFromService(r);
+      service = caller.has_value();
+    }
+    if (!caller) {
+      writeErr(w, 401, "operator session or service token required");
+      return;
+    }
+    if (roleRank(caller->Role) < minimum) {
+      writeErr(w, 403, "forbidden");
+      return;
+    }
+    withOperator(r, std::move(*caller));
+    if (service) withServiceToken(r);
+    next(w, r);
+  };
+}
+
+Handler Server::humanOperatorMiddleware(const std::string& role, Handler next) {
+  int minimum = roleRank(role);
+  return [this, minimum, next](Response& w, Request& r) {
+    std::optional<model::operatorIdentity> caller = operatorFromSession(r);
+    if (!caller) {
+      writeErr(w, 401, "human operator session required");
+      return;
+    }
+    if (isMutation(r) && !validOrigin(r)) {
+      writeErr(w, 403, "invalid origin");
+      return;
+    }
+    if (roleRank(caller->Role) < minimum) {
+      writeErr(w, 403, "forbidden");
+      return;
+    }
+    withOperator(r, std::move(*caller));
+    next(w, r);
+  };
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,25 @@
+#pragma once
+// Operator roles and the second factor of operator login.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::api {
+
+// "observer" 1, "infra" 2, "releases" 3, "admin" 4; any other text (case
+// differs, empty) 0. Each role includes the permissions of those below it.
+int roleRank(std::string_view role);
+
+// RFC 6238 with 30-second steps and 6 digits, accepting the step before and
+// after the current one to absorb clock drift. The secret is the raw key as
+// stored. Nothing is remembered, so a code may be used again within its window.
+bool verifyTOTP(std::string_view secret, std::string_view code, std::chrono::system_clock::time_point at);
+
+// The canonical lower-case form of a UUID written as 36 characters with
+// hyphens, 32 hexadecimal digits, in braces, or after "urn:uuid:"; nullopt for
+// anything else. Ids from paths are compared in this form, so another
+// spelling of the same id cannot slip past an equality test.
+std::optional<std::string> parseUUID(std::string_view text);
+
+}  // namespace quorvel::api

@@ -1,0 +1,185 @@
+#include "internal/api/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/authenticator.h"
+#include "internal/auth/tokens.h"
+#include "internal/http/mux.h"
+#include "internal/http/server.h"
+
+namespace quorvel::api {
+
+namespace {
+
+// Every listener task delivers exactly one entry; the room for all of them
+// means no task ever waits on a reader that has stopped reading.
+class ReportQueue {
+ public:
+  void put(std::string err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(err));
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The next report, or nullopt once woken (the context ended) with none queued.
+  std::optional<std::string> waitReportOrWake() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || woken_; });
+    if (items_.empty()) return std::nullopt;
+    std::string e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+  std::string take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty(); });
+    std::string e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  bool woken_ = false;
+};
+
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+}  // namespace
+
+Server::Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,
+               crypto::EnvelopePtr secrets, std::shared_ptr<log::Logger> logger)
+    : cfg_(std::move(cfg)),
+      pool_(std::move(pool)),
+      auth_(std::move(auth)),
+      secrets_(std::move(secrets)),
+      log_(std::move(logger)) {}
+
+std::shared_ptr<Server> Server::New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg) {
+  auto envelope = crypto::NewEnvelopeFromMode(cfg.KMSMode, cfg.MasterKey, cfg.MasterKeyPrevious, cfg.KMSBase,
+                                              cfg.KMSToken, cfg.KMSKey);
+  if (envelope.err) throw std::runtime_error(envelope.err.text());
+  auto authenticator = auth::Authenticator::forEnvironment(pool, cfg.Env);
+  return std::shared_ptr<Server>(
+      new Server(std::move(cfg), std::move(pool), std::move(authenticator), std::move(envelope.value), std::move(logger)));
+}
+
+// Chooses the internal listener's transport and reports the one error that
+// ends it. TLS settings that cannot be loaded are reported without listening.
+void Server::serveInternal(http::Server& srv, const std::string& tlsErr, bool tls, ReportSink report) {
+  if (!tlsErr.empty()) {
+    report(tlsErr);
+    return;
+  }
+  if (tls) {
+    log_->info(cfg_.AgentClientCAFile.empty() ? "internal listener: TLS"
+                                              : "internal listener: mTLS (partner client cert required)");
+  } else {
+    log_->info("internal listener: plain HTTP (no TLS configured)");
+  }
+  report(srv.listenAndServe());
+}
+
+std::string Server::ServeContext(const ctx::Ctx& c) {
+  http::ServeMux publicMux, internalMux, nocMux;
+  Routes(publicMux, internalMux);
+  NocRoutes(nocMux);
+
+  auto options = [&](const std::string& address, const http::ServeMux& mux) {
+    http::ServerOptions o;
+    o.address = address;
+    o.handler = logRequests(mux.handler());
+    return o;
+  };
+  http::ServerOptions internalOptions = options(cfg_.InternalBind, internalMux);
+  bool internalTLS = !cfg_.InternalTLSCertFile.empty() && !cfg_.InternalTLSKeyFile.empty();
+  std::string tlsErr;
+  if (internalTLS) {
+    internalOptions.tls =
+        http::agentTLSConfig(cfg_.InternalTLSCertFile, cfg_.InternalTLSKeyFile, cfg_.AgentClientCAFile, tlsErr);
+  }
+  http::Server publicSrv(options(cfg_.HTTPBind, publicMux));
+  http::Server internalSrv(std::move(internalOptions));
+  http::Server nocSrv(options(cfg_.NOCBind, nocMux));
+  std::vector<http::Server*> servers{&publicSrv, &internalSrv, &nocSrv};
+
+  auto reports = std::make_shared<ReportQueue>();
+  auto report = [reports](std::string err) { reports->put(std::move(err)); };
+  std::vector<std::thread> loops;
+  loops.emplace_back([&publicSrv, report] { report(publicSrv.listenAndServe()); });
+  loops.emplace_back([this, &internalSrv, tlsErr, internalTLS, report] {
+    serveInternal(internalSrv, tlsErr, internalTLS, report);
+  });
+  loops.emplace_back([&nocSrv, report] { report(nocSrv.listenAndServe()); });
+  // Threads must end before the servers they serve are destroyed.
+  auto joinLoops = [&] {
+    for (auto& t : loops) t.join();
+  };
+
+  log_->info("control plane listening",
+             {{"public", cfg_.HTTPBind}, {"internal", cfg_.InternalBind}, {"noc", cfg_.NOCBind}});
+
+  std::optional<std::string> failure;
+  {
+    ctx::CancelGuard wakeOnCancel(c, [reports] { reports->wake(); });
+    failure = reports->waitReportOrWake();
+  }
+  if (failure) {
+    for (auto* s : servers) s->close();
+    joinLoops();
+    return *failure;
+  }
+
+  // Not derived from c, which has ended already: the grace period is our own.
+  auto deadline = ctx::Context::withTimeout(ctx::Context::background(), kShutdownGrace);
+  auto outcomes = std::make_shared<ReportQueue>();
+  std::vector<std::thread> stoppers;
+  for (auto* s : servers) {
+    stoppers.emplace_back([s, deadline, outcomes] { outcomes->put(s->shutdown(deadline)); });
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    std::string outcome = outcomes->take();
+    if (outcome.empty()) continue;
+    if (!joined.empty()) joined += "\n";
+    joined += outcome;
+  }
+  for (auto& t : stoppers) t.join();
+  for (auto* s : servers) s->close();
+  joinLoops();
+  return joined;
+}
+
+Handler Server::logRequests(Handler next) {
+  return [this, next = std::move(next)](Response& w, Request& r) {
+    std::string id = r.headers.get("X-Request-Id");
+    if (id.empty()) id = auth::newUUID();
+    // Set before the handler runs so every answer carries it; the request
+    // keeps the client's own value (the audit correlation id reads it).
+    w.headers.set("X-Request-Id", id);
+    auto started = std::chrono::steady_clock::now();
+    next(w, r);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (log_->enabled(log::Level::Debug)) {
+      log_->debug("http", {{"req_id", id}, {"method", r.method}, {"path", r.path}, {"ms", ms}});
+    }
+  };
+}
+
+}  // namespace quorvel::api

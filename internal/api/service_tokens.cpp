@@ -1,0 +1,112 @@
+// Operator service tokens: machine credentials for the operator API, minted,
+// listed and revoked by an administrator. A token is shown once, at minting;
+// the database keeps only its digest.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "internal/api/noc_auth.h"
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/auth/tokens.h"
+#include "internal/config/go_text.h"
+#include "internal/crypto/base64.h"
+
+namespace quorvel::api {
+
+namespace {
+
+const char* const kInsertServiceToken =
+    "INSERT INTO noc_service_tokens (id, name, token_hash, role, created_by) VALUES ($1, $2, $3, $4, $5)";
+const char* const kListServiceTokens =
+    "SELECT id, name, role, created_at, revoked_at IS NOT NULL AS revoked "
+    "FROM noc_service_tokens ORDER BY created_at DESC";
+const char* const kRevokeServiceToken =
+    "UPDATE noc_service_tokens SET revoked_at = now() WHERE id = $1 AND revoked_at IS NULL";
+
+constexpr std::size_t kMaxTokenName = 64;
+constexpr std::size_t kServiceTokenBytes = 32;
+
+// Unpadded base64url (RFC 4648 section 5): 43 characters for 32 bytes, safe
+// in headers, URLs and shell variables without quoting.
+std::string base64URLRaw(std::string_view bytes) {
+  std::string text = crypto::base64RawEncode(bytes);
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+}  // namespace
+
+void Server::handleMintServiceToken(Response& w, Request& r) {
+  try {
+    auto caller = operatorFrom(r);
+    if (!caller) throw ErrUnauthorized();
+    std::string name, role;
+    JsonRecord body;
+    body.field("name", &name).field("role", &role);
+    if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+    name = std::string(config::goTrimSpace(name));
+    if (name.empty() || name.size() > kMaxTokenName) return writeErr(w, 400, "name required (max 64 chars)");
+    if (roleRank(role) == 0) return writeErr(w, 400, "role must be observer|infra|releases|admin");
+
+    std::string token;
+    try {
+      token = base64URLRaw(auth::randomBytes(kServiceTokenBytes));
+    } catch (const std::exception&) {
+      return writeErr(w, 500, "cannot mint token");
+    }
+    std::string id = auth::newUUID();
+    try {
+      pool_->exec(r.ctx, kInsertServiceToken, {id, name, db::bytea(auth::HashToken(token)), role, caller->ID});
+    } catch (const db::Error& e) {
+      // Only the partial unique index on live names can clash here.
+      if (e.isUniqueViolation()) return writeErr(w, 409, "service token name already exists");
+      throw;
+    }
+    audit(r, "operator", caller->ID, "noc.service-token.mint", "service_token", id, "ok",
+          {{"name", name}, {"role", role}});
+    writeJSON(w, 201, nlohmann::ordered_json{{"id", id}, {"token", token}});
+  } catch (...) {
+    writeErrStatus(w, std::current_exception());
+  }
+}
+
+void Server::handleListServiceTokens(Response& w, Request& r) {
+  try {
+    db::Result rows = pool_->exec(r.ctx, kListServiceTokens);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int i = 0; i < rows.rows(); ++i) {
+      auto created = db::parseTimestamp(rows.str(i, "created_at"));
+      if (!created) throw std::runtime_error("service token " + rows.str(i, "id") + ": unreadable created_at");
+      list.push_back(nlohmann::ordered_json{{"id", rows.str(i, "id")},
+                                            {"name", rows.str(i, "name")},
+                                            {"role", rows.str(i, "role")},
+                                            {"created_at", jsonTime(*created)},
+                                            {"revoked", rows.boolean(i, "revoked")}});
+    }
+    writeJSON(w, 200, list);
+  } catch (...) {
+    writeErrStatus(w, std::current_exception());
+  }
+}
+
+void Server::handleRevokeServiceToken(Response& w, Request& r) {
+  try {
+    auto caller = operatorFrom(r);
+    if (!caller) throw ErrUnauthorized();
+    auto id = parseUUID(r.pathValue("id"));
+    if (!id) return writeErr(w, 400, "bad token id");
+    if (pool_->exec(r.ctx, kRevokeServiceToken, {*id}).affected() == 0) {
+      return writeErr(w, 404, "service token not found");
+    }
+    audit(r, "operator", caller->ID, "noc.service-token.revoke", "service_token", *id, "ok");
+    writeJSON(w, 200, nlohmann::ordered_json{{"status", "revoked"}});
+  } catch (...) {
+    writeErrStatus(w, std::current_exception());
+  }
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,313 @@
+#include "internal/api/sessions.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/auth/authenticator.h"
+#include "internal/log/logger.h"
+
+namespace quorvel::api {
+
+namespace {
+
+const char* const kInsertTenantSession =
+    "INSERT INTO user_sessions (id, kind, tenant_id, token_hash, expires_at, ip, user_agent) "
+    "VALUES ($1, 'tenant', $2, $3, $4, $5, $6)";
+const char* const kInsertOperatorSession =
+    "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at, ip, user_agent) "
+    "VALUES ($1, 'operator', $2, $3, $4, $5, $6)";
+const char* const kSelectSessionTenant =
+    "SELECT t.id, t.slug, t.name "
+    "FROM user_sessions us JOIN tenants t ON t.id = us.tenant_id "
+    "WHERE us.kind = 'tenant' AND us.token_hash = $1 "
+    "AND us.revoked_at IS NULL AND us.expires_at > now()";
+const char* const kRevokeSession = "UPDATE user_sessions SET revoked_at = now() WHERE token_hash = $1 AND revoked_at IS NULL";
+
+constexpr std::size_t kMaxUserAgentBytes = 300;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", as cookies carry their expiry.
+std::string httpDate(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string cookieTail(const std::string& env) {
+  // Secure only in production: development consoles are served over plain
+  // HTTP, where a Secure cookie would never come back.
+  return env == "prod" ? "; HttpOnly; Secure; SameSite=Lax" : "; HttpOnly; SameSite=Lax";
+}
+
+// Length of the valid UTF-8 sequence at i, or 0 when the bytes there are not one.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// The first 300 bytes of the header, made storable as text: a character cut
+// by the limit is dropped whole, and bytes that are not UTF-8 become "?" (one
+// byte each, so the bound holds).
+std::string storableUserAgent(std::string_view ua) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < ua.size()) {
+    std::size_t n = utf8SeqLen(ua, i);
+    if (n == 0) {
+      if (out.size() + 1 > kMaxUserAgentBytes) break;
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    if (out.size() + n > kMaxUserAgentBytes) break;
+    out.append(ua.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// The host part of "host:port" or "[v6]:port"; the whole text when it has no port.
+std::string peerHost(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') return addr.substr(1, close - 1);
+    return addr;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;
+  return addr.substr(0, colon);
+}
+
+db::Params sessionParams(const NewSession& s, const std::string& ownerID) {
+  return {s.id, ownerID, db::bytea(s.tokenHash), log::formatTimeUTC(s.expiresAt), s.ip, s.userAgent};
+}
+
+bool isSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+// The host[:port] of an absolute URL, or "" when the text is not one.
+std::string urlHost(std::string_view u) {
+  auto colon = u.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(u[i], i == 0)) return "";
+  }
+  std::string_view rest = u.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  for (char c : authority) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "";
+  }
+  // A port, when written, is digits only.
+  std::string_view hostPart = authority;
+  std::size_t portStart = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return "";
+      portStart = close + 2;
+    }
+    hostPart = authority.substr(0, close + 1);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    portStart = c + 1;
+    hostPart = authority.substr(0, c);
+  }
+  if (portStart != std::string_view::npos) {
+    for (char c : authority.substr(portStart)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return "";
+    }
+  }
+  if (hostPart.empty()) return "";
+  return std::string(authority);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void setSessionCookie(http::Response& w, const std::string& env, const std::string& token,
+                      std::chrono::system_clock::time_point expiresAt) {
+  w.headers.add("Set-Cookie",
+                std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" + httpDate(expiresAt) + cookieTail(env));
+}
+
+void clearSessionCookie(http::Response& w, const std::string& env) {
+  w.headers.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0" + cookieTail(env));
+}
+
+std::string sessionCookieValue(const http::Request& r) {
+  for (const std::string& line : r.headers.values("Cookie")) {
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return "";
+}
+
+std::string presentedSessionToken(const http::Request& r) {
+  std::string token = sessionCookieValue(r);
+  return token.empty() ? auth::TokenFromHeader(r) : token;
+}
+
+bool isMutation(const http::Request& r) {
+  return r.method == "PUT" || r.method == "POST" || r.method == "PATCH" || r.method == "DELETE";
+}
+
+bool validOrigin(const http::Request& r) {
+  std::string origin = r.headers.get("Origin");
+  if (origin.empty()) origin = r.headers.get("Referer");
+  if (origin.empty()) return false;
+  std::string host = urlHost(origin);
+  return !host.empty() && equalFold(host, r.host);
+}
+
+NewSession draftSession(const http::Request& r, std::chrono::system_clock::duration ttl) {
+  NewSession s;
+  s.token = auth::hexEncode(auth::randomBytes(32));
+  s.tokenHash = auth::HashToken(s.token);
+  s.id = auth::newUUID();
+  s.expiresAt = std::chrono::system_clock::now() + ttl;
+  s.ip = peerHost(r.remoteAddr);
+  s.userAgent = storableUserAgent(r.headers.get("User-Agent"));
+  return s;
+}
+
+void insertTenantSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& tenantID) {
+  pool.exec(c, kInsertTenantSession, sessionParams(s, tenantID));
+}
+
+void insertTenantSession(db::Tx& tx, const NewSession& s, const std::string& tenantID) {
+  tx.exec(kInsertTenantSession, sessionParams(s, tenantID));
+}
+
+void insertOperatorSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& operatorID) {
+  pool.exec(c, kInsertOperatorSession, sessionParams(s, operatorID));
+}
+
+std::string Server::issueTenantSession(Response& w, Request& r, const std::string& tenantID) {
+  NewSession s = draftSession(r, kTenantSessionTTL);
+  insertTenantSession(r.ctx, *pool_, s, tenantID);
+  setSessionCookie(w, cfg_.Env, s.token, s.expiresAt);
+  return s.token;
+}
+
+std::string Server::issueOperatorSession(const ctx::Ctx& c, Request& r, const std::string& operatorID) {
+  NewSession s = draftSession(r, kOperatorSessionTTL);
+  insertOperatorSession(c, *pool_, s, operatorID);
+  return s.token;
+}
+
+std::optional<model::Tenant> Server::sessionTenant(Request& r) {
+  std::string token = presentedSessionToken(r);
+  if (token.empty()) return std::nullopt;
+  try {
+    db::Result row = pool_->queryRow(r.ctx, kSelectSessionTenant, {db::bytea(auth::HashToken(token))});
+    return model::Tenant{row.str(0, 0), row.str(0, 1), row.str(0, 2), ""};
+  } catch (const db::NoRows&) {
+    return std::nullopt;
+  }
+}
+
+Handler Server::sessionOrKeyMiddleware(Handler next) {
+  Handler byKey = tenantMiddleware(next);
+  return [this, next, byKey](Response& w, Request& r) {
+    std::optional<model::Tenant> t;
+    try {
+      t = sessionTenant(r);
+    } catch (const std::exception& e) {
+      // A failed lookup is not "no session": falling through would answer
+      // 401 and send a signed-in browser to the login page.
+      writeErrStatus(w, e);
+      return;
+    }
+    if (!t) {
+      byKey(w, r);
+      return;
+    }
+    // Cookies ride along with cross-site form posts; a state change made
+    // with a session must prove it comes from a page of this host.
+    if (isMutation(r) && !validOrigin(r)) {
+      writeErr(w, 403, "invalid origin");
+      return;
+    }
+    withTenant(r, std::move(*t));
+    next(w, r);
+  };
+}
+
+Handler Server::tenantMiddleware(Handler next) {
+  return [this, next](Response& w, Request& r) {
+    model::Tenant t;
+    try {
+      t = auth_->Authenticate(r.ctx, auth::TokenFromHeader(r));
+    } catch (const std::exception& e) {
+      writeErrStatus(w, e);
+      return;
+    }
+    withTenant(r, std::move(t));
+    next(w, r);
+  };
+}
+
+void Server::handleLogout(Response& w, Request& r) {
+  std::string token = presentedSessionToken(r);
+  if (!token.empty()) {
+    try {
+      pool_->exec(r.ctx, kRevokeSession, {db::bytea(auth::HashToken(token))});
+    } catch (const std::exception&) {
+      // Logout never fails towards the client; the cookie goes regardless.
+    }
+  }
+  clearSessionCookie(w, cfg_.Env);
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,67 @@
+#include "internal/auth/tokens.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <uuid/uuid.h>
+
+#include <stdexcept>
+
+#include "internal/config/go_text.h"
+
+namespace quorvel::auth {
+
+std::string HashToken(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string hexEncode(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  return out;
+}
+
+std::string newUUID() {
+  // Built from the same random source as the tokens, so a failing source
+  // stops the operation instead of falling back to a weaker generator.
+  std::string raw = randomBytes(16);
+  raw[6] = static_cast<char>((raw[6] & 0x0f) | 0x40);
+  raw[8] = static_cast<char>((raw[8] & 0x3f) | 0x80);
+  uuid_t u;
+  for (int i = 0; i < 16; ++i) u[i] = static_cast<unsigned char>(raw[i]);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+std::string GenerateNodeToken() { return hexEncode(randomBytes(32)); }
+
+std::string GenerateAPIKey(std::string_view tenantID) {
+  std::string key = "quorv_";
+  key.append(tenantID);
+  key.push_back('_');
+  key += hexEncode(randomBytes(32));
+  return key;
+}
+
+std::string TokenFromHeader(const http::Request& r) {
+  std::string h = r.headers.get("Authorization");
+  if (h.size() < 7 || h.compare(0, 7, "Bearer ") != 0) return "";
+  return std::string(config::goTrimSpace(std::string_view(h).substr(7)));
+}
+
+}  // namespace quorvel::auth

@@ -1,0 +1,87 @@
+#pragma once
+// A Server on a fresh, migrated database with its three multiplexers filled
+// by the real route table; requests go through them in-process.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/router.h"
+#include "internal/api/server.h"
+#include "internal/config/config.h"
+#include "internal/ctx/context.h"
+#include "internal/db/db.h"
+#include "internal/db/migrate.h"
+#include "internal/http/mux.h"
+#include "internal/log/logger.h"
+#include "tests/support/pg.h"
+
+namespace quorvel::testroutes {
+
+// One database shared by several servers (environments) in a test.
+struct Database {
+  testsupport::TestDatabase tdb;
+  db::PoolPtr pool;
+  Database() {
+    pool = db::Connect(ctx::Context::background(), tdb.url());
+    db::Migrate(ctx::Context::background(), *pool);
+  }
+  ~Database() { pool->close(); }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote = "192.0.2.1:40000";
+  std::string host = "localhost";
+};
+
+class Harness {
+ public:
+  // env: environment variables for the configuration (QUORVEL_ENV, GATEWAY_TOKEN, ...).
+  Harness(db::PoolPtr pool, std::map<std::string, std::string> env) {
+    config::Config cfg = config::FromEnv([env](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    server = api::Server::New(std::move(pool), std::make_shared<log::Logger>([](std::string_view) {}), cfg);
+    server->Routes(pub, internal);
+    server->NocRoutes(noc);
+  }
+
+  http::ServeMux& mux(api::Listener l) {
+    return l == api::Listener::Public ? pub : l == api::Listener::Internal ? internal : noc;
+  }
+  http::ServeMux& mux(const std::string& listener) {
+    return listener == "public" ? pub : listener == "internal" ? internal : noc;
+  }
+
+  http::Response call(http::ServeMux& m, const Call& c) {
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.rawPath = c.path;
+    r.target = c.path;
+    r.host = c.host;
+    r.remoteAddr = c.remote;
+    r.body = c.body;
+    for (const auto& [k, v] : c.headers) r.headers.add(k, v);
+    r.ctx = ctx::Context::background();
+    http::Response w;
+    m.serve(w, r);
+    return w;
+  }
+
+  std::shared_ptr<api::Server> server;
+  http::ServeMux pub, internal, noc;
+};
+
+// {"error":"<message>"} as writeErr writes it.
+inline std::string errBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+}  // namespace quorvel::testroutes
