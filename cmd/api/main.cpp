@@ -2,8 +2,10 @@
 // environment, serving the public, internal and operator listeners.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,9 +44,21 @@ void armSignals(const quorvel::ctx::Ctx& process) {
   }).detach();
 }
 
+// Every open connection costs a descriptor, and the soft limit a process is
+// usually handed (1024) is below what the listeners must hold: a thousand
+// idle clients would otherwise leave the acceptor failing and new clients
+// unserved. The hard limit is what the host actually allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);  // on failure the inherited limit stays; nothing to report
+}
+
 }  // namespace
 
 int main() {
+  raiseOpenFileLimit();
   // Block the two signals before any thread exists so every thread inherits
   // the mask and only the signal thread ever sees them.
   sigset_t set;
@@ -84,5 +98,9 @@ int main() {
 
   // Waits until every connection in use has been given back.
   pool->close();
-  return 0;
+  // Detached workers (the signal watcher, handler threads whose connections
+  // were cut) may still be running: leave without running static
+  // destructors under them.
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -11,7 +11,9 @@
 #include "internal/api/accounts.h"
 #include "internal/auth/authenticator.h"
 #include "internal/auth/password.h"
-#include "internal/config/go_text.h"
+#include "internal/text/ascii.h"
+#include "internal/text/go_text.h"
+#include "internal/text/utf8.h"
 
 namespace quorvel::api {
 
@@ -37,35 +39,6 @@ bool mentions(const db::Error& e, const char* constraint) {
   return e.constraint() == constraint || std::string_view(e.what()).find(constraint) != std::string_view::npos;
 }
 
-// Decodes the UTF-8 sequence at i (input already validated), advancing i.
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  unsigned char c = s[i];
-  std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
-}
-
-void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 char32_t lowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
   // The process locale is never changed; Unicode case mapping comes from a
@@ -80,7 +53,11 @@ char32_t lowerRune(char32_t cp) {
 std::string lowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) appendRune(out, lowerRune(nextRune(s, i)));
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune rune = text::decodeRune(s, i);
+    text::appendRune(out, lowerRune(rune.value));
+    i += rune.size;
+  }
   return out;
 }
 
@@ -106,7 +83,7 @@ std::string slugFromName(std::string_view name) {
   return slug;
 }
 
-std::string randSuffix(std::size_t n) { return auth::hexEncode(auth::randomBytes(n)); }
+std::string randSuffix(std::size_t n) { return text::hexEncode(auth::randomBytes(n)); }
 
 namespace {
 
@@ -119,8 +96,9 @@ bool isAtext(char32_t r) {
 bool isDotAtom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t r = nextRune(s, i);
-    if (r != '.' && !isAtext(r)) return false;
+    const text::Rune rune = text::decodeRune(s, i);
+    if (rune.value != '.' && !isAtext(rune.value)) return false;
+    i += rune.size;
   }
   return true;
 }
@@ -142,8 +120,8 @@ void Server::handleSignup(Response& w, Request& r) {
   body.field("name", &name).field("email", &email).field("password", &password);
   if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
 
-  name = std::string(config::goTrimSpace(name));
-  email = lowerUnicode(config::goTrimSpace(email));
+  name = std::string(text::goTrimSpace(name));
+  email = lowerUnicode(text::goTrimSpace(email));
   if (name.empty() || name.size() > kMaxNameBytes) return writeErr(w, 400, "name required (max 100 chars)");
   if (!validEmail(email)) return writeErr(w, 400, "invalid email");
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
@@ -197,7 +175,7 @@ void Server::handleLogin(Response& w, Request& r) {
   body.field("email", &email).field("password", &password);
   if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
 
-  email = lowerUnicode(config::goTrimSpace(email));
+  email = lowerUnicode(text::goTrimSpace(email));
   if (email.empty() || password.empty()) return writeErr(w, 400, "email and password required");
 
   std::string id, slug, name;

@@ -3,14 +3,14 @@
 // action it describes has already happened and its caller must still answer.
 #include "internal/api/audit.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
-#include "internal/config/go_text.h"
+#include "internal/text/ascii.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::api {
 
@@ -21,8 +21,7 @@ const char* const kInsertAudit =
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
 bool secretLookingKey(std::string_view key) {
-  std::string lower(key);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = text::asciiLower(key);
   for (const char* word : {"password", "secret", "token", "key", "otp", "cookie"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -54,7 +53,7 @@ nlohmann::json sanitizeDetail(const nlohmann::json& detail) {
 
 std::string auditNocActor(const http::Request& r) {
   std::string header = r.headers.get("X-Noc-Actor");
-  std::string actor(config::goTrimSpace(header));
+  std::string actor(text::goTrimSpace(header));
   if (!parseUUID(actor)) return "";
   return actor;
 }

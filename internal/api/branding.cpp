@@ -7,7 +7,9 @@
 
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
-#include "internal/config/go_text.h"
+#include "internal/text/ascii.h"
+#include "internal/text/go_text.h"
+#include "internal/text/utf8.h"
 
 namespace quorvel::api {
 
@@ -21,59 +23,24 @@ const char* const kSelectBrandingByDomain =
     "WHERE lower(w.domain) = $1 AND w.verified = true AND d.status = 'active' "
     "LIMIT 1";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and code points past U+10FFFF are
-// invalid).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 }  // namespace
 
-std::string jsonQuote(std::string_view text) {
+std::string jsonQuote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune rune = text::decodeRune(s, i);
+    if (!rune.valid) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
       ++i;
       continue;
     }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
+    if (rune.size > 1) {
+      out.append(s.substr(i, rune.size));
+      i += rune.size;
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    const unsigned char c = static_cast<unsigned char>(s[i++]);
     if (c == '"') {
       out += "\\\"";
     } else if (c == '\\') {
@@ -93,7 +60,7 @@ std::string jsonQuote(std::string_view text) {
 }
 
 void Server::handleBranding(Response& w, Request& r) {
-  std::string host = asciiLower(std::string(config::goTrimSpace(r.host)));
+  std::string host = text::asciiLower(text::goTrimSpace(r.host));
   if (auto colon = host.rfind(':'); colon != std::string::npos) host.erase(colon);
   if (host.empty()) return writeErr(w, 404, "unknown domain");
 

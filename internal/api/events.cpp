@@ -4,7 +4,7 @@
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
-#include "internal/config/go_text.h"
+#include "internal/config/go_parse.h"
 
 namespace quorvel::api {
 

@@ -1,7 +1,5 @@
 // The chains of machine callers (edge gateways, node agents) and the gate
 // that keeps source-based deployments out of production.
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <string>
 
@@ -25,14 +23,8 @@ const char* const kErrSourceDeploymentsDisabled =
 
 }  // namespace
 
-// The time taken depends on the lengths only, never on where the texts first
-// differ, so the token cannot be guessed byte by byte from answer times.
 // Neither an empty presented token nor an empty configured one ever passes.
-bool Server::isGatewayToken(const std::string& token) const {
-  const std::string& want = cfg_.GatewayToken;
-  if (token.empty() || want.empty() || token.size() != want.size()) return false;
-  return CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
-}
+bool Server::isGatewayToken(const std::string& token) const { return auth::equalSecret(token, cfg_.GatewayToken); }
 
 Handler Server::gatewayTokenMiddleware(Handler next) {
   return [this, next = std::move(next)](Response& w, Request& r) {

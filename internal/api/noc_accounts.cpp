@@ -14,7 +14,7 @@
 #include "internal/api/sessions.h"
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
-#include "internal/config/go_text.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::api {
 
@@ -51,7 +51,7 @@ constexpr std::size_t kMaxPassword = 128;
 constexpr std::size_t kMaxOperatorName = 100;
 
 // The same normal form as tenant accounts, so both compare addresses alike.
-std::string normalizeEmail(std::string_view email) { return lowerUnicode(config::goTrimSpace(email)); }
+std::string normalizeEmail(std::string_view email) { return lowerUnicode(text::goTrimSpace(email)); }
 
 bool passwordLengthOK(const std::string& password) {
   return password.size() >= kMinPassword && password.size() <= kMaxPassword;

@@ -14,7 +14,8 @@
 #include "internal/api/server.h"
 #include "internal/api/sessions.h"
 #include "internal/auth/tokens.h"
-#include "internal/config/go_text.h"
+#include "internal/text/ascii.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::api {
 
@@ -60,11 +61,9 @@ bool verifyTOTP(std::string_view secret, std::string_view code, std::chrono::sys
   bool matched = false;
   for (std::uint64_t counter : {step - 1, step, step + 1}) {
     std::array<char, 6> expected = hotpDigits(secret, counter);
-    // Every byte is compared whatever the earlier ones gave, so the time
-    // taken does not tell an attacker how many leading digits were right.
-    unsigned diff = 0;
-    for (int i = 0; i < 6; ++i) diff |= static_cast<unsigned>(static_cast<unsigned char>(expected[i] ^ code[i]));
-    matched |= diff == 0;
+    // All three windows are tried whatever the earlier ones gave, so the
+    // time taken does not tell which one (if any) matched.
+    matched |= auth::equalSecret(code, std::string_view(expected.data(), expected.size()));
   }
   return matched;
 }
@@ -117,10 +116,8 @@ const char* const kSelectServiceToken =
 std::string serviceBearerToken(const Request& r) {
   std::string header = r.headers.get("Authorization");
   if (header.size() < 7) return "";
-  std::string scheme = header.substr(0, 7);
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "bearer ") return "";
-  return std::string(config::goTrimSpace(std::string_view(header).substr(7)));
+  if (!text::equalFold(std::string_view(header).substr(0, 7), "bearer ")) return "";
+  return std::string(text::goTrimSpace(std::string_view(header).substr(7)));
 }
 
 }  // namespace

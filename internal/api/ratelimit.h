@@ -57,9 +57,10 @@ class RateLimiter {
   std::size_t nextSweep_ = kSweepThreshold;
 };
 
-// The bucket key: the host part of the peer address ("[::1]:5000" gives
-// "::1"), or the whole address text when it cannot be split. Forwarding
-// headers are never consulted: a client could name anyone there.
+// The client's address, as rate limits key their buckets and sessions record
+// it: the host part of the peer address ("[::1]:5000" gives "::1"), or the
+// whole address text when it cannot be split. Forwarding headers are never
+// consulted: a client could name anyone there.
 std::string clientIP(const http::Request& r);
 
 }  // namespace quorvel::api

@@ -8,6 +8,7 @@
 
 #include "internal/crypto/base64.h"
 #include "internal/log/logger.h"
+#include "internal/text/utf8.h"
 
 namespace quorvel::api {
 
@@ -36,33 +37,6 @@ bool isKind(const std::exception& e) {
   } catch (...) {
     return false;
   }
-}
-
-// One UTF-8 sequence at s[i]: its code point and length, or -1 and length 1
-// for a byte that does not start a valid sequence (each such byte becomes
-// one U+FFFD, as the clients' own decoders count them).
-std::pair<int32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  std::size_t left = s.size() - i;
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 < 0xC2 || c0 > 0xF4) return {-1, 1};
-  if (c0 < 0xE0) {
-    if (left < 2 || (b(i + 1) & 0xC0) != 0x80) return {-1, 1};
-    return {((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F), 2};
-  }
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  if (c0 == 0xED) hi = 0x9F;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  if (left < 2 || b(i + 1) < lo || b(i + 1) > hi) return {-1, 1};
-  if (c0 < 0xF0) {
-    if (left < 3 || (b(i + 2) & 0xC0) != 0x80) return {-1, 1};
-    return {((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F), 3};
-  }
-  if (left < 4 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return {-1, 1};
-  return {((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F), 4};
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -106,8 +80,8 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [cp, size] = decodeRune(s, i);
-    if (cp < 0) {
+    auto [cp, size, valid] = text::decodeRune(s, i);
+    if (!valid) {
       out += "\\ufffd";
     } else if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
@@ -296,8 +270,8 @@ std::string sanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, size] = decodeRune(s, i);
-    if (cp < 0) {
+    auto [cp, size, valid] = text::decodeRune(s, i);
+    if (!valid) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.substr(i, size));
@@ -309,7 +283,7 @@ std::string sanitizeUTF8(std::string_view s) {
 
 std::string checkedBody(const http::Request& r) {
   if (r.body.size() > kMaxJSONBody) return kErrBodyTooLarge;
-  if (!validUTF8(r.body)) return kErrBodyNotUTF8;
+  if (!text::validUTF8(r.body)) return kErrBodyNotUTF8;
   return "";
 }
 
@@ -418,15 +392,6 @@ nlohmann::ordered_json rawJSON(std::string_view text) {
 }
 
 // ---- request bodies ----
-
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, size] = decodeRune(s, i);
-    if (cp < 0) return false;
-    i += size;
-  }
-  return true;
-}
 
 std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text) {
   // Stream extraction reads one value and leaves whatever follows unread.
@@ -609,7 +574,7 @@ std::string decodeJSON(http::Request& r, std::map<std::string, std::string>& tar
 
 std::string decodeJSONUnlimited(http::Request& r, JsonRecord& target) {
   target.allowUnknown();
-  auto value = parseFirstJSONValue(validUTF8(r.body) ? r.body : sanitizeUTF8(r.body));
+  auto value = parseFirstJSONValue(text::validUTF8(r.body) ? r.body : sanitizeUTF8(r.body));
   if (!value || !target.assign(*value)) return kErrInvalidJSON;
   return "";
 }

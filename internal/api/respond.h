@@ -235,7 +235,4 @@ std::string decodeJSONUnlimited(http::Request& r, JsonRecord& target);
 // followed by anything; nullopt on a syntax error or empty text.
 std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text);
 
-// Whether the bytes are valid UTF-8 (no surrogates, no overlongs).
-bool validUTF8(std::string_view s);
-
 }  // namespace quorvel::api

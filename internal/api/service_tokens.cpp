@@ -11,8 +11,8 @@
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
-#include "internal/config/go_text.h"
 #include "internal/crypto/base64.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::api {
 
@@ -48,7 +48,7 @@ void Server::handleMintServiceToken(Response& w, Request& r) {
     JsonRecord body;
     body.field("name", &name).field("role", &role);
     if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
-    name = std::string(config::goTrimSpace(name));
+    name = std::string(text::goTrimSpace(name));
     if (name.empty() || name.size() > kMaxTokenName) return writeErr(w, 400, "name required (max 64 chars)");
     if (roleRank(role) == 0) return writeErr(w, 400, "role must be observer|infra|releases|admin");
 

@@ -3,11 +3,14 @@
 #include <cctype>
 #include <ctime>
 
+#include "internal/api/ratelimit.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/authenticator.h"
 #include "internal/log/logger.h"
+#include "internal/text/ascii.h"
+#include "internal/text/utf8.h"
 
 namespace quorvel::api {
 
@@ -44,34 +47,6 @@ std::string cookieTail(const std::string& env) {
   return env == "prod" ? "; HttpOnly; Secure; SameSite=Lax" : "; HttpOnly; SameSite=Lax";
 }
 
-// Length of the valid UTF-8 sequence at i, or 0 when the bytes there are not one.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  return len;
-}
-
 // The first 300 bytes of the header, made storable as text: a character cut
 // by the limit is dropped whole, and bytes that are not UTF-8 become "?" (one
 // byte each, so the bound holds).
@@ -79,30 +54,18 @@ std::string storableUserAgent(std::string_view ua) {
   std::string out;
   std::size_t i = 0;
   while (i < ua.size()) {
-    std::size_t n = utf8SeqLen(ua, i);
-    if (n == 0) {
+    const text::Rune rune = text::decodeRune(ua, i);
+    if (!rune.valid) {
       if (out.size() + 1 > kMaxUserAgentBytes) break;
       out.push_back('?');
       ++i;
       continue;
     }
-    if (out.size() + n > kMaxUserAgentBytes) break;
-    out.append(ua.substr(i, n));
-    i += n;
+    if (out.size() + rune.size > kMaxUserAgentBytes) break;
+    out.append(ua.substr(i, rune.size));
+    i += rune.size;
   }
   return out;
-}
-
-// The host part of "host:port" or "[v6]:port"; the whole text when it has no port.
-std::string peerHost(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') return addr.substr(1, close - 1);
-    return addr;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return addr.substr(0, colon);
 }
 
 db::Params sessionParams(const NewSession& s, const std::string& ownerID) {
@@ -153,14 +116,6 @@ std::string urlHost(std::string_view u) {
   return std::string(authority);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void setSessionCookie(http::Response& w, const std::string& env, const std::string& token,
@@ -206,16 +161,16 @@ bool validOrigin(const http::Request& r) {
   if (origin.empty()) origin = r.headers.get("Referer");
   if (origin.empty()) return false;
   std::string host = urlHost(origin);
-  return !host.empty() && equalFold(host, r.host);
+  return !host.empty() && text::equalFold(host, r.host);
 }
 
 NewSession draftSession(const http::Request& r, std::chrono::system_clock::duration ttl) {
   NewSession s;
-  s.token = auth::hexEncode(auth::randomBytes(32));
+  s.token = text::hexEncode(auth::randomBytes(32));
   s.tokenHash = auth::HashToken(s.token);
   s.id = auth::newUUID();
   s.expiresAt = std::chrono::system_clock::now() + ttl;
-  s.ip = peerHost(r.remoteAddr);
+  s.ip = clientIP(r);
   s.userAgent = storableUserAgent(r.headers.get("User-Agent"));
   return s;
 }

@@ -1,6 +1,5 @@
 // Tenant creation by the platform's operators, with the bootstrap key. Such
 // tenants have no e-mail or password and work with their API key only.
-#include <openssl/crypto.h>
 #include <uuid/uuid.h>
 
 #include "internal/api/accounts.h"
@@ -19,13 +18,6 @@ const char* const kInsertCreatedTenant =
     "INSERT INTO tenants (id, name, slug, api_key_hash, limits, datacenter_id) "
     "VALUES ($1, $2, $3, $4, $5, $6)";
 
-// Compares in time that depends on the lengths only, never on where the
-// texts first differ.
-bool sameSecret(const std::string& presented, const std::string& configured) {
-  return presented.size() == configured.size() &&
-         CRYPTO_memcmp(presented.data(), configured.data(), configured.size()) == 0;
-}
-
 bool isUUID(const std::string& text) {
   uuid_t u;
   return text.size() == 36 && uuid_parse(text.c_str(), u) == 0;
@@ -35,7 +27,7 @@ bool isUUID(const std::string& text) {
 
 void Server::handleCreateTenant(Response& w, Request& r) {
   if (cfg_.BootstrapAPIKey.empty()) return writeErr(w, 403, "tenant creation disabled: BOOTSTRAP_API_KEY not set");
-  if (!sameSecret(auth::TokenFromHeader(r), cfg_.BootstrapAPIKey)) return writeErr(w, 401, "unauthorized");
+  if (!auth::equalSecret(auth::TokenFromHeader(r), cfg_.BootstrapAPIKey)) return writeErr(w, 401, "unauthorized");
 
   std::string name, slug;
   std::optional<std::string> limits;  // compact JSON, keys sorted

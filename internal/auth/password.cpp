@@ -1,7 +1,6 @@
 #include "internal/auth/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <stdexcept>
@@ -63,7 +62,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return false;
   std::string setting(hash);
   std::string got = cryptWith(bcryptInput(password), setting.c_str());
-  return !got.empty() && got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
+  return equalSecret(got, hash);
 }
 
 const std::string& dummyPasswordHash() { return kDummyPasswordHash; }

@@ -1,12 +1,14 @@
 #include "internal/auth/tokens.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <uuid/uuid.h>
 
 #include <stdexcept>
 
-#include "internal/config/go_text.h"
+#include "internal/text/ascii.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::auth {
 
@@ -16,15 +18,9 @@ std::string HashToken(std::string_view token) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string hexEncode(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+bool equalSecret(std::string_view presented, std::string_view expected) {
+  return !expected.empty() && presented.size() == expected.size() &&
+         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 std::string randomBytes(std::size_t n) {
@@ -48,20 +44,20 @@ std::string newUUID() {
   return text;
 }
 
-std::string GenerateNodeToken() { return hexEncode(randomBytes(32)); }
+std::string GenerateNodeToken() { return text::hexEncode(randomBytes(32)); }
 
 std::string GenerateAPIKey(std::string_view tenantID) {
   std::string key = "quorv_";
   key.append(tenantID);
   key.push_back('_');
-  key += hexEncode(randomBytes(32));
+  key += text::hexEncode(randomBytes(32));
   return key;
 }
 
 std::string TokenFromHeader(const http::Request& r) {
   std::string h = r.headers.get("Authorization");
   if (h.size() < 7 || h.compare(0, 7, "Bearer ") != 0) return "";
-  return std::string(config::goTrimSpace(std::string_view(h).substr(7)));
+  return std::string(text::goTrimSpace(std::string_view(h).substr(7)));
 }
 
 }  // namespace quorvel::auth

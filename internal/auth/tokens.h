@@ -13,8 +13,11 @@ namespace quorvel::auth {
 // The 32-byte SHA-256 digest of the token's bytes exactly as presented.
 std::string HashToken(std::string_view token);
 
-// Lower-case hexadecimal, high half of each byte first.
-std::string hexEncode(std::string_view raw);
+// Whether the presented secret equals the expected one, in time that depends
+// on the lengths only, never on where the texts first differ, so a secret
+// cannot be guessed byte by byte from answer times. An empty expected secret
+// (one not configured) matches nothing, the empty text included.
+bool equalSecret(std::string_view presented, std::string_view expected);
 
 // n bytes from the operating system's secure random source. Throws
 // std::runtime_error when the source fails: no token may be produced then.

@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include "internal/crypto/base64.h"
+#include "internal/text/go_text.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ class EnvReader {
     std::string_view rest = value;
     while (true) {
       const auto comma = rest.find(',');
-      const auto piece = goTrimSpace(rest.substr(0, comma));
+      const auto piece = text::goTrimSpace(rest.substr(0, comma));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -234,7 +235,7 @@ std::string checkNodeSubnets(const Config& c, const Prefix4& pool) {
   for (const auto& [host, cidr] : c.VMNodeSubnets) {
     const auto subnet = parseCanonicalPrefix4(cidr);
     if (host.empty() || !subnet || subnet->bits < pool.bits || subnet->bits > 30 || !pool.contains(subnet->addr)) {
-      return "QUORVEL_VM_NODE_SUBNETS has invalid subnet for " + goQuote(host);
+      return "QUORVEL_VM_NODE_SUBNETS has invalid subnet for " + text::goQuote(host);
     }
     for (const auto& other : accepted) {
       if (subnet->overlaps(other)) return "QUORVEL_VM_NODE_SUBNETS contains overlapping CIDRs";
@@ -253,7 +254,7 @@ std::string requireMasterKey(const Config& c) {
     return "QUORVEL_MASTER_KEY_PREVIOUS must decode to exactly 32 bytes, got " +
            std::to_string(c.MasterKeyPrevious.size());
   }
-  if (c.KMSMode != "env" && c.KMSMode != "gcp") return "QUORVEL_KMS must be env or gcp, got " + goQuote(c.KMSMode);
+  if (c.KMSMode != "env" && c.KMSMode != "gcp") return "QUORVEL_KMS must be env or gcp, got " + text::goQuote(c.KMSMode);
   if (c.KMSMode == "gcp" && c.KMSKey.empty()) return "QUORVEL_KMS=gcp requires QUORVEL_KMS_KEY (cryptoKey resource name)";
   return {};
 }
@@ -353,7 +354,7 @@ std::string Validate(const Config& c) { return Validate(c, processEnv); }
 
 std::string Validate(const Config& c, const Lookup& lookup) {
   if (c.Env != "prod") return {};
-  if (c.Mode != "datacenter" && c.Mode != "noc") return "QUORVEL_MODE must be datacenter|noc, got " + goQuote(c.Mode);
+  if (c.Mode != "datacenter" && c.Mode != "noc") return "QUORVEL_MODE must be datacenter|noc, got " + text::goQuote(c.Mode);
   if (c.BootstrapAPIKey.empty()) return "QUORVEL_ENV=prod requires BOOTSTRAP_API_KEY";
   const bool noc = c.Mode == "noc";
   if (noc && c.DatabaseURL == kDevDatabaseURL) return requiresNonDefault("DATABASE_URL");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/go_text.h"
+#include "internal/config/go_parse.h"
 
 namespace quorvel::config {
 

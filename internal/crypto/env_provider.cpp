@@ -11,6 +11,7 @@
 
 #include "internal/crypto/base64.h"
 #include "internal/crypto/envelope.h"
+#include "internal/text/ascii.h"
 
 namespace quorvel::crypto {
 
@@ -116,13 +117,7 @@ class EnvProvider final : public KeyProvider {
 std::string kekIDOf(std::string_view key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes(key), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
-  return id;
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 Result<KeyProviderPtr> NewEnvProvider(std::string_view masterKey,

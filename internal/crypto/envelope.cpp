@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/config/go_text.h"
+#include "internal/text/go_text.h"
 
 namespace quorvel::crypto {
 
@@ -50,7 +50,7 @@ Result<EnvelopePtr> NewEnvelopeFromMode(std::string_view mode, std::string_view 
     if (p.err) return {nullptr, p.err};
     return {std::make_shared<const Envelope>(std::move(p.value)), {}};
   }
-  return {nullptr, Error::other("crypto: unknown kms mode " + config::goQuote(mode))};
+  return {nullptr, Error::other("crypto: unknown kms mode " + text::goQuote(mode))};
 }
 
 Result<EnvelopePtr> NewEnvEnvelope(std::string_view masterKey, std::string_view previousKey) {

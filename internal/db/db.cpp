@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "internal/text/ascii.h"
+
 namespace quorvel::db {
 namespace {
 
@@ -63,14 +65,7 @@ Param::Param(double v) {
 }
 
 Param bytea(std::string_view raw) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + raw.size() * 2);
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return Param(std::move(out));
+  return Param("\\x" + text::hexEncode(raw));
 }
 
 long long Result::affected() const {

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "internal/text/ascii.h"
+
 namespace quorvel::http {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::equalFold;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

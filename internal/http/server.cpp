@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/text/ascii.h"
+
 namespace quorvel::http {
 namespace {
 
@@ -58,11 +60,7 @@ std::string errorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::equalFold;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,6 +94,9 @@ class HandlerPool {
     std::unique_lock lock(mu_);
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
+      // Woken after the unlock, the worker does not block at once on the
+      // lock this thread still holds.
+      lock.unlock();
       cv_.notify_one();
       return;
     }

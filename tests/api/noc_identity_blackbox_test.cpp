@@ -20,19 +20,12 @@ using testsupport::httpRequest;
 using testsupport::ServerProcess;
 
 struct Instance {
-  int publicPort = testsupport::freePort();
-  int nocPort = testsupport::freePort();
+  testsupport::ListenerPorts ports;
   std::unique_ptr<ServerProcess> proc;
 
-  explicit Instance(const std::string& dbURL) {
-    proc = std::make_unique<ServerProcess>(
-        std::map<std::string, std::string>{{"DATABASE_URL", dbURL},
-                                           {"HTTP_BIND", "127.0.0.1:" + std::to_string(publicPort)},
-                                           {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-                                           {"NOC_BIND", "127.0.0.1:" + std::to_string(nocPort)}});
-  }
-  std::string noc(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nocPort) + path; }
-  std::string pub(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(publicPort) + path; }
+  explicit Instance(const std::string& dbURL) : proc(std::make_unique<ServerProcess>(ports.env(dbURL))) {}
+  std::string noc(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(ports.noc) + path; }
+  std::string pub(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(ports.pub) + path; }
 };
 
 std::string queryOne(const std::string& url, const std::string& sql) {
@@ -101,7 +94,7 @@ TEST(NocIdentity, BootstrapLoginTokensAndLimitsAcrossInstances) {
   // listener, but never on the human-only routes.
   auto mint = httpRequest(
       "POST", a.noc("/v1/noc/service-tokens"),
-      {{"Cookie", "quorvel_session=" + session}, {"Origin", "http://127.0.0.1:" + std::to_string(a.nocPort)}},
+      {{"Cookie", "quorvel_session=" + session}, {"Origin", "http://127.0.0.1:" + std::to_string(a.ports.noc)}},
       json{{"name", "hub"}, {"role", "admin"}}.dump());
   ASSERT_EQ(mint.status, 201) << mint.body;
   std::string token = mint.json()["token"];

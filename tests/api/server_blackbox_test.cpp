@@ -19,22 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::httpRequest;
 using testsupport::ServerProcess;
-
-struct Ports {
-  int pub = testsupport::freePort();
-  int internal = testsupport::freePort();
-  int noc = testsupport::freePort();
-  std::map<std::string, std::string> env(const std::string& dbURL) const {
-    return {{"DATABASE_URL", dbURL},
-            {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
-            {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
-            {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
-  }
-  std::vector<std::string> urls() const {
-    return {"http://127.0.0.1:" + std::to_string(pub), "http://127.0.0.1:" + std::to_string(internal),
-            "http://127.0.0.1:" + std::to_string(noc)};
-  }
-};
+using Ports = testsupport::ListenerPorts;
 
 bool hasRecord(ServerProcess& proc, const std::string& msg) {
   for (const auto& rec : proc.records())

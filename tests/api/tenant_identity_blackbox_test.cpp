@@ -1,7 +1,6 @@
 // Tenant identity seen from outside: sign-up, login, sessions, the tenant
 // chain, key rotation, tenant creation, logout and the event feed, against
 // the real binary and a fresh database.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -30,57 +29,10 @@ std::string freshSource() {
   return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(name, value);
-  }
-  return size * n;
-}
-
-// One exchange from the given source address (testsupport::httpRequest with
-// a choice of source).
+// One exchange from the given source address ("" for the default one).
 HttpResult call(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
                 const std::string& source) {
-  HttpResult result;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty() || method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  if (!source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    result.error = curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return result;
+  return testsupport::httpRequest(method, url, headers, body, 20000, source);
 }
 
 std::string errorOf(const HttpResult& res) {
@@ -127,14 +79,14 @@ class TenantIdentity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tdb_ = new testsupport::TestDatabase();
-    port_ = testsupport::freePort();
+    testsupport::ListenerPorts ports;
+    port_ = ports.pub;
+    auto env = ports.env(tdb_->url());
     // Every client address of the tests must reach the server: listen on
     // all loopback addresses.
-    proc_ = new ServerProcess({{"DATABASE_URL", tdb_->url()},
-                               {"HTTP_BIND", "0.0.0.0:" + std::to_string(port_)},
-                               {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-                               {"NOC_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-                               {"BOOTSTRAP_API_KEY", kBootstrapKey}});
+    env["HTTP_BIND"] = "0.0.0.0:" + std::to_string(port_);
+    env["BOOTSTRAP_API_KEY"] = kBootstrapKey;
+    proc_ = new ServerProcess(env);
     ASSERT_TRUE(proc_->waitForRecord("control plane listening", 30s)) << proc_->stderrText();
     db_ = new Database(tdb_->url());
     ASSERT_TRUE(db_->ok());
@@ -541,11 +493,9 @@ TEST_F(TenantIdentity, EventFeedShowsTheTenantsOwnEventsNewestFirst) {
 
 TEST(TenantCreationDisabled, WithoutABootstrapKeyEveryRequestIsRefused) {
   testsupport::TestDatabase tdb;
-  int port = testsupport::freePort();
-  ServerProcess proc({{"DATABASE_URL", tdb.url()},
-                      {"HTTP_BIND", "127.0.0.1:" + std::to_string(port)},
-                      {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-                      {"NOC_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())}});
+  testsupport::ListenerPorts ports;
+  const int port = ports.pub;
+  ServerProcess proc(ports.env(tdb.url()));
   ASSERT_TRUE(proc.waitForRecord("control plane listening", 30s)) << proc.stderrText();
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer "}}, Headers{{"Authorization", "Bearer x"}}}) {
     HttpResult res = call("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/tenants", h,

@@ -6,12 +6,13 @@
 
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
+#include "internal/text/ascii.h"
 
 namespace quorvel::auth {
 namespace {
 
 TEST(HashToken, IsTheRawSHA256OfTheBytesAsPresented) {
-  EXPECT_EQ(hexEncode(HashToken("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(text::hexEncode(HashToken("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // No normalisation: case and white space make other digests.
   EXPECT_NE(HashToken("abc"), HashToken("ABC"));
   EXPECT_NE(HashToken("abc"), HashToken("abc "));
@@ -39,7 +40,24 @@ TEST(Generation, NodeTokensAndUUIDs) {
         << u;
   }
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(hexEncode(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+TEST(EqualSecret, MatchesOnlyTheWholeConfiguredSecret) {
+  struct Case {
+    std::string presented, expected;
+    bool want;
+  } cases[] = {
+      {"s3cret", "s3cret", true},
+      {"s3cres", "s3cret", false},
+      {"S3cret", "s3cret", false},
+      {"s3cre", "s3cret", false},
+      {"s3cret ", "s3cret", false},
+      {std::string("s3\0ret", 6), "s3cret", false},
+      {"", "s3cret", false},
+      {"", "", false},  // nothing configured: nothing matches
+      {"anything", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalSecret(c.presented, c.expected), c.want) << c.presented;
 }
 
 TEST(TokenFromHeader, AcceptsOnlyTheExactSchemeWord) {

@@ -29,10 +29,7 @@ TEST(EnvelopeStartup, BadSettingsEndStartUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = c.env;
-    env["DATABASE_URL"] = tdb.url();
-    env["HTTP_BIND"] = "127.0.0.1:" + std::to_string(testsupport::freePort());
-    env["INTERNAL_BIND"] = "127.0.0.1:" + std::to_string(testsupport::freePort());
-    env["NOC_BIND"] = "127.0.0.1:" + std::to_string(testsupport::freePort());
+    for (const auto& [name, value] : testsupport::ListenerPorts().env(tdb.url())) env[name] = value;
     testsupport::ServerProcess proc(env);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();

@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
-std::map<std::string, std::string> portsEnv() {
-  return {{"HTTP_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-          {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-          {"NOC_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())}};
-}
-
 TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
   auto started = std::chrono::steady_clock::now();
   // The default DATABASE_URL points at a local server that may not exist;
@@ -53,8 +47,7 @@ TEST(Startup, InterruptWhileWaitingForTheMigrationLock) {
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   PQclear(PQexec(holder, "SELECT pg_advisory_lock(5330508)"));
 
-  auto env = portsEnv();
-  env["DATABASE_URL"] = tdb.url();
+  auto env = testsupport::ListenerPorts().env(tdb.url());
   ServerProcess proc(env);
   // Still waiting after a while: the lock is held elsewhere.
   EXPECT_FALSE(proc.waitExit(1s));
@@ -70,8 +63,7 @@ TEST(Startup, InterruptWhileWaitingForTheMigrationLock) {
 
 TEST(Startup, MigratesAFreshDatabaseAndStopsCleanlyOnTerminate) {
   testsupport::TestDatabase tdb;
-  auto env = portsEnv();
-  env["DATABASE_URL"] = tdb.url();
+  auto env = testsupport::ListenerPorts().env(tdb.url());
   ServerProcess proc(env);
   ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
   proc.signal(SIGTERM);

@@ -367,36 +367,6 @@ TEST(Validate, EmptyTokensInTheRecordAreRefused) {
             "QUORVEL_ENV=prod requires QUORVEL_REGISTRY_HMAC_KEY to be set to a non-default value");
 }
 
-// ---- Quoting ----------------------------------------------------------------
-
-TEST(GoQuote, MatchesStrconvQuote) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"noc", R"("noc")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},  // printable Unicode stays
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                 // U+1F600
-      {"\xF0\x9F\x9B\x9C", "\"\xF0\x9F\x9B\x9C\""},                 // U+1F6DC, new in Unicode 15
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                         // a real U+FFFD
-      {"\xC2\xA0", R"("\u00a0")"},                                  // no-break space
-      {"\xC2\xAD", R"("\u00ad")"},                                  // soft hyphen (format)
-      {"\xC2\x85", R"("\u0085")"},                                  // C1 control
-      {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xE2\x80\xA8", R"("\u2028")"},
-      {"\xCD\xB8", R"("\u0378")"},  // unassigned
-      {"\xEE\x80\x80", R"("\ue000")"},  // private use
-      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
-      {"\xFF", R"("\xff")"},
-      {"a\xE2\x82", R"("a\xe2\x82")"},              // truncated sequence
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate
-      {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(goQuote(text), want) << want;
-}
-
 // ---- RegistryRef ------------------------------------------------------------
 
 TEST(RegistryRef, RewritesPublicReferences) {

@@ -30,6 +30,18 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+std::map<std::string, std::string> ListenerPorts::env(const std::string& databaseURL) const {
+  return {{"DATABASE_URL", databaseURL},
+          {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
+          {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
+          {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
+}
+
+std::vector<std::string> ListenerPorts::urls() const {
+  return {"http://127.0.0.1:" + std::to_string(pub), "http://127.0.0.1:" + std::to_string(internal),
+          "http://127.0.0.1:" + std::to_string(noc)};
+}
+
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -200,12 +212,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
 
 HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       long timeoutMs) {
+                       long timeoutMs, const std::string& localAddress) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
   (void)init;
   HttpResult result;
   CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
+  // One round trip per request: no "Expect: 100-continue" pause before a
+  // large body (the server's handling of it has tests of its own).
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -214,6 +228,9 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
+  // "host!" makes curl take the text as an address, never an interface name.
+  const std::string source = "host!" + localAddress;
+  if (!localAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);

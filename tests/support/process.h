@@ -19,6 +19,17 @@ namespace quorvel::testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// The three listeners of one server process, each on its own free port.
+struct ListenerPorts {
+  int pub = freePort();
+  int internal = freePort();
+  int noc = freePort();
+  // DATABASE_URL and the three binds on 127.0.0.1, as the server reads them.
+  std::map<std::string, std::string> env(const std::string& databaseURL) const;
+  // Base URLs of the public, internal and NOC listeners, in that order.
+  std::vector<std::string> urls() const;
+};
+
 class ServerProcess {
  public:
   // Runs `binary` (default: the built quorvel-api) with exactly `env` as its
@@ -62,9 +73,12 @@ struct HttpResult {
   std::string header(const std::string& name) const;
   nlohmann::json json() const;
 };
+// localAddress, when given, is the loopback address to send from (e.g.
+// "127.0.0.7"): a server that keys limits on the client address sees each
+// one as a client of its own.
 HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = "", long timeoutMs = 10000);
+                       const std::string& body = "", long timeoutMs = 10000, const std::string& localAddress = "");
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);

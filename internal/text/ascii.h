@@ -1,0 +1,19 @@
+#pragma once
+// Byte-level forms of protocol text: case rules for header names and values,
+// schemes and host names (ASCII letters only, whatever the process locale),
+// and hexadecimal.
+#include <string>
+#include <string_view>
+
+namespace quorvel::text {
+
+// Whether a and b are equal when ASCII letters are compared without case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The text with ASCII upper-case letters lowered; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+
+// Lower-case hexadecimal, high half of each byte first.
+std::string hexEncode(std::string_view raw);
+
+}  // namespace quorvel::text
