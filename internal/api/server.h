@@ -3,6 +3,7 @@
 // Server; the record is built once at start and never modified afterwards,
 // so handlers read it without locking (its mutable parts guard themselves).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
@@ -108,6 +109,16 @@ class Server {
   void audit(const Request& r, const std::string& actorKind, const std::string& actorID, const std::string& action,
              const std::string& targetKind, const std::string& targetID, const std::string& result,
              const nlohmann::json& detail = nullptr);
+
+  // ---- stored credentials ----
+  // Opens a stored credential: legacy plain text (and everything, when no
+  // envelope is configured) comes back unchanged. A failure is reported once
+  // as a "secret_unwrap_failed" event and an error record naming only the
+  // error's class; the caller gets the error.
+  crypto::Result<std::string> unwrapSecret(const ctx::Ctx& c, const std::optional<std::string>& tenantID,
+                                           const std::string& table, const std::string& id,
+                                           const std::string& stored);
+  static std::string errType(const crypto::Error& err) { return crypto::errType(err); }
 
   // ---- machine credentials, rate limits, the source-deployment gate, branding ----
   Handler gatewayTokenMiddleware(Handler next);

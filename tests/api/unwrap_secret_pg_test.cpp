@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/server.h"
+#include "internal/crypto/envelope.h"
+#include "internal/db/migrate.h"
+#include "tests/support/pg.h"
+
+namespace quorvel::api {
+namespace {
+
+ctx::Ctx bg() { return ctx::Context::background(); }
+
+struct Fixture {
+  testsupport::TestDatabase tdb;
+  db::PoolPtr pool = db::Connect(bg(), tdb.url());
+  std::vector<std::string> records;
+  Fixture() { db::Migrate(bg(), *pool); }
+
+  std::shared_ptr<Server> server(const std::string& masterKey) {
+    config::Config cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
+    cfg.MasterKey = masterKey;
+    auto logger = std::make_shared<log::Logger>([this](std::string_view line) { records.emplace_back(line); });
+    return Server::New(pool, logger, cfg);
+  }
+  long long failedEvents() {
+    return pool->queryRow(bg(), "SELECT count(*) FROM events WHERE type = 'secret_unwrap_failed'").i64(0, 0);
+  }
+};
+
+TEST(UnwrapSecret, PassThroughAndFailureReports) {
+  Fixture f;
+  const std::string keyA(32, 'a'), keyB(32, 'b');
+  auto underB = crypto::NewEnvEnvelope(keyB, "").value->WrapValue(bg(), "s3cret").value;
+  auto underA = crypto::NewEnvEnvelope(keyA, "").value->WrapValue(bg(), "s3cret").value;
+
+  // Without an envelope everything comes back as stored, wrapped text too.
+  auto none = f.server("");
+  auto r = none->unwrapSecret(bg(), std::nullopt, "caches", "row-1", underB);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, underB);
+
+  auto withA = f.server(keyA);
+  r = withA->unwrapSecret(bg(), std::nullopt, "caches", "row-1", "legacy plain");
+  EXPECT_EQ(r.value, "legacy plain");
+  r = withA->unwrapSecret(bg(), std::nullopt, "caches", "row-1", underA);
+  EXPECT_EQ(r.value, "s3cret");
+  EXPECT_EQ(f.failedEvents(), 0);
+  EXPECT_TRUE(f.records.empty());
+
+  struct Case {
+    std::string stored;
+    std::string wantType;
+  } cases[] = {{underB, "unknown_kek"}, {underA.substr(0, underA.size() - 4) + "AAAA", "corrupt"}};
+  for (const auto& c : cases) {
+    f.records.clear();
+    auto before = f.failedEvents();
+    r = withA->unwrapSecret(bg(), std::nullopt, "databases", "row-2", c.stored);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(f.failedEvents(), before + 1);
+    auto payload = f.pool->queryRow(bg(),
+                                    "SELECT payload::text FROM events WHERE type = 'secret_unwrap_failed' "
+                                    "ORDER BY created_at DESC, id DESC LIMIT 1")
+                       .str(0, 0);
+    auto p = nlohmann::json::parse(payload);
+    EXPECT_EQ(p["table"], "databases");
+    EXPECT_EQ(p["id"], "row-2");
+    EXPECT_EQ(p["err"], c.wantType);
+    ASSERT_EQ(f.records.size(), 1u);
+    EXPECT_NE(f.records[0].find(R"("msg":"secret unwrap failed","table":"databases","id":"row-2","err":")" +
+                                c.wantType + "\"}"),
+              std::string::npos)
+        << f.records[0];
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::api
