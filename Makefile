@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,6 +20,10 @@ run: configure
 
 test: build
 	@scripts/test.sh $(BUILD)
+
+# Not part of `test`: throughput of /version and /healthz with wrk.
+bench: configure
+	@scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
