@@ -362,7 +362,11 @@ Lease Pool::acquire(const ctx::Ctx& c) {
       std::unique_lock lock(mu_);
       for (;;) {
         if (closed_) throw Error("closed pool");
-        if (c && c->done()) throw Error(c->err());
+        if (c && c->done()) {
+          // Pass on a give-back wake-up this waiter may have taken.
+          cv_.notify_one();
+          throw Error(c->err());
+        }
         if (!idle_.empty()) {
           conn = std::move(idle_.back());
           idle_.pop_back();
@@ -415,7 +419,13 @@ void Pool::giveBack(std::unique_ptr<Conn> conn) {
     --open_;
     conn.reset();
   }
-  cv_.notify_all();
+  // One connection (or one free slot) came back: one waiter can use it.
+  // close() waits on the same condition, so it is woken as well.
+  if (closed_) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 Result Pool::exec(const ctx::Ctx& c, std::string_view sql, const Params& params) {
