@@ -5,27 +5,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/pg.h"
+#include "tests/support/pki.h"
 #include "tests/support/process.h"
 
 namespace quorvel {
@@ -34,25 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::httpRequest;
+using testsupport::Pki;
+using testsupport::tlsGet;
 using testsupport::ServerProcess;
-namespace fs = std::filesystem;
-
-struct Ports {
-  int pub = testsupport::freePort();
-  int internal = testsupport::freePort();
-  int noc = testsupport::freePort();
-  std::map<std::string, std::string> env(const std::string& dbURL) const {
-    return {{"DATABASE_URL", dbURL},
-            {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
-            {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
-            {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
-  }
-};
 
 // A started server on free loopback ports with its own database.
 struct Running {
   testsupport::TestDatabase db;
-  Ports ports;
+  testsupport::ListenerPorts ports;
   std::unique_ptr<ServerProcess> proc;
 
   explicit Running(std::map<std::string, std::string> extra = {}) {
@@ -374,82 +358,8 @@ TEST(ListenersBlackbox, ThousandIdleConnectionsDoNotStarveANewClient) {
 // ---------------------------------------------------------------------------
 // Internal TLS
 
-// A throwaway CA with a server certificate for 127.0.0.1 and a client
-// certificate signed by it, plus a client certificate from another CA.
-class Pki {
- public:
-  Pki() {
-    dir_ = fs::temp_directory_path() / ("quorvel-listeners-tls-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ca("ca");
-    ca("rogue-ca");
-    leaf("server", "ca", "127.0.0.1");
-    leaf("client", "ca", "node-1");
-    leaf("rogue", "rogue-ca", "intruder");
-  }
-  ~Pki() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  void run(const std::string& cmd) {
-    ASSERT_EQ(std::system(("cd " + dir_.string() + " && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  }
-  void ca(const std::string& name) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
-        " -keyout " + name + ".key -out " + name + ".pem");
-  }
-  void leaf(const std::string& name, const std::string& issuer, const std::string& cn) {
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + cn + " -keyout " +
-        name + ".key -out " + name + ".csr");
-    run("openssl x509 -req -days 2 -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
-        ".key -CAcreateserial -out " + name + ".pem");
-  }
-  fs::path dir_;
-};
-
-// GET /healthz over TLS, presenting `clientName`'s certificate unless empty,
-// and verifying the server against the test CA. Returns the status, or -1
-// when the server refused the connection at the TLS layer. Under TLS 1.3
-// the server's verdict on the client certificate arrives after the
-// client's side of the handshake, so a refusal may surface on the first read.
-int tlsHealthz(int port, const Pki& pki, const std::string& clientName, std::string* body = nullptr,
-               int maxVersion = 0) {
-  namespace asio = boost::asio;
-  namespace ssl = boost::asio::ssl;
-  namespace bhttp = boost::beast::http;
-  asio::io_context io;
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_verify_mode(ssl::verify_peer);
-  ctx.load_verify_file(pki.path("ca.pem"));
-  if (maxVersion) SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
-  if (!clientName.empty()) {
-    ctx.use_certificate_chain_file(pki.path(clientName + ".pem"));
-    ctx.use_private_key_file(pki.path(clientName + ".key"), ssl::context::pem);
-  }
-  ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
-  stream.next_layer().connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  timeval tv{5, 0};
-  setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  boost::system::error_code ec;
-  stream.handshake(ssl::stream_base::client, ec);
-  if (ec) return -1;
-  std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(stream, asio::buffer(req), ec);
-  if (ec) return -1;
-  boost::beast::flat_buffer buf;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(stream, buf, res, ec);
-  if (ec) return -1;
-  if (body) *body = res.body();
-  return res.result_int();
-}
-
 TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfiguredCA) {
-  Pki pki;
+  Pki pki("127.0.0.1");
   Running srv({{"INTERNAL_TLS_CERT_FILE", pki.path("server.pem")},
                {"INTERNAL_TLS_KEY_FILE", pki.path("server.key")},
                {"AGENT_CLIENT_CA_FILE", pki.path("ca.pem")}});
@@ -461,9 +371,9 @@ TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfigu
     EXPECT_NE(r.value("msg", ""), "internal listener: plain HTTP (no TLS configured)");
 
   std::string body;
-  EXPECT_EQ(tlsHealthz(srv.ports.internal, pki, "client", &body), 200);
+  EXPECT_EQ(tlsGet(srv.ports.internal, pki, "client", "/healthz", &body), 200);
   EXPECT_EQ(body, "ok");
-  EXPECT_EQ(tlsHealthz(srv.ports.internal, pki, "client", nullptr, TLS1_2_VERSION), 200);
+  EXPECT_EQ(tlsGet(srv.ports.internal, pki, "client", "/healthz", nullptr, TLS1_2_VERSION), 200);
 
   struct Refused {
     std::string client;
@@ -471,7 +381,7 @@ TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfigu
   };
   for (const auto& c : std::vector<Refused>{{"", 0}, {"", TLS1_2_VERSION}, {"rogue", 0}, {"rogue", TLS1_2_VERSION}}) {
     SCOPED_TRACE("client cert '" + c.client + "', max version " + std::to_string(c.maxVersion));
-    EXPECT_EQ(tlsHealthz(srv.ports.internal, pki, c.client, nullptr, c.maxVersion), -1);
+    EXPECT_EQ(tlsGet(srv.ports.internal, pki, c.client, "/healthz", nullptr, c.maxVersion), -1);
   }
 
   // Plain HTTP on the TLS port gets no answer from a handler.
@@ -487,14 +397,14 @@ TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfigu
 }
 
 TEST(ListenersBlackbox, InternalTLSWithoutClientCAServesAnyClient) {
-  Pki pki;
+  Pki pki("127.0.0.1");
   Running srv({{"INTERNAL_TLS_CERT_FILE", pki.path("server.pem")}, {"INTERNAL_TLS_KEY_FILE", pki.path("server.key")}});
   ASSERT_TRUE(srv.ready());
   EXPECT_TRUE(srv.proc->waitForRecord("internal listener: TLS", 2s)) << srv.proc->stderrText();
   std::string body;
-  EXPECT_EQ(tlsHealthz(srv.ports.internal, pki, "", &body), 200);
+  EXPECT_EQ(tlsGet(srv.ports.internal, pki, "", "/healthz", &body), 200);
   EXPECT_EQ(body, "ok");
-  EXPECT_EQ(tlsHealthz(srv.ports.internal, pki, "rogue"), 200);
+  EXPECT_EQ(tlsGet(srv.ports.internal, pki, "rogue", "/healthz"), 200);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
 #include "internal/embed/embed.h"
+#include "tests/support/migrations.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
 
@@ -22,21 +23,6 @@ using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
 ctx::Ctx bg() { return ctx::Context::background(); }
-
-std::map<std::string, std::string> serverEnv(const std::string& databaseURL) {
-  return {{"DATABASE_URL", databaseURL},
-          {"HTTP_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-          {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())},
-          {"NOC_BIND", "127.0.0.1:" + std::to_string(testsupport::freePort())}};
-}
-
-std::vector<embed::File> filesUpTo(const std::string& last) {
-  std::vector<embed::File> out;
-  for (const auto& f : embed::migrationFiles()) {
-    if (f.name <= "migrations/" + last) out.push_back(f);
-  }
-  return out;
-}
 
 std::string one(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
   return pool.queryRow(bg(), sql, params).str(0, 0);
@@ -78,11 +64,11 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase tdb;
     auto pool = db::Connect(bg(), tdb.url());
-    db::Migrate(bg(), *pool, filesUpTo(tc.lastApplied));
+    db::Migrate(bg(), *pool, testsupport::migrationsUpTo(tc.lastApplied));
     const std::string applied = one(*pool, "SELECT count(*) FROM schema_migrations");
     pool->exec(bg(), tc.obstacle);
 
-    auto env = serverEnv(tdb.url());
+    auto env = testsupport::ListenerPorts().env(tdb.url());
     {
       ServerProcess proc(env);
       auto status = proc.waitExit(20s);

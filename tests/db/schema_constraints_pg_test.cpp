@@ -63,17 +63,24 @@ std::string release(const std::string& version, const std::string& channel = "ca
          "', '" + channel + "')";
 }
 
+// Tenant acme with app kApp, and node kNode.
+void seedAcmeApp(Pool& pool) {
+  pool.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme});
+  pool.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
+  pool.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'img')", {kApp, kAcme});
+}
+
+void addDeployment(Pool& pool, const char* id) {
+  pool.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES ($1, $2, $3, 'img')", {id, kApp, kAcme});
+}
+
 TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
   testsupport::TestDatabase tdb;
   auto pool = Connect(bg(), tdb.url());
   Migrate(bg(), *pool);
 
-  pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme});
-  pool->exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
-  pool->exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'img')", {kApp, kAcme});
-  for (const char* dep : {kPendingDep, kRunningDep, kFinishedDep}) {
-    pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES ($1, $2, $3, 'img')", {dep, kApp, kAcme});
-  }
+  seedAcmeApp(*pool);
+  for (const char* dep : {kPendingDep, kRunningDep, kFinishedDep}) addDeployment(*pool, dep);
   pool->exec(bg(), depTask(kPendingDep, "pending"));
   pool->exec(bg(), depTask(kRunningDep, "running"));
   pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type, status) VALUES ($1, $2, $3, 'boot_vm', 'succeeded')",
@@ -231,11 +238,8 @@ TEST(SchemaConstraints, ConcurrentWritersOfOneDeploymentGetOneLiveTask) {
   testsupport::TestDatabase tdb;
   auto pool = Connect(bg(), tdb.url());
   Migrate(bg(), *pool);
-  pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme});
-  pool->exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
-  pool->exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'img')", {kApp, kAcme});
-  pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES ($1, $2, $3, 'img')",
-             {kPendingDep, kApp, kAcme});
+  seedAcmeApp(*pool);
+  addDeployment(*pool, kPendingDep);
 
   Tx first = pool->begin(bg());
   first.exec(depTask(kPendingDep, "pending"));

@@ -12,7 +12,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
-#include "internal/embed/embed.h"
+#include "tests/support/migrations.h"
 #include "tests/support/pg.h"
 
 namespace quorvel::db {
@@ -142,15 +142,6 @@ void expectSameSchema(Pool& want, Pool& got, const std::string& label) {
                       << missingFrom(b, a);
 }
 
-// The embedded files whose names sort up to and including `last`.
-std::vector<embed::File> filesUpTo(const std::string& last) {
-  std::vector<embed::File> out;
-  for (const auto& f : embed::migrationFiles()) {
-    if (f.name <= "migrations/" + last) out.push_back(f);
-  }
-  return out;
-}
-
 TEST(Schema, FreshDatabaseHoldsEveryFileAndTheSeedRows) {
   testsupport::TestDatabase tdb;
   auto pool = Connect(bg(), tdb.url());
@@ -225,7 +216,7 @@ TEST(Schema, UpgradeFromAnOlderSchemaMatchesAFreshOne) {
   {
     testsupport::TestDatabase tdb;
     auto pool = Connect(bg(), tdb.url());
-    Migrate(bg(), *pool, filesUpTo("0010_vm_metrics.sql"));
+    Migrate(bg(), *pool, testsupport::migrationsUpTo("0010_vm_metrics.sql"));
     const std::string tenant = "11111111-1111-1111-1111-111111111111";
     pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {tenant});
     pool->exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ('22222222-2222-2222-2222-222222222222', 'host-1')");
@@ -259,7 +250,7 @@ TEST(Schema, UpgradeFromAnOlderSchemaMatchesAFreshOne) {
   for (const char* last : {"0019_secret_crypto.sql", "0033_projects.sql", "0038_sessions_noc.sql", "0046_default_project_scope.sql"}) {
     testsupport::TestDatabase tdb;
     auto pool = Connect(bg(), tdb.url());
-    Migrate(bg(), *pool, filesUpTo(last));
+    Migrate(bg(), *pool, testsupport::migrationsUpTo(last));
     Migrate(bg(), *pool);
     expectSameSchema(*fresh, *pool, std::string("upgraded from ") + last);
   }

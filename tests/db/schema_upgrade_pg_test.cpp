@@ -19,7 +19,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
-#include "internal/embed/embed.h"
+#include "tests/support/migrations.h"
 #include "tests/support/pg.h"
 
 extern char** environ;
@@ -99,15 +99,6 @@ std::string missingFrom(Lines a, Lines b) {
   return out.empty() ? "  (none: same lines, other order)\n" : out;
 }
 
-// The embedded files whose names sort up to and including `last`.
-std::vector<embed::File> filesUpTo(const std::string& last) {
-  std::vector<embed::File> out;
-  for (const auto& f : embed::migrationFiles()) {
-    if (f.name <= "migrations/" + last) out.push_back(f);
-  }
-  return out;
-}
-
 class SchemaUpgrade : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,13 +117,14 @@ class SchemaUpgrade : public ::testing::Test {
   // then calls upgrade().
   void stopAt(const std::string& last) {
     pool_ = Connect(bg(), tdb_.url());
-    Migrate(bg(), *pool_, filesUpTo(last));
+    Migrate(bg(), *pool_, testsupport::migrationsUpTo(last));
     ASSERT_EQ(one(*pool_, "SELECT max(name) FROM schema_migrations"), last);
   }
 
   void upgrade() {
     Migrate(bg(), *pool_);
-    EXPECT_EQ(one(*pool_, "SELECT count(*) FROM schema_migrations"), std::to_string(filesUpTo("9999").size()));
+    EXPECT_EQ(one(*pool_, "SELECT count(*) FROM schema_migrations"),
+              std::to_string(testsupport::migrationsUpTo("9999").size()));
     // A dump that lost its objects would compare equal to another such dump.
     ASSERT_NE(std::find(freshDump_->begin(), freshDump_->end(), "CREATE TABLE public.tenants ("), freshDump_->end());
     Lines got = schemaDump(tdb_.url());
