@@ -35,6 +35,8 @@ constexpr std::size_t kMaxNameBytes = 100;
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::size_t kMaxPasswordBytes = 128;
 
+bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool mentions(const db::Error& e, const char* constraint) {
   return e.constraint() == constraint || std::string_view(e.what()).find(constraint) != std::string_view::npos;
 }
@@ -127,6 +129,9 @@ void Server::handleSignup(Response& w, Request& r) {
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
     return writeErr(w, 400, "password must be 8-128 characters");
   }
+  // Text columns cannot hold a NUL, so the database refuses such a name;
+  // it must not be cut short on the way there instead.
+  if (hasNUL(name)) return writeErrStatus(w, std::string_view("signup: name holds a NUL byte"));
 
   try {
     std::string hash = auth::HashPassword(password);
@@ -181,6 +186,9 @@ void Server::handleLogin(Response& w, Request& r) {
   std::string id, slug, name;
   std::optional<std::string> hash;
   try {
+    // No stored e-mail holds a NUL, and a cut-short text must not find
+    // another account: such an e-mail is simply unknown.
+    if (hasNUL(email)) throw db::NoRows();
     db::Result row = pool_->queryRow(r.ctx, kSelectLoginTenant, {email});
     id = row.str(0, 0);
     slug = row.str(0, 1);

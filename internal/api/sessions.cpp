@@ -48,14 +48,14 @@ std::string cookieTail(const std::string& env) {
 }
 
 // The first 300 bytes of the header, made storable as text: a character cut
-// by the limit is dropped whole, and bytes that are not UTF-8 become "?" (one
-// byte each, so the bound holds).
+// by the limit is dropped whole, and bytes that are not UTF-8 (and NUL, which
+// text columns refuse) become "?" (one byte each, so the bound holds).
 std::string storableUserAgent(std::string_view ua) {
   std::string out;
   std::size_t i = 0;
   while (i < ua.size()) {
     const text::Rune rune = text::decodeRune(ua, i);
-    if (!rune.valid) {
+    if (!rune.valid || rune.value == 0) {
       if (out.size() + 1 > kMaxUserAgentBytes) break;
       out.push_back('?');
       ++i;
@@ -72,6 +72,14 @@ db::Params sessionParams(const NewSession& s, const std::string& ownerID) {
   return {s.id, ownerID, db::bytea(s.tokenHash), log::formatTimeUTC(s.expiresAt), s.ip, s.userAgent};
 }
 
+bool validCookieValue(std::string_view v) {
+  for (char ch : v) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7f || b == '"' || b == ';' || b == '\\') return false;
+  }
+  return true;
+}
+
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
@@ -79,6 +87,10 @@ bool isSchemeChar(char c, bool first) {
 
 // The host[:port] of an absolute URL, or "" when the text is not one.
 std::string urlHost(std::string_view u) {
+  // A URL never holds control characters; a value with one is not a URL.
+  for (char c : u) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
   auto colon = u.find(':');
   if (colon == std::string_view::npos || colon == 0) return "";
   for (std::size_t i = 0; i < colon; ++i) {
@@ -90,7 +102,7 @@ std::string urlHost(std::string_view u) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "";
+    if (c == ' ') return "";
   }
   // A port, when written, is digits only.
   std::string_view hostPart = authority;
@@ -141,6 +153,10 @@ std::string sessionCookieValue(const http::Request& r) {
       if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      // A value with bytes no cookie may hold is not a cookie at all: skip
+      // it, as browsers' and servers' cookie readers do, so a later cookie of
+      // the name (or the bearer token) is used instead.
+      if (!validCookieValue(value)) continue;
       return std::string(value);
     }
   }

@@ -1,8 +1,7 @@
 // Tenant creation by the platform's operators, with the bootstrap key. Such
 // tenants have no e-mail or password and work with their API key only.
-#include <uuid/uuid.h>
-
 #include "internal/api/accounts.h"
+#include "internal/api/noc_auth.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/api/values.h"
@@ -17,11 +16,6 @@ const char* const kSelectDefaultDatacenter = "SELECT id FROM datacenters WHERE s
 const char* const kInsertCreatedTenant =
     "INSERT INTO tenants (id, name, slug, api_key_hash, limits, datacenter_id) "
     "VALUES ($1, $2, $3, $4, $5, $6)";
-
-bool isUUID(const std::string& text) {
-  uuid_t u;
-  return text.size() == 36 && uuid_parse(text.c_str(), u) == 0;
-}
 
 }  // namespace
 
@@ -50,15 +44,22 @@ void Server::handleCreateTenant(Response& w, Request& r) {
   if (name.empty() || !matches(slugPattern, slug)) {
     return writeErr(w, 400, "name required; slug must match ^[a-z0-9-]{1,63}$");
   }
+  // Text columns cannot hold a NUL, so the database refuses such a name;
+  // it must not be cut short on the way there instead.
+  if (name.find('\0') != std::string::npos) {
+    return writeErrStatus(w, std::string_view("create tenant: name holds a NUL byte"));
+  }
 
   try {
     // The tenant lives in the configured datacenter when that row exists,
     // else in the default one; a failed read counts as a missing row.
+    // Any of the forms a UUID is written in (braces, "urn:uuid:", no dashes)
+    // names the datacenter; the row gets the canonical text.
     std::optional<std::string> datacenter;
-    if (isUUID(cfg_.DatacenterID)) {
+    if (std::optional<std::string> configured = parseUUID(cfg_.DatacenterID)) {
       try {
-        pool_->queryRow(r.ctx, kSelectDatacenterExists, {cfg_.DatacenterID});
-        datacenter = cfg_.DatacenterID;
+        pool_->queryRow(r.ctx, kSelectDatacenterExists, {*configured});
+        datacenter = *configured;
       } catch (const db::Error&) {
       }
     }

@@ -68,7 +68,9 @@ std::string NodeToken(const ctx::Ctx& c, db::Pool& pool, const std::string& toke
   if (token.empty()) throw ErrUnauthorized();
   try {
     return pool.queryRow(c, kSelectNodeByToken, {db::bytea(HashToken(token))}).str(0, 0);
-  } catch (const db::NoRows&) {
+  } catch (const db::Error&) {
+    // Unknown token, outage or cancelled request alike: an agent is only
+    // ever told that it is not admitted, and it retries on its own.
     throw ErrUnauthorized();
   }
 }

@@ -53,7 +53,7 @@ class Authenticator {
 };
 
 // The node owning the token. Throws ErrUnauthorized for an empty or unknown
-// token; a database failure is thrown as the db::Error it is.
+// token and for any failed lookup (a database error, a cancelled context).
 std::string NodeToken(const ctx::Ctx& c, db::Pool& pool, const std::string& token);
 
 }  // namespace quorvel::auth

@@ -242,7 +242,14 @@ Result Conn::exec(const ctx::Ctx& c, std::string_view sql, const Params& params)
   if (broken_) throw Error("conn closed");
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.value() ? p.value()->c_str() : nullptr);
+  for (const auto& p : params) {
+    // Text parameters travel as C strings: a NUL would silently cut the value
+    // short. Refuse it the way the server refuses NUL in text.
+    if (p.value() && p.value()->find('\0') != std::string::npos) {
+      throw Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)", "22021");
+    }
+    values.push_back(p.value() ? p.value()->c_str() : nullptr);
+  }
   std::string text(sql);
   if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                          nullptr, 0)) {

@@ -1,5 +1,7 @@
 #include "internal/events/events.h"
 
+#include <cmath>
+
 #include "internal/auth/tokens.h"
 
 namespace quorvel::events {
@@ -7,6 +9,18 @@ namespace quorvel::events {
 namespace {
 
 const char* const kInsertEvent = "INSERT INTO events (id, tenant_id, type, payload) VALUES ($1, $2, $3, $4)";
+
+// JSON has no NaN or infinity; the encoder would quietly write them as null,
+// storing a payload other than the one the caller gave.
+bool encodable(const nlohmann::json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (!encodable(item)) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -23,8 +37,10 @@ nlohmann::ordered_json toJSON(const Event& e) {
 void Emit(const ctx::Ctx& c, db::Pool& pool, const std::optional<std::string>& tenantID, const std::string& type,
           const nlohmann::json& payload) {
   try {
-    // dump() throws on text that is not UTF-8: then there is no payload and
-    // no row, like any other failure here.
+    // A payload that cannot be encoded (text that is not UTF-8, which dump()
+    // throws on, or a non-finite number) leaves no row, like any other
+    // failure here.
+    if (!encodable(payload)) return;
     std::string body = payload.dump();
     pool.exec(c, kInsertEvent, {auth::newUUID(), db::Param(tenantID), type, body});
   } catch (...) {

@@ -3,6 +3,8 @@
 // sign-up, session expiry and kinds, and the event writer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <thread>
 
 #include "internal/api/request_context.h"
@@ -25,9 +27,11 @@ class TenantIdentityPg : public ::testing::Test {
     db::Migrate(bg_, *pool_);
   }
 
-  std::shared_ptr<api::Server> server(const std::string& env = "dev", db::PoolPtr pool = nullptr) {
+  std::shared_ptr<api::Server> server(const std::string& env = "dev", db::PoolPtr pool = nullptr,
+                                      const std::map<std::string, std::string>& vars = {}) {
     config::Config cfg = config::FromEnv([&](const std::string& name) -> std::optional<std::string> {
       if (name == "QUORVEL_ENV") return env;
+      if (auto it = vars.find(name); it != vars.end()) return it->second;
       return std::nullopt;
     });
     return api::Server::New(pool ? pool : pool_, std::make_shared<log::Logger>([](std::string_view) {}), cfg);
@@ -113,6 +117,11 @@ TEST_F(TenantIdentityPg, EmptyAndUnknownCredentialsAreUnauthorized) {
   EXPECT_EQ(count("SELECT count(*) FROM tenants WHERE api_key_hash = ''::bytea"), 1);
   EXPECT_THROW(auth::NodeToken(bg_, *pool_, ""), auth::ErrUnauthorized);
   EXPECT_THROW(auth::NodeToken(bg_, *pool_, "unknown"), auth::ErrUnauthorized);
+  {
+    auto cancelled = ctx::Context::withCancel(bg_);
+    cancelled->cancel();
+    EXPECT_THROW(auth::NodeToken(cancelled, *pool_, "unknown"), auth::ErrUnauthorized);
+  }
 
   std::string node = auth::newUUID();
   std::string token = auth::GenerateNodeToken();
@@ -133,13 +142,8 @@ TEST_F(TenantIdentityPg, ADatabaseFailureIsNotABadCredential) {
     ADD_FAILURE() << "a database failure was taken for a bad key";
   } catch (const db::Error&) {
   }
-  try {
-    auth::NodeToken(shortCtx(), *dead, "tok");
-    ADD_FAILURE() << "no error";
-  } catch (const auth::ErrUnauthorized&) {
-    ADD_FAILURE() << "a database failure was taken for a bad node token";
-  } catch (const db::Error&) {
-  }
+  // A node agent is only ever told it is not admitted, outage or not.
+  EXPECT_THROW(auth::NodeToken(shortCtx(), *dead, "tok"), auth::ErrUnauthorized);
 
   // Through the tenant chain: 500 "internal error" and one "request failed"
   // line, whether the key or the session lookup hit the failure.
@@ -321,6 +325,9 @@ TEST_F(TenantIdentityPg, EmitAppendsOrSilentlyDrops) {
   cancelled->cancel();
   EXPECT_NO_THROW(events::Emit(bg_, *pool_, auth::newUUID(), "bucket_created", {{"k", 1}}));
   EXPECT_NO_THROW(events::Emit(bg_, *pool_, tenant, "bucket_created", {{"bad", "\xff"}}));
+  EXPECT_NO_THROW(events::Emit(bg_, *pool_, tenant, "bucket_created", {{"ratio", std::nan("")}}));
+  EXPECT_NO_THROW(
+      events::Emit(bg_, *pool_, tenant, "bucket_created", {{"nested", {{"x", HUGE_VAL}}}, {"list", {1.5, -HUGE_VAL}}}));
   EXPECT_NO_THROW(events::Emit(cancelled, *pool_, tenant, "bucket_created", {{"k", 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM events"), 2);
 
@@ -334,6 +341,70 @@ TEST_F(TenantIdentityPg, EmitAppendsOrSilentlyDrops) {
   auto list = nlohmann::json::parse(w.body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["payload"], nlohmann::json({{"bucket", "logs"}, {"size", 3}}));
+}
+
+TEST_F(TenantIdentityPg, CreatedTenantsLiveInTheConfiguredDatacenter) {
+  const std::string dc = "5f0c3a2e-8b1d-4e6f-9a7c-2d4b6e8f0a1c";
+  pool_->exec(bg_, "INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu-west', 'EU West')", {dc});
+  auto create = [&](const std::string& configured, const std::string& slug) {
+    auto s = server("dev", nullptr, {{"BOOTSTRAP_API_KEY", "boot-key"}, {"QUORVEL_DATACENTER_ID", configured}});
+    http::Request r = request("POST", R"({"name":"DC","slug":")" + slug + "\"}");
+    r.headers.add("Authorization", "Bearer boot-key");
+    http::Response w;
+    s->handleCreateTenant(w, r);
+    EXPECT_EQ(w.status, 201) << w.body;
+    return pool_->queryRow(bg_, "SELECT coalesce(datacenter_id::text, '') FROM tenants WHERE slug = $1", {slug}).str(0, 0);
+  };
+  struct Case {
+    std::string configured, want;
+  } cases[] = {
+      {dc, dc},
+      // Every spelling of a UUID names the same datacenter.
+      {"{" + dc + "}", dc},
+      {"urn:uuid:" + dc, dc},
+      {"5F0C3A2E8B1D4E6F9A7C2D4B6E8F0A1C", dc},
+      // Unknown or unreadable: the seeded default datacenter.
+      {auth::newUUID(), "00000000-0000-0000-0000-000000000001"},
+      {"eu-west", "00000000-0000-0000-0000-000000000001"},
+      {"", "00000000-0000-0000-0000-000000000001"},
+  };
+  int n = 0;
+  for (const auto& c : cases) EXPECT_EQ(create(c.configured, "dc-" + std::to_string(n++)), c.want) << c.configured;
+}
+
+TEST_F(TenantIdentityPg, ANulByteNeverCutsATextShort) {
+  // JSON may carry \u0000; text columns cannot. A cut-short value must not
+  // be stored as the name, nor find another tenant's account.
+  auto s = server("dev", nullptr, {{"BOOTSTRAP_API_KEY", "boot-key"}});
+  http::Request up = request("POST", R"({"name":"Nul Co","email":"nul@example.com","password":"hunter2hunter2"})");
+  http::Response w;
+  s->handleSignup(w, up);
+  ASSERT_EQ(w.status, 201) << w.body;
+
+  http::Request login =
+      request("POST", R"({"email":"nul@example.com\u0000evil","password":"hunter2hunter2"})");
+  http::Response lw;
+  s->handleLogin(lw, login);
+  EXPECT_EQ(lw.status, 401);
+  EXPECT_EQ(lw.body, "{\"error\":\"invalid email or password\"}\n");
+
+  struct Case {
+    void (api::Server::*handler)(http::Response&, http::Request&);
+    std::string body;
+  } cases[] = {
+      {&api::Server::handleSignup, R"({"name":"Acme\u0000 Evil","email":"acme@example.com","password":"hunter2hunter2"})"},
+      {&api::Server::handleCreateTenant, R"({"name":"Acme\u0000 Evil","slug":"acme-nul"})"},
+  };
+  for (const auto& c : cases) {
+    http::Request r = request("POST", c.body);
+    r.headers.add("Authorization", "Bearer boot-key");
+    http::Response cw;
+    testing::internal::CaptureStderr();
+    ((*s).*c.handler)(cw, r);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cw.status, 500) << c.body << " -> " << cw.body;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM tenants WHERE name LIKE 'Acme%'"), 0);
 }
 
 }  // namespace

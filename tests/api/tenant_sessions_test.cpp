@@ -48,6 +48,10 @@ TEST(SessionCookie, PresentedTokenPrefersANonEmptyCookie) {
       {{"quorvel_session="}, "Bearer abc", "abc"},
       {{"quorvel_session=\"q\""}, nullptr, "q"},
       {{"xquorvel_session=nope"}, "Bearer abc", "abc"},
+      // A value no cookie may hold is skipped, not taken as the session.
+      {{"quorvel_session=a\\b"}, "Bearer abc", "abc"},
+      {{"quorvel_session=\xc3\xa9; quorvel_session=c4"}, nullptr, "c4"},
+      {{"quorvel_session=\"a\"b\""}, "Bearer abc", "abc"},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -80,6 +84,9 @@ TEST(Origin, MustNameTheAddressedHost) {
       {"console.example.com", "https://evil.example.com", "https://console.example.com/", false},
       {"[::1]:8080", "http://[::1]:8080", nullptr, true},
       {"console.example.com:x", "http://console.example.com:x", nullptr, false},
+      // Control characters anywhere make the value no URL at all.
+      {"console.example.com", nullptr, "https://console.example.com/a\tb", false},
+      {"console.example.com", "https://console.example.com\x7f", nullptr, false},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -134,6 +141,9 @@ TEST(DraftSession, StoresOnlyTheDigestAndAStorableUserAgent) {
   http::Request bad;
   bad.headers.add("User-Agent", "Mozilla\xff\xfe/5.0");
   EXPECT_EQ(draftSession(bad, kTenantSessionTTL).userAgent, "Mozilla?" "?/5.0");
+  http::Request nul;
+  nul.headers.add("User-Agent", std::string("Agent\0/1", 8));
+  EXPECT_EQ(draftSession(nul, kTenantSessionTTL).userAgent, "Agent?/1");
 }
 
 }  // namespace

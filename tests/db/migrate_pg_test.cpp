@@ -71,6 +71,14 @@ TEST(Pool, ParametersNullsErrorsAndTransactions) {
     EXPECT_TRUE(e.isUniqueViolation());
   }
   EXPECT_THROW(pool->queryRow(bg(), "SELECT 1 FROM t WHERE id = 99"), NoRows);
+  // A NUL inside a text value is refused, never silently cut short.
+  try {
+    pool->exec(bg(), "INSERT INTO t VALUES ($1, $2)", {5, std::string("Acme\0 Evil", 10)});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlstate(), "22021");
+  }
+  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM t WHERE id = 5").i64(0, 0), 0);
 
   {
     Tx tx = pool->begin(bg());
