@@ -5,11 +5,11 @@
 
 #include <string_view>
 
+#include "internal/api/accounts.h"
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
-#include "internal/text/ascii.h"
 #include "internal/text/go_text.h"
 
 namespace quorvel::api {
@@ -20,8 +20,11 @@ const char* const kInsertAudit =
     "INSERT INTO audit_log (id, actor_kind, actor_id, action, target_kind, target_id, detail, correlation_id, result) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
+// Unicode lower-casing, not ASCII only: the Kelvin sign (U+212A) lowers to
+// "k" and the dotted capital I (U+0130) to "i", so a key spelled with them
+// ("KEY" with a Kelvin sign, "COOKIE" with a dotted I) is still redacted.
 bool secretLookingKey(std::string_view key) {
-  const std::string lower = text::asciiLower(key);
+  const std::string lower = lowerUnicode(key);
   for (const char* word : {"password", "secret", "token", "key", "otp", "cookie"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

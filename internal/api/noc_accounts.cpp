@@ -118,13 +118,13 @@ void Server::handleNocLogin(Response& w, Request& r) {
     auth::CheckPassword(auth::dummyPasswordHash(), password);
     return writeErr(w, 401, "invalid email or password");
   }
-  if (row.boolean(0, "disabled")) return writeErr(w, 401, "invalid email or password");
-  if (!auth::CheckPassword(row.str(0, "password_hash"), password)) {
-    return writeErr(w, 401, "invalid email or password");
-  }
-  std::string id = row.str(0, "id");
-  bool mfa = row.boolean(0, "totp_confirmed");
   try {
+    if (row.boolean(0, "disabled")) return writeErr(w, 401, "invalid email or password");
+    if (!auth::CheckPassword(row.str(0, "password_hash"), password)) {
+      return writeErr(w, 401, "invalid email or password");
+    }
+    std::string id = row.str(0, "id");
+    bool mfa = row.boolean(0, "totp_confirmed");
     if (mfa) {
       std::string secret = row.isNull(0, "totp_secret") ? std::string() : row.bytes(0, "totp_secret");
       if (!verifyTOTP(secret, totp, std::chrono::system_clock::now())) {

@@ -29,16 +29,22 @@ int roleRank(std::string_view role) {
 
 namespace {
 
-// The 6-digit HOTP value (RFC 4226) of one counter.
-std::array<char, 6> hotpDigits(std::string_view secret, std::uint64_t counter) {
+// The 6-digit HOTP value (RFC 4226) of one counter; nullopt when OpenSSL
+// cannot compute the MAC, which must count as a mismatch, never as a value
+// read from an unfilled buffer.
+std::optional<std::array<char, 6>> hotpDigits(std::string_view secret, std::uint64_t counter) {
   unsigned char message[8];
   for (int i = 7; i >= 0; --i) {
     message[i] = static_cast<unsigned char>(counter & 0xff);
     counter >>= 8;
   }
-  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned char mac[EVP_MAX_MD_SIZE] = {};
   unsigned int macLen = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, mac, &macLen);
+  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, mac, &macLen) ==
+          nullptr ||
+      macLen != 20) {
+    return std::nullopt;
+  }
   unsigned offset = mac[19] & 0x0f;
   std::uint32_t binary =
       (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) | (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
@@ -60,10 +66,11 @@ bool verifyTOTP(std::string_view secret, std::string_view code, std::chrono::sys
   std::uint64_t step = static_cast<std::uint64_t>(unixSeconds) / 30;
   bool matched = false;
   for (std::uint64_t counter : {step - 1, step, step + 1}) {
-    std::array<char, 6> expected = hotpDigits(secret, counter);
+    std::optional<std::array<char, 6>> expected = hotpDigits(secret, counter);
+    if (!expected) return false;
     // All three windows are tried whatever the earlier ones gave, so the
     // time taken does not tell which one (if any) matched.
-    matched |= auth::equalSecret(code, std::string_view(expected.data(), expected.size()));
+    matched |= auth::equalSecret(code, std::string_view(expected->data(), expected->size()));
   }
   return matched;
 }

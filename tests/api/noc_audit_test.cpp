@@ -18,6 +18,9 @@ TEST(SanitizeDetail, RedactsSecretLookingKeysAtEveryDepth) {
       {"session_cookie", nullptr},
       {"body", {{"password", "hunter2hunter2"}, {"user", "ops"}, {"nested", {{"Client_Secret", {1, 2}}}}}},
       {"items", json::array({{{"token", "t1"}, {"id", 1}}, "plain", 7})},
+      // Lower-cased as Unicode: a Kelvin sign becomes "k", a dotted capital I "i".
+      {"\u212AEY_ID", "k-456"},
+      {"COOK\u0130E", "c=1"},
   };
   json want = {
       {"Api_Key", "[redacted]"},
@@ -27,6 +30,8 @@ TEST(SanitizeDetail, RedactsSecretLookingKeysAtEveryDepth) {
       {"session_cookie", "[redacted]"},
       {"body", {{"password", "[redacted]"}, {"user", "ops"}, {"nested", {{"Client_Secret", "[redacted]"}}}}},
       {"items", json::array({{{"token", "[redacted]"}, {"id", 1}}, "plain", 7})},
+      {"\u212AEY_ID", "[redacted]"},
+      {"COOK\u0130E", "[redacted]"},
   };
   json before = detail;
   EXPECT_EQ(sanitizeDetail(detail), want);

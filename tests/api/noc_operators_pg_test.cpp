@@ -326,13 +326,26 @@ TEST_F(NocOperatorsTest, SecondFactorAcceptsOneStepEitherSide) {
   bootstrapAndLogin();
   const std::string secret("\x00\x11secret-bytes\xff", 16);
   pool_->exec(bg(), "UPDATE operators SET totp_secret = $1, totp_confirmed = true", {db::bytea(secret)});
-  uint64_t step =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
-      30;
+  auto currentStep = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) /
+           30;
+  };
   auto attempt = [&](std::optional<std::string> code) {
     json body{{"email", "root@example.com"}, {"password", kAdminPassword}};
     if (code) body["totp"] = *code;
     return noc_->call("POST", "/v1/noc/login", body.dump());
+  };
+  // A login with the code of the step `offset` away from the server's own,
+  // repeated when a step boundary passes during the call (the server may
+  // then have judged against either step).
+  auto attemptAtOffset = [&](long long offset, const std::string& suffix = "") {
+    for (;;) {
+      uint64_t step = currentStep();
+      auto w = attempt(hotp(secret, step + offset) + suffix);
+      if (currentStep() == step) return w;
+    }
   };
 
   auto none = attempt(std::nullopt);
@@ -343,23 +356,26 @@ TEST_F(NocOperatorsTest, SecondFactorAcceptsOneStepEitherSide) {
   ASSERT_EQ(failed.rows(), 2);  // the fixture's own login, then this one
   EXPECT_EQ(failed.str(1, "result"), "mfa_failed");
 
-  // Previous, current and next step pass (a step boundary may fall between
-  // the computation here and the server's, so the outer two are checked one
-  // step further in only).
-  for (uint64_t counter : {step - 1, step, step + 1}) {
-    auto w = attempt(hotp(secret, counter));
-    EXPECT_EQ(w.status, 200) << "counter offset " << static_cast<long long>(counter - step);
+  // Previous, current and next step pass; two steps either way do not.
+  for (long long offset : {-1, 0, 1}) {
+    auto w = attemptAtOffset(offset);
+    EXPECT_EQ(w.status, 200) << "counter offset " << offset;
     EXPECT_EQ(bodyOf(w)["mfa"], true);
   }
-  auto old = attempt(hotp(secret, step - 3));
-  EXPECT_EQ(old.status, 401);
-  EXPECT_EQ(errOf(old), "invalid second factor");
-  auto longCode = attempt(hotp(secret, step) + "0");
-  EXPECT_EQ(longCode.status, 401);
+  for (long long offset : {-2, 2}) {
+    auto w = attemptAtOffset(offset);
+    EXPECT_EQ(w.status, 401) << "counter offset " << offset;
+    EXPECT_EQ(errOf(w), "invalid second factor");
+  }
+  // A 7-digit or 5-digit code is refused whatever its digits.
+  EXPECT_EQ(attemptAtOffset(0, "0").status, 401);
+  std::string current = hotp(secret, currentStep());
+  EXPECT_EQ(attempt(current.substr(1)).status, 401);
+  EXPECT_EQ(attempt(current.substr(0, 5)).status, 401);
 
   // A confirmed factor without a secret never verifies.
   pool_->exec(bg(), "UPDATE operators SET totp_secret = NULL");
-  EXPECT_EQ(attempt(hotp(secret, step)).status, 401);
+  EXPECT_EQ(attemptAtOffset(0).status, 401);
 }
 
 TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
@@ -375,6 +391,20 @@ TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
   std::string serviceToken = bodyOf(mint)["token"];
   std::string serviceID = bodyOf(mint)["id"];
 
+  // Sessions that are not a live operator session: a tenant session (one that
+  // also names the administrator, so only its kind tells it apart) and an
+  // operator session that has expired.
+  const std::string tenantSession = "tenant-session-token";
+  const std::string expiredSession = "expired-operator-session-token";
+  pool_->exec(bg(),
+              "INSERT INTO user_sessions (id, kind, tenant_id, operator_id, token_hash, expires_at) "
+              "VALUES ($1, 'tenant', '00000000-0000-0000-0000-000000000001', $2, $3, now() + interval '1 hour')",
+              {auth::newUUID(), adminID_, db::bytea(auth::HashToken(tenantSession))});
+  pool_->exec(bg(),
+              "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at) "
+              "VALUES ($1, 'operator', $2, $3, now() - interval '1 second')",
+              {auth::newUUID(), adminID_, db::bytea(auth::HashToken(expiredSession))});
+
   struct Case {
     const char* what;
     const char* method;
@@ -385,6 +415,12 @@ TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
   } cases[] = {
       {"no credential, machine route", "GET", "/probe/infra", {}, 401, "operator session or service token required"},
       {"no credential, human route", "GET", "/v1/noc/operators", {}, 401, "human operator session required"},
+      {"tenant session, machine route", "GET", "/probe/infra", cookie(tenantSession), 401,
+       "operator session or service token required"},
+      {"tenant session, human route", "GET", "/v1/noc/operators", cookie(tenantSession), 401,
+       "human operator session required"},
+      {"expired session, human route", "GET", "/v1/noc/operators", cookie(expiredSession), 401,
+       "human operator session required"},
       {"observer below infra", "GET", "/probe/infra", cookie(observer), 403, "forbidden"},
       {"observer on admin route", "GET", "/v1/noc/operators", cookie(observer), 403, "forbidden"},
       {"releases includes infra", "GET", "/probe/infra", cookie(releases), 200, nullptr},
@@ -448,6 +484,9 @@ TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
   Headers deadCookie = bearer(serviceToken);
   deadCookie.emplace_back("Cookie", "quorvel_session=expired-or-unknown");
   EXPECT_EQ(bodyOf(noc_->call("GET", "/probe/infra", "", deadCookie))["service"], true);
+  Headers expiredCookie = bearer(serviceToken);
+  expiredCookie.emplace_back("Cookie", "quorvel_session=" + expiredSession);
+  EXPECT_EQ(bodyOf(noc_->call("GET", "/probe/infra", "", expiredCookie))["id"], serviceID);
 
   // "X-Noc-Actor" reaches the audit detail only for a service token, only as
   // a UUID, and never over the caller's own value.
@@ -561,6 +600,13 @@ TEST_F(NocOperatorsTest, AdministratorsManageOperators) {
   EXPECT_EQ(bodyOf(noc_->call("GET", "/v1/noc/me", "", cookie(zedSession)))["role"], "releases");
 
   pool_->exec(bg(), "UPDATE operators SET totp_secret = '\\x01', totp_confirmed = true WHERE id = $1", {amy});
+  // An empty object and "reset_mfa": false change nothing, yet each is audited.
+  for (const json& body : {json::object(), json{{"reset_mfa", false}}}) {
+    auto w = noc_->call("PATCH", "/v1/noc/operators/" + amy, body.dump(), cookie(admin));
+    EXPECT_EQ(w.status, 200) << body;
+    EXPECT_EQ(w.body, "{\"ok\":true}\n");
+  }
+  EXPECT_TRUE(pool_->queryRow(bg(), "SELECT totp_confirmed FROM operators WHERE id = $1", {amy}).boolean(0, 0));
   auto reset = noc_->call("PATCH", "/v1/noc/operators/" + amy,
                           json{{"reset_mfa", true}, {"password", "a brand new password"}}.dump(), cookie(admin));
   EXPECT_EQ(reset.status, 200);
@@ -571,7 +617,7 @@ TEST_F(NocOperatorsTest, AdministratorsManageOperators) {
   login("amy@example.com", "a brand new password");
   EXPECT_EQ(noc_->call("GET", "/v1/noc/me", "", cookie(zedSession)).status, 200) << "other operators keep sessions";
   EXPECT_EQ(noc_->call("GET", "/v1/noc/me", "", cookie(admin)).status, 200);
-  EXPECT_EQ(auditRows("noc.operator.patch").rows(), 3);
+  EXPECT_EQ(auditRows("noc.operator.patch").rows(), 5);
 }
 
 TEST_F(NocOperatorsTest, ServiceTokensAreShownOnceAndStoredAsDigests) {
