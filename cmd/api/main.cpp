@@ -94,7 +94,16 @@ int main() {
   } catch (const std::exception& e) {
     fail(logger, "secrets envelope", e.what());
   }
-  if (std::string err = server->ServeContext(process); !err.empty()) fail(logger, "server", err);
+  std::string serveErr;
+  try {
+    serveErr = server->ServeContext(process);
+  } catch (const std::exception& e) {
+    // A route table that cannot be registered, or a listener that cannot be
+    // built: the same record and status as any other serving failure.
+    serveErr = e.what();
+    if (serveErr.empty()) serveErr = "unknown error";
+  }
+  if (!serveErr.empty()) fail(logger, "server", serveErr);
 
   // Waits until every connection in use has been given back.
   pool->close();

@@ -65,9 +65,10 @@ std::size_t RateLimiter::clients() const {
 std::string clientIP(const http::Request& r) {
   const std::string& addr = r.remoteAddr;
   if (!addr.empty() && addr.front() == '[') {
-    // "[host]:port"; a bracketed host without a port cannot be split.
+    // "[host]:port": the port starts after the first ']' and the last ':',
+    // which must be next to each other.
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return addr;
+    if (close == std::string::npos || addr.rfind(':') != close + 1) return addr;
     if (addr.find(']', close + 1) != std::string::npos || addr.find('[', 1) != std::string::npos) return addr;
     return addr.substr(1, close - 1);
   }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include "internal/crypto/base64.h"
 #include "internal/log/logger.h"
@@ -281,6 +280,98 @@ std::string sanitizeUTF8(std::string_view s) {
   return out;
 }
 
+// The clients' decoder gives up beyond this nesting; holding to the same
+// bound also keeps every later recursive walk of a decoded value (copies,
+// the encoder) far from the end of a request thread's stack.
+constexpr std::size_t kMaxNestingDepth = 10000;
+
+// Builds the decoded value, refusing documents nested deeper than
+// kMaxNestingDepth before they are ever built.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxNestingDepth && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxNestingDepth && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    errored_ = true;
+    return false;
+  }
+  bool errored() const { return errored_ || dom_.is_errored(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  bool errored_ = false;
+};
+
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Clients escape text as UTF-16, and some send half of a surrogate pair.
+// This API reads such a half as U+FFFD, as the decoders its clients are
+// built with do, where the parser here would refuse the whole body.
+// Rewriting every unpaired surrogate escape inside a string to \ufffd (the
+// same length) first keeps that reading.
+void replaceLoneSurrogates(std::string& s) {
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) continue;
+    if (s[i + 1] != 'u') {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    const int unit = hex4(s, i + 2);
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      const bool paired = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u';
+      const int low = paired ? hex4(s, i + 8) : -1;
+      if (low >= 0xDC00 && low < 0xE000) {
+        i += 11;
+        continue;
+      }
+      s.replace(i + 2, 4, "fffd");
+    } else if (unit >= 0xDC00 && unit < 0xE000) {
+      s.replace(i + 2, 4, "fffd");
+    }
+    if (unit >= 0) i += 5;
+  }
+}
+
 std::string checkedBody(const http::Request& r) {
   if (r.body.size() > kMaxJSONBody) return kErrBodyTooLarge;
   if (!text::validUTF8(r.body)) return kErrBodyNotUTF8;
@@ -394,11 +485,20 @@ nlohmann::ordered_json rawJSON(std::string_view text) {
 // ---- request bodies ----
 
 std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text) {
-  // Stream extraction reads one value and leaves whatever follows unread.
-  std::istringstream in{std::string(text)};
+  std::string rewritten;
+  if (text.find("\\u") != std::string_view::npos) {
+    rewritten.assign(text);
+    replaceLoneSurrogates(rewritten);
+    text = rewritten;
+  }
   Json value;
+  DepthLimitedBuilder builder(value);
   try {
-    in >> value;
+    // Not strict: the parse stops after one value and whatever follows is
+    // never read.
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, false) ||
+        builder.errored())
+      return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,20 @@ class ReportQueue {
 };
 
 constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Runs one listener's loop (or stop) on its own thread. An exception would
+// end the whole process without a record; it is delivered as that task's one
+// report instead, so the failure reaches the "server" record like any other.
+template <class Task>
+void deliverOnce(const std::function<void(std::string)>& report, Task&& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown error");
+  }
+}
 
 }  // namespace
 
@@ -122,11 +137,11 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
   auto reports = std::make_shared<ReportQueue>();
   auto report = [reports](std::string err) { reports->put(std::move(err)); };
   std::vector<std::thread> loops;
-  loops.emplace_back([&publicSrv, report] { report(publicSrv.listenAndServe()); });
+  loops.emplace_back([&publicSrv, report] { deliverOnce(report, [&] { report(publicSrv.listenAndServe()); }); });
   loops.emplace_back([this, &internalSrv, tlsErr, internalTLS, report] {
-    serveInternal(internalSrv, tlsErr, internalTLS, report);
+    deliverOnce(report, [&] { serveInternal(internalSrv, tlsErr, internalTLS, report); });
   });
-  loops.emplace_back([&nocSrv, report] { report(nocSrv.listenAndServe()); });
+  loops.emplace_back([&nocSrv, report] { deliverOnce(report, [&] { report(nocSrv.listenAndServe()); }); });
   // Threads must end before the servers they serve are destroyed.
   auto joinLoops = [&] {
     for (auto& t : loops) t.join();
@@ -151,7 +166,10 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
   auto outcomes = std::make_shared<ReportQueue>();
   std::vector<std::thread> stoppers;
   for (auto* s : servers) {
-    stoppers.emplace_back([s, deadline, outcomes] { outcomes->put(s->shutdown(deadline)); });
+    stoppers.emplace_back([s, deadline, outcomes] {
+      deliverOnce([&](std::string outcome) { outcomes->put(std::move(outcome)); },
+                  [&] { outcomes->put(s->shutdown(deadline)); });
+    });
   }
   std::string joined;
   for (std::size_t i = 0; i < servers.size(); ++i) {

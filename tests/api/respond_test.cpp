@@ -377,6 +377,50 @@ TEST(DecodeJSON, FreeFormMaps) {
   EXPECT_EQ(decodeJSON(r, sm), "invalid JSON body");
 }
 
+TEST(DecodeJSON, UnpairedSurrogateEscapesReadAsReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":"a\ud800b"})", "a" + fffd + "b"},                // high half alone
+      {R"({"name":"\udc00"})", fffd},                              // low half alone
+      {R"({"name":"\ud800\u0041"})", fffd + "A"},                 // high half before another escape
+      {R"({"name":"\uD800\uD800\uDC00"})", fffd + "\xf0\x90\x80\x80"},  // then a valid pair
+      {R"({"name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},          // a pair is untouched
+      {R"({"name":"\\ud800"})", "\\ud800"},                       // an escaped backslash, not an escape
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    JsonRecord rec;
+    rec.field("name", &name);
+    http::Request r;
+    r.body = c.body;
+    ASSERT_EQ(decodeJSON(r, rec), "") << c.body;
+    EXPECT_EQ(name, c.want) << c.body;
+  }
+}
+
+TEST(DecodeJSON, NestingBeyondTenThousandLevelsIsRefused) {
+  // Deeper documents would overflow the request thread's stack when copied
+  // into a raw field; they are refused before they are built.
+  auto nested = [](std::size_t depth) {
+    return R"({"extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (std::size_t depth : {std::size_t{10000}, std::size_t{10001}, std::size_t{500000}}) {
+    Target t;
+    EXPECT_EQ(decode(nested(depth), t), depth <= 10000 ? "" : "invalid JSON body") << depth;
+  }
+  nlohmann::ordered_json m;
+  http::Request r;
+  r.body = nested(500000);
+  EXPECT_EQ(decodeJSON(r, m), "invalid JSON body");
+  // Trailing text is still never read, however it nests.
+  Target t;
+  EXPECT_EQ(decode(R"({"name":"a"})" + std::string(20000, '['), t), "");
+}
+
 TEST(DecodeJSON, UnlimitedFormSkipsTheLimits) {
   std::string name;
   JsonRecord rec;

@@ -110,6 +110,11 @@ TEST(RateLimit, ClientIPIsThePeerHost) {
       {"192.0.2.7", "192.0.2.7"},      // no port: the whole text
       {"2001:db8::1", "2001:db8::1"},  // bare IPv6, too many colons
       {"[::1]", "[::1]"},              // brackets without a port
+      {"[::1]:80:90", "[::1]:80:90"},  // a colon after the port
+      {"[::1]x:80", "[::1]x:80"},      // text between ']' and the port
+      {"[a[b]:80", "[a[b]:80"},        // a second '['
+      {"[::1]:8]0", "[::1]:8]0"},      // a ']' in the port
+      {"a]b:80", "a]b:80"},            // a stray ']' without brackets
       {"host.example:80", "host.example"},
       {"192.0.2.7:", "192.0.2.7"},  // an empty port still splits
       {"", ""},

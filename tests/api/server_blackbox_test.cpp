@@ -125,6 +125,8 @@ TEST(ServerBlackbox, PortInUseEndsTheProcessAfterTheListeningRecord) {
   ::close(fd);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
+  // The exit can be seen before the reader has taken the last line from the pipe.
+  ASSERT_TRUE(proc.waitForRecord("server", 5s));
   int listening = -1, server = -1, i = 0;
   std::string err;
   for (const auto& rec : proc.records()) {
@@ -175,7 +177,8 @@ TEST(ServerBlackbox, FurtherSignalsDuringShutdownChangeNothing) {
   ASSERT_TRUE(status);
   // Killed by a signal would read negative; a second signal must not end it.
   EXPECT_EQ(*status, 0) << proc.stderrText();
-  EXPECT_FALSE(hasRecord(proc, "server"));
+  // Give a late line time to arrive through the pipe before calling it absent.
+  EXPECT_FALSE(proc.waitForRecord("server", 500ms));
 }
 
 }  // namespace

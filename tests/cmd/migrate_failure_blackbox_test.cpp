@@ -74,6 +74,8 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
       auto status = proc.waitExit(20s);
       ASSERT_TRUE(status) << "still running";
       EXPECT_EQ(*status, 1) << proc.stderrText();
+      // The exit can be seen before the reader has taken the last line from the pipe.
+      ASSERT_TRUE(proc.waitForRecord("migrate", 2s)) << proc.stderrText();
       auto records = proc.records();
       ASSERT_FALSE(records.empty()) << proc.stderrText();
       const auto& last = records.back();

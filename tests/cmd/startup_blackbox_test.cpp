@@ -24,6 +24,8 @@ TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // The exit can be seen before the reader has taken the last line from the pipe.
+  ASSERT_TRUE(proc.waitForRecord("refusing to start", 2s));
   auto lines = proc.stdoutLines();
   ASSERT_EQ(lines.size(), 1u);
   std::regex want(

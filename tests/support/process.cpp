@@ -121,6 +121,9 @@ void ServerProcess::readLoop(int fd, bool isStdout) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  ++readersDone_;
+  cv_.notify_all();
 }
 
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
@@ -133,6 +136,9 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // Everything the child wrote is read before the caller looks at it.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [this] { return readersDone_ == 2; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

@@ -61,6 +61,7 @@ class ServerProcess {
   std::vector<std::string> out_;
   std::string partialOut_;
   std::string err_;
+  int readersDone_ = 0;  // reader threads that reached end of file
   std::thread outReader_, errReader_;
 };
 
