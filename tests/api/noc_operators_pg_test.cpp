@@ -236,7 +236,8 @@ TEST_F(NocOperatorsTest, BootstrapCreatesExactlyOneAdministrator) {
       }
     });
   }
-  auto waiting = [&] { return pool_->queryRow(bg(), "SELECT count(*) FROM pg_locks WHERE NOT granted").i64(0, 0); };
+  auto waiting = [&] { return pool_->queryRow(bg(), "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+                                   "(SELECT oid FROM pg_database WHERE datname = current_database())").i64(0, 0); };
   for (int i = 0; i < 400 && waiting() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(waiting(), 8);
   gate.commit();
