@@ -48,13 +48,7 @@ struct Running {
     return "http://127.0.0.1:" + std::to_string(ports.pub) + path;
   }
   // Waits until all three listeners accept.
-  ::testing::AssertionResult ready() {
-    if (!proc->waitForRecord("control plane listening", 20s))
-      return ::testing::AssertionFailure() << "never listening: " << proc->stderrText();
-    for (int p : {ports.pub, ports.internal, ports.noc})
-      if (!testsupport::waitForPort(p, 5s)) return ::testing::AssertionFailure() << "port " << p << " closed";
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult ready() { return testsupport::waitServing(*proc, ports, 20s); }
 };
 
 // A plain TCP connection driven byte by byte, for what an HTTP client

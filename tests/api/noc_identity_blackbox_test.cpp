@@ -40,8 +40,8 @@ std::string queryOne(const std::string& url, const std::string& sql) {
 TEST(NocIdentity, BootstrapLoginTokensAndLimitsAcrossInstances) {
   testsupport::TestDatabase tdb;
   Instance a(tdb.url()), b(tdb.url());
-  ASSERT_TRUE(a.proc->waitForRecord("control plane listening", 30s)) << a.proc->stderrText();
-  ASSERT_TRUE(b.proc->waitForRecord("control plane listening", 30s)) << b.proc->stderrText();
+  ASSERT_TRUE(testsupport::waitServing(*a.proc, a.ports, 30s));
+  ASSERT_TRUE(testsupport::waitServing(*b.proc, b.ports, 30s));
 
   // Eight bootstraps at once over both listeners of both instances.
   std::vector<std::string> urls = {a.noc("/v1/noc/bootstrap"), a.pub("/v1/noc/bootstrap"), b.noc("/v1/noc/bootstrap"),

@@ -31,8 +31,7 @@ TEST(ServerBlackbox, HealthVersionAndRequestIdsOnEveryListener) {
   testsupport::TestDatabase tdb;
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
-  ASSERT_TRUE(testsupport::waitForPort(ports.noc, 5s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
 
   const std::regex uuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> freshIDs;
@@ -80,8 +79,7 @@ TEST(ServerBlackbox, VersionNamesTheConfiguredDatacenter) {
   auto env = ports.env(tdb.url());
   env["QUORVEL_DATACENTER_ID"] = "11111111-2222-4333-8444-555555555555";
   ServerProcess proc(env);
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
-  ASSERT_TRUE(testsupport::waitForPort(ports.pub, 5s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
   auto version = httpRequest("GET", ports.urls()[0] + "/version");
   EXPECT_EQ(version.body,
             "{\"datacenter\":\"11111111-2222-4333-8444-555555555555\",\"protocol_max\":1,\"protocol_min\":1,"
@@ -92,8 +90,7 @@ TEST(ServerBlackbox, HealthzReportsALostDatabase) {
   testsupport::TestDatabase tdb;
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
-  ASSERT_TRUE(testsupport::waitForPort(ports.pub, 5s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
   ASSERT_EQ(httpRequest("GET", ports.urls()[0] + "/healthz").status, 200);
 
   testsupport::TestDatabase::adminExec("DROP DATABASE " + tdb.name() + " WITH (FORCE)");
@@ -168,8 +165,7 @@ TEST(ServerBlackbox, FurtherSignalsDuringShutdownChangeNothing) {
   testsupport::TestDatabase tdb;
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
-  ASSERT_TRUE(testsupport::waitForPort(ports.pub, 5s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
   proc.signal(SIGINT);
   proc.signal(SIGINT);
   proc.signal(SIGTERM);

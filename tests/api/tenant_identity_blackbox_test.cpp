@@ -87,7 +87,7 @@ class TenantIdentity : public ::testing::Test {
     env["HTTP_BIND"] = "0.0.0.0:" + std::to_string(port_);
     env["BOOTSTRAP_API_KEY"] = kBootstrapKey;
     proc_ = new ServerProcess(env);
-    ASSERT_TRUE(proc_->waitForRecord("control plane listening", 30s)) << proc_->stderrText();
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports, 30s));
     db_ = new Database(tdb_->url());
     ASSERT_TRUE(db_->ok());
   }
@@ -496,7 +496,7 @@ TEST(TenantCreationDisabled, WithoutABootstrapKeyEveryRequestIsRefused) {
   testsupport::ListenerPorts ports;
   const int port = ports.pub;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 30s)) << proc.stderrText();
+  ASSERT_TRUE(testsupport::waitServing(proc, ports, 30s));
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer "}}, Headers{{"Authorization", "Bearer x"}}}) {
     HttpResult res = call("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/tenants", h,
                           R"({"name":"X","slug":"x"})", "");

@@ -58,6 +58,17 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+::testing::AssertionResult waitServing(ServerProcess& proc, const ListenerPorts& ports,
+                                       std::chrono::milliseconds timeout) {
+  if (!proc.waitForRecord("control plane listening", timeout)) {
+    return ::testing::AssertionFailure() << "never listening: " << proc.stderrText();
+  }
+  for (int port : {ports.pub, ports.internal, ports.noc}) {
+    if (!waitForPort(port, std::chrono::seconds(5))) return ::testing::AssertionFailure() << "port " << port << " closed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::string binary) {
   if (binary.empty()) binary = QUORVEL_API_BIN;
   env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");

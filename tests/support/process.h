@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real server binary as a child process with a chosen
 // environment, and collects what it writes.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -83,5 +84,10 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+// Waits until the server is serving: its "control plane listening" record
+// (written before the listeners bind) and then all three ports accepting.
+::testing::AssertionResult waitServing(ServerProcess& proc, const ListenerPorts& ports,
+                                       std::chrono::milliseconds timeout);
 
 }  // namespace quorvel::testsupport
