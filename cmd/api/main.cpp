@@ -1,5 +1,6 @@
 // The control-plane API server: one process, configured from the
 // environment, serving the public, internal and operator listeners.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,10 +56,21 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);  // on failure the inherited limit stays; nothing to report
 }
 
+// Request and answer buffers come and go in sizes up to a few MiB. With its
+// default sliding threshold, malloc serves such sizes from the heap after
+// the first one is freed, and a burst of large requests would keep the
+// process's memory at its peak. A fixed threshold keeps large buffers in
+// their own mappings, which go back to the system when freed.
+void boundHeapGrowth() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 int main() {
   raiseOpenFileLimit();
+  boundHeapGrowth();
   // Block the two signals before any thread exists so every thread inherits
   // the mask and only the signal thread ever sees them.
   sigset_t set;

@@ -1,16 +1,20 @@
-// Tenant accounts: self-service sign-up and login, the caller's own record,
-// API-key rotation, and the limit lookup that quota checks share.
+// Tenant accounts: tenant creation with the bootstrap key, self-service
+// sign-up and login, logout, the caller's own record, API-key rotation, and
+// the limit lookup that quota checks share.
+#include "internal/api/accounts.h"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 
+#include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
-#include "internal/api/server.h"
 #include "internal/api/sessions.h"
-#include "internal/api/accounts.h"
+#include "internal/api/values.h"
 #include "internal/auth/authenticator.h"
 #include "internal/auth/password.h"
+#include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
 #include "internal/text/go_text.h"
 #include "internal/text/utf8.h"
@@ -19,12 +23,18 @@ namespace quorvel::api {
 
 namespace {
 
+const char* const kSelectDatacenterExists = "SELECT true FROM datacenters WHERE id = $1";
+const char* const kSelectDefaultDatacenter = "SELECT id FROM datacenters WHERE slug = 'default'";
+const char* const kInsertCreatedTenant =
+    "INSERT INTO tenants (id, name, slug, api_key_hash, limits, datacenter_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+const char* const kRevokeSession = "UPDATE user_sessions SET revoked_at = now() WHERE token_hash = $1 AND revoked_at IS NULL";
 const char* const kInsertSignupTenant =
     "INSERT INTO tenants (id, name, slug, email, password_hash, api_key_hash, limits) "
     "VALUES ($1, $2, $3, $4, $5, $6, '{}')";
 const char* const kSelectLoginTenant = "SELECT id, slug, name, password_hash FROM tenants WHERE email = $1";
-const char* const kSelectTenantLimits = "SELECT limits FROM tenants WHERE id = $1";
 const char* const kRotateAPIKey = "UPDATE tenants SET api_key_hash = $1 WHERE id = $2";
+const char* const kSelectTenantLimits = "SELECT limits FROM tenants WHERE id = $1";
 
 // A slug clash is resolved with a random suffix; a handful of tries is
 // plenty for 32 random bits, and the bound keeps a fault that makes every
@@ -41,6 +51,12 @@ bool mentions(const db::Error& e, const char* constraint) {
   return e.constraint() == constraint || std::string_view(e.what()).find(constraint) != std::string_view::npos;
 }
 
+// The answer that creates a tenant: the only place its API key is shown.
+nlohmann::ordered_json newTenantAnswer(const std::string& id, const std::string& name, const std::string& slug,
+                                       const std::string& apiKey) {
+  return nlohmann::ordered_json{{"id", id}, {"name", name}, {"slug", slug}, {"api_key", apiKey}};
+}
+
 char32_t lowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
   // The process locale is never changed; Unicode case mapping comes from a
@@ -51,6 +67,236 @@ char32_t lowerRune(char32_t cp) {
 }
 
 }  // namespace
+
+// Tenants made this way have no e-mail or password and work with their API
+// key only.
+async::Task<void> handleCreateTenant(Server& s, Response& w, Request& r) {
+  const config::Config& cfg = s.cfg();
+  if (cfg.BootstrapAPIKey.empty()) co_return writeErr(w, 403, "tenant creation disabled: BOOTSTRAP_API_KEY not set");
+  if (!auth::equalSecret(auth::TokenFromHeader(r), cfg.BootstrapAPIKey)) co_return writeErr(w, 401, "unauthorized");
+
+  std::string name, slug;
+  std::optional<std::string> limits;  // compact JSON, keys sorted
+  JsonRecord body;
+  body.field("name", &name).field("slug", &slug).custom("limits", [&limits](const JsonRecord::Json& v) {
+    if (v.is_null()) {
+      limits.reset();
+      return true;
+    }
+    if (!v.is_object()) return false;
+    nlohmann::json sorted = nlohmann::json::object();
+    for (const auto& [k, val] : v.items()) {
+      if (!isLimitValue(val)) return false;
+      sorted[k] = val.get<long long>();
+    }
+    limits = sorted.dump();
+    return true;
+  });
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+  if (name.empty() || !matches(slugPattern, slug)) {
+    co_return writeErr(w, 400, "name required; slug must match ^[a-z0-9-]{1,63}$");
+  }
+  // Text columns cannot hold a NUL, so the database refuses such a name;
+  // it must not be cut short on the way there instead.
+  if (hasNUL(name)) co_return writeErrStatus(w, std::string_view("create tenant: name holds a NUL byte"));
+
+  try {
+    // The tenant lives in the configured datacenter when that row exists,
+    // else in the default one; a failed read counts as a missing row.
+    // Any of the forms a UUID is written in (braces, "urn:uuid:", no dashes)
+    // names the datacenter; the row gets the canonical text.
+    std::optional<std::string> datacenter;
+    if (std::optional<std::string> configured = parseUUID(cfg.DatacenterID)) {
+      try {
+        const db::Params params{*configured};
+        co_await s.pool().queryRow(r.ctx, kSelectDatacenterExists, params);
+        datacenter = *configured;
+      } catch (const db::Error&) {
+      }
+    }
+    if (!datacenter) {
+      try {
+        datacenter = (co_await s.pool().queryRow(r.ctx, kSelectDefaultDatacenter)).str(0, 0);
+      } catch (const db::Error&) {
+      }
+    }
+
+    std::string id = auth::newUUID();
+    std::string apiKey = auth::GenerateAPIKey(id);
+    try {
+      const db::Params params{
+          id, name, slug, db::bytea(auth::HashToken(apiKey)), limits.value_or("{}"), db::Param(datacenter)};
+      co_await s.pool().exec(r.ctx, kInsertCreatedTenant, params);
+    } catch (const db::Error& e) {
+      if (std::string_view(e.what()).find("duplicate") != std::string_view::npos) {
+        co_return writeErr(w, 409, "slug already taken");
+      }
+      throw;
+    }
+    writeJSON(w, 201, newTenantAnswer(id, name, slug, apiKey));
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+// Ends whichever session the request presents, tenant or operator alike.
+async::Task<void> handleLogout(Server& s, Response& w, Request& r) {
+  std::string token = presentedSessionToken(r);
+  if (!token.empty()) {
+    try {
+      const db::Params params{db::bytea(auth::HashToken(token))};
+      co_await s.pool().exec(r.ctx, kRevokeSession, params);
+    } catch (const std::exception&) {
+      // Logout never fails towards the client; the cookie goes regardless.
+    }
+  }
+  clearSessionCookie(w, s.cfg().Env);
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+async::Task<void> handleSignup(Server& s, Response& w, Request& r) {
+  std::string name, email, password;
+  JsonRecord body;
+  body.field("name", &name).field("email", &email).field("password", &password);
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+
+  name = std::string(text::goTrimSpace(name));
+  email = lowerUnicode(text::goTrimSpace(email));
+  if (name.empty() || name.size() > kMaxNameBytes) co_return writeErr(w, 400, "name required (max 100 chars)");
+  if (!validEmail(email)) co_return writeErr(w, 400, "invalid email");
+  if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
+    co_return writeErr(w, 400, "password must be 8-128 characters");
+  }
+  // Text columns cannot hold a NUL, so the database refuses such a name;
+  // it must not be cut short on the way there instead.
+  if (hasNUL(name)) co_return writeErrStatus(w, std::string_view("signup: name holds a NUL byte"));
+
+  try {
+    std::string hash = co_await auth::hashPasswordOffloaded(password);
+    std::string id = auth::newUUID();
+    std::string apiKey = auth::GenerateAPIKey(id);
+    std::string keyHash = auth::HashToken(apiKey);
+    std::string slug = slugFromName(name);
+
+    // The tenant and its first session commit together: the answer below is
+    // the only place the API key is ever shown, so a tenant must not exist
+    // unless the client also gets the session it can rotate the key with.
+    for (int attempt = 0; attempt < kSignupInsertTries; ++attempt) {
+      db::Tx tx = co_await s.pool().begin(r.ctx);
+      bool slugTaken = false;
+      try {
+        const db::Params params{id, name, slug, email, hash, db::bytea(keyHash)};
+        co_await tx.exec(kInsertSignupTenant, params);
+      } catch (const db::Error& e) {
+        if (mentions(e, "tenants_email_key")) co_return writeErr(w, 409, "email already registered");
+        if (!mentions(e, "tenants_slug_key")) throw;
+        slugTaken = true;
+      }
+      if (slugTaken) {
+        slug = slugFromName(name) + "-" + randSuffix(4);
+        continue;
+      }
+      NewSession session = draftSession(r, kTenantSessionTTL);
+      co_await insertTenantSession(tx, session, id);
+      co_await tx.commit();
+
+      s.logger().info("tenant signed up", {{"tenant", id}, {"slug", slug}});
+      setSessionCookie(w, s.cfg().Env, session.token, session.expiresAt);
+      co_return writeJSON(w, 201, newTenantAnswer(id, name, slug, apiKey));
+    }
+    writeErrStatus(w, std::string_view("signup: no free slug after retries for " + slugFromName(name)));
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handleLogin(Server& s, Response& w, Request& r) {
+  std::string email, password;
+  JsonRecord body;
+  body.field("email", &email).field("password", &password);
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+
+  email = lowerUnicode(text::goTrimSpace(email));
+  if (email.empty() || password.empty()) co_return writeErr(w, 400, "email and password required");
+
+  std::string id, slug, name;
+  std::optional<std::string> hash;
+  try {
+    // No stored e-mail holds a NUL, and a cut-short text must not find
+    // another account: such an e-mail is simply unknown.
+    if (hasNUL(email)) throw db::NoRows();
+    const db::Params params{email};
+    db::Result row = co_await s.pool().queryRow(r.ctx, kSelectLoginTenant, params);
+    id = row.str(0, 0);
+    slug = row.str(0, 1);
+    name = row.str(0, 2);
+    hash = row.opt(0, 3);
+  } catch (const db::NoRows&) {
+  } catch (const std::exception& e) {
+    // An outage is not a wrong password: answering 401 would send users to
+    // reset credentials that are fine.
+    co_return writeErrStatus(w, e);
+  }
+  if (!hash || hash->empty()) {
+    // Unknown e-mail, or a tenant made with the bootstrap key (no password):
+    // spend the same bcrypt work as a real comparison before refusing, so the
+    // answer time does not tell which e-mails have accounts.
+    co_await auth::checkPasswordOffloaded(auth::dummyPasswordHash(), password);
+    co_return writeErr(w, 401, "invalid email or password");
+  }
+  if (!co_await auth::checkPasswordOffloaded(*hash, password)) co_return writeErr(w, 401, "invalid email or password");
+
+  std::string token;
+  try {
+    token = co_await issueTenantSession(s, w, r, id);
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  s.logger().info("tenant logged in", {{"tenant", id}});
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["slug"] = slug;
+  out["name"] = name;
+  out["session_token"] = token;
+  writeJSON(w, 200, out);
+}
+
+async::Task<void> handleMe(Server&, Response& w, Request& r) {
+  model::Tenant t = tenantFrom(r);
+  nlohmann::ordered_json out;
+  out["id"] = t.ID;
+  out["slug"] = t.Slug;
+  out["name"] = t.Name;
+  out["limits"] = jsonBytesOrNull(t.Limits);
+  writeJSON(w, 200, out);
+  co_return;
+}
+
+async::Task<void> handleRotateKey(Server& s, Response& w, Request& r) {
+  model::Tenant t = tenantFrom(r);
+  std::string apiKey;
+  try {
+    apiKey = auth::GenerateAPIKey(t.ID);
+    const db::Params params{db::bytea(auth::HashToken(apiKey)), t.ID};
+    co_await s.pool().exec(r.ctx, kRotateAPIKey, params);
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  s.authenticator().InvalidateTenant(t.ID);
+  s.logger().info("tenant rotated api key", {{"tenant", t.ID}});
+  writeJSON(w, 200, nlohmann::ordered_json{{"api_key", apiKey}});
+}
+
+async::Task<std::optional<long long>> tenantLimit(Server& s, Request& r, std::string tenantID, std::string key) {
+  std::string limits;
+  try {
+    const db::Params params{tenantID};
+    limits = (co_await s.pool().queryRow(r.ctx, kSelectTenantLimits, params)).str(0, 0);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return limitFromJSON(limits, key);
+}
 
 std::string lowerUnicode(std::string_view s) {
   std::string out;
@@ -114,148 +360,6 @@ bool validEmail(std::string_view email) {
   auto at = email.find('@');
   if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
   return isDotAtom(email.substr(0, at)) && isDotAtom(email.substr(at + 1));
-}
-
-void Server::handleSignup(Response& w, Request& r) {
-  std::string name, email, password;
-  JsonRecord body;
-  body.field("name", &name).field("email", &email).field("password", &password);
-  if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
-
-  name = std::string(text::goTrimSpace(name));
-  email = lowerUnicode(text::goTrimSpace(email));
-  if (name.empty() || name.size() > kMaxNameBytes) return writeErr(w, 400, "name required (max 100 chars)");
-  if (!validEmail(email)) return writeErr(w, 400, "invalid email");
-  if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
-    return writeErr(w, 400, "password must be 8-128 characters");
-  }
-  // Text columns cannot hold a NUL, so the database refuses such a name;
-  // it must not be cut short on the way there instead.
-  if (hasNUL(name)) return writeErrStatus(w, std::string_view("signup: name holds a NUL byte"));
-
-  try {
-    std::string hash = auth::HashPassword(password);
-    std::string id = auth::newUUID();
-    std::string apiKey = auth::GenerateAPIKey(id);
-    std::string keyHash = auth::HashToken(apiKey);
-    std::string slug = slugFromName(name);
-
-    // The tenant and its first session commit together: the answer below is
-    // the only place the API key is ever shown, so a tenant must not exist
-    // unless the client also gets the session it can rotate the key with.
-    for (int attempt = 0; attempt < kSignupInsertTries; ++attempt) {
-      db::Tx tx = pool_->begin(r.ctx);
-      try {
-        tx.exec(kInsertSignupTenant, {id, name, slug, email, hash, db::bytea(keyHash)});
-      } catch (const db::Error& e) {
-        if (mentions(e, "tenants_email_key")) return writeErr(w, 409, "email already registered");
-        if (mentions(e, "tenants_slug_key")) {
-          slug = slugFromName(name) + "-" + randSuffix(4);
-          continue;
-        }
-        throw;
-      }
-      NewSession session = draftSession(r, kTenantSessionTTL);
-      insertTenantSession(tx, session, id);
-      tx.commit();
-
-      log_->info("tenant signed up", {{"tenant", id}, {"slug", slug}});
-      setSessionCookie(w, cfg_.Env, session.token, session.expiresAt);
-      nlohmann::ordered_json out;
-      out["id"] = id;
-      out["name"] = name;
-      out["slug"] = slug;
-      out["api_key"] = apiKey;
-      return writeJSON(w, 201, out);
-    }
-    writeErrStatus(w, std::string_view("signup: no free slug after retries for " + slugFromName(name)));
-  } catch (const std::exception& e) {
-    writeErrStatus(w, e);
-  }
-}
-
-void Server::handleLogin(Response& w, Request& r) {
-  std::string email, password;
-  JsonRecord body;
-  body.field("email", &email).field("password", &password);
-  if (std::string err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
-
-  email = lowerUnicode(text::goTrimSpace(email));
-  if (email.empty() || password.empty()) return writeErr(w, 400, "email and password required");
-
-  std::string id, slug, name;
-  std::optional<std::string> hash;
-  try {
-    // No stored e-mail holds a NUL, and a cut-short text must not find
-    // another account: such an e-mail is simply unknown.
-    if (hasNUL(email)) throw db::NoRows();
-    db::Result row = pool_->queryRow(r.ctx, kSelectLoginTenant, {email});
-    id = row.str(0, 0);
-    slug = row.str(0, 1);
-    name = row.str(0, 2);
-    hash = row.opt(0, 3);
-  } catch (const db::NoRows&) {
-  } catch (const std::exception& e) {
-    // An outage is not a wrong password: answering 401 would send users to
-    // reset credentials that are fine.
-    return writeErrStatus(w, e);
-  }
-  if (!hash || hash->empty()) {
-    // Unknown e-mail, or a tenant made with the bootstrap key (no password):
-    // spend the same bcrypt work as a real comparison before refusing, so the
-    // answer time does not tell which e-mails have accounts.
-    auth::CheckPassword(auth::dummyPasswordHash(), password);
-    return writeErr(w, 401, "invalid email or password");
-  }
-  if (!auth::CheckPassword(*hash, password)) return writeErr(w, 401, "invalid email or password");
-
-  std::string token;
-  try {
-    token = issueTenantSession(w, r, id);
-  } catch (const std::exception& e) {
-    return writeErrStatus(w, e);
-  }
-  log_->info("tenant logged in", {{"tenant", id}});
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["slug"] = slug;
-  out["name"] = name;
-  out["session_token"] = token;
-  writeJSON(w, 200, out);
-}
-
-void Server::handleMe(Response& w, Request& r) {
-  model::Tenant t = tenantFrom(r);
-  nlohmann::ordered_json out;
-  out["id"] = t.ID;
-  out["slug"] = t.Slug;
-  out["name"] = t.Name;
-  out["limits"] = jsonBytesOrNull(t.Limits);
-  writeJSON(w, 200, out);
-}
-
-void Server::handleRotateKey(Response& w, Request& r) {
-  model::Tenant t = tenantFrom(r);
-  std::string apiKey;
-  try {
-    apiKey = auth::GenerateAPIKey(t.ID);
-    pool_->exec(r.ctx, kRotateAPIKey, {db::bytea(auth::HashToken(apiKey)), t.ID});
-  } catch (const std::exception& e) {
-    return writeErrStatus(w, e);
-  }
-  auth_->InvalidateTenant(t.ID);
-  log_->info("tenant rotated api key", {{"tenant", t.ID}});
-  writeJSON(w, 200, nlohmann::ordered_json{{"api_key", apiKey}});
-}
-
-std::optional<long long> Server::tenantLimit(Request& r, const std::string& tenantID, const std::string& key) {
-  std::string limits;
-  try {
-    limits = pool_->queryRow(r.ctx, kSelectTenantLimits, {tenantID}).str(0, 0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return limitFromJSON(limits, key);
 }
 
 bool isLimitValue(const nlohmann::json& value) {

@@ -1,12 +1,33 @@
 #pragma once
-// The pure parts of tenant accounts, shared by sign-up, tenant creation and
-// the quota checks.
+// Tenant accounts: tenant creation with the bootstrap key, self-service
+// sign-up and login, logout, the caller's own record, API-key rotation, and
+// the limit lookup that quota checks share.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/api/server.h"
+
 namespace quorvel::api {
+
+// POST /v1/tenants: a tenant without e-mail or password (bootstrap key).
+async::Task<void> handleCreateTenant(Server& s, Response& w, Request& r);
+// POST /v1/logout: ends the presented session (tenant or operator).
+async::Task<void> handleLogout(Server& s, Response& w, Request& r);
+// POST /v1/signup: a tenant, its API key (shown once) and a first session.
+async::Task<void> handleSignup(Server& s, Response& w, Request& r);
+// POST /v1/login: a tenant session for e-mail and password.
+async::Task<void> handleLogin(Server& s, Response& w, Request& r);
+// GET /v1/me: the calling tenant.
+async::Task<void> handleMe(Server& s, Response& w, Request& r);
+// POST /v1/me/rotate-key: a new API key; the old one stops working.
+async::Task<void> handleRotateKey(Server& s, Response& w, Request& r);
+
+// The tenant's numeric limit under key: 0 when the key is absent or the
+// limits are not an object of integers; nullopt when the read fails.
+async::Task<std::optional<long long>> tenantLimit(Server& s, Request& r, std::string tenantID, std::string key);
 
 // A URL-safe slug from a display name: lower-cased, a-z and 0-9 kept, runs of
 // spaces, "-" and "_" as one dash, everything else dropped, at most 50

@@ -10,6 +10,7 @@
 #include "internal/api/request_context.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
+#include "internal/json/json.h"
 #include "internal/text/go_text.h"
 
 namespace quorvel::api {
@@ -61,9 +62,9 @@ std::string auditNocActor(const http::Request& r) {
   return actor;
 }
 
-void Server::audit(const Request& r, const std::string& actorKind, const std::string& actorID,
-                   const std::string& action, const std::string& targetKind, const std::string& targetID,
-                   const std::string& result, const nlohmann::json& detail) {
+async::Task<void> Server::audit(const Request& r, std::string actorKind, std::string actorID, std::string action,
+                                std::string targetKind, std::string targetID, std::string result,
+                                nlohmann::json detail) {
   try {
     // The client's own header, not the id the server generates when there is
     // none: the correlation id ties the record to the caller's request log.
@@ -73,9 +74,9 @@ void Server::audit(const Request& r, const std::string& actorKind, const std::st
       std::string actor = auditNocActor(r);
       if (!actor.empty()) d["noc_actor"] = actor;
     }
-    std::string detailText = sanitizeDetail(d).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    pool_->exec(r.ctx, kInsertAudit,
-                {auth::newUUID(), actorKind, actorID, action, targetKind, targetID, detailText, correlationID, result});
+    const db::Params params{auth::newUUID(), actorKind, actorID, action, targetKind, targetID,
+                            json::dumpText(sanitizeDetail(d)), correlationID, result};
+    co_await pool_->exec(r.ctx, kInsertAudit, params);
   } catch (...) {
     // Dropped by design; see the top of this file.
   }

@@ -1,12 +1,13 @@
 #pragma once
-#include <string>
-#include <string_view>
+// The white-label lookup: which brand applies to the host name a request was
+// addressed to.
+#include "internal/api/server.h"
 
 namespace quorvel::api {
 
-// The text as a JSON string literal, quotes included: '"' and '\' escaped,
-// a line feed as \n, every other control character as \u00XX, bytes that are
-// not valid UTF-8 as U+FFFD, everything else as itself.
-std::string jsonQuote(std::string_view text);
+// GET /v1/branding: the brand of the verified white-label domain the request
+// was addressed to (Host, port dropped); 404 "unknown domain" otherwise.
+// Public, credential-free and cacheable.
+async::Task<void> handleBranding(Server& s, Response& w, Request& r);
 
 }  // namespace quorvel::api

@@ -1,10 +1,10 @@
 // The tenant's own event feed.
-#include "internal/events/events.h"
+#include "internal/api/events.h"
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
-#include "internal/api/server.h"
 #include "internal/config/go_parse.h"
+#include "internal/events/events.h"
 
 namespace quorvel::api {
 
@@ -28,12 +28,13 @@ int64_t eventLimit(const Request& r) {
 
 }  // namespace
 
-void Server::handleMeEvents(Response& w, Request& r) {
+async::Task<void> handleMeEvents(Server& s, Response& w, Request& r) {
   model::Tenant t = tenantFrom(r);
   int64_t limit = eventLimit(r);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   try {
-    db::Result rows = pool_->exec(r.ctx, kSelectTenantEvents, {t.ID, static_cast<long long>(limit)});
+    const db::Params params{t.ID, static_cast<long long>(limit)};
+    db::Result rows = co_await s.pool().exec(r.ctx, kSelectTenantEvents, params);
     for (int i = 0; i < rows.rows(); ++i) {
       events::Event e;
       e.ID = rows.str(i, 0);
@@ -42,11 +43,11 @@ void Server::handleMeEvents(Response& w, Request& r) {
       e.Payload = rawJSON(rows.str(i, 3));
       auto created = db::parseTimestamp(rows.str(i, 4));
       if (!created) throw std::runtime_error("events: unreadable created_at " + rows.str(i, 4));
-      e.CreatedAt = log::formatTimeUTC(*created);
+      e.CreatedAt = json::formatTimeUTC(*created);
       out.push_back(events::toJSON(e));
     }
   } catch (const std::exception& e) {
-    return writeErrStatus(w, e);
+    co_return writeErrStatus(w, e);
   }
   writeJSON(w, 200, out);
 }

@@ -26,55 +26,58 @@ const char* const kErrSourceDeploymentsDisabled =
 // Neither an empty presented token nor an empty configured one ever passes.
 bool Server::isGatewayToken(const std::string& token) const { return auth::equalSecret(token, cfg_.GatewayToken); }
 
+// The chains are stored in the multiplexer for the server's life, so their
+// coroutines may use the captures.
 Handler Server::gatewayTokenMiddleware(Handler next) {
-  return [this, next = std::move(next)](Response& w, Request& r) {
-    if (!isGatewayToken(auth::TokenFromHeader(r))) return writeErr(w, 401, "unauthorized");
-    next(w, r);
+  return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
+    if (!isGatewayToken(auth::TokenFromHeader(r))) co_return writeErr(w, 401, "unauthorized");
+    co_await next(w, r);
   };
 }
 
 Handler Server::gatewayClusterMiddleware(Handler next) {
-  return [this, next = std::move(next)](Response& w, Request& r) {
+  return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
     const std::string token = auth::TokenFromHeader(r);
-    if (token.empty()) return writeErr(w, 401, "unauthorized");
+    if (token.empty()) co_return writeErr(w, 401, "unauthorized");
     std::optional<std::string> cluster;
     try {
-      db::Result res = pool_->exec(r.ctx, kSelectGatewayCredentialCluster, {db::bytea(auth::HashToken(token))});
+      const db::Params params{db::bytea(auth::HashToken(token))};
+      db::Result res = co_await pool_->exec(r.ctx, kSelectGatewayCredentialCluster, params);
       if (!res.empty()) cluster = res.str(0, 0);
     } catch (const std::exception&) {
       // A failed lookup is not reported: the global token alone decides.
     }
     if (cluster) {
       withGatewayCluster(r, std::move(cluster));
-      return next(w, r);
+      co_return co_await next(w, r);
     }
-    if (!isGatewayToken(token)) return writeErr(w, 401, "unauthorized");
+    if (!isGatewayToken(token)) co_return writeErr(w, 401, "unauthorized");
     withGatewayCluster(r, std::nullopt);
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
 Handler Server::nodeMiddleware(Handler next) {
-  return [this, next = std::move(next)](Response& w, Request& r) {
+  return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
     std::string nodeID;
     try {
-      nodeID = auth::NodeToken(r.ctx, *pool_, auth::TokenFromHeader(r));
+      nodeID = co_await auth::NodeToken(r.ctx, *pool_, auth::TokenFromHeader(r));
     } catch (const std::exception&) {
       // Unknown token or failed lookup alike: the agent is told only that it
       // is not admitted.
-      return writeErrStatus(w, ErrUnauthorized());
+      co_return writeErrStatus(w, ErrUnauthorized());
     }
     withNodeID(r, std::move(nodeID));
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
 Handler Server::artifactOnly(Handler next) {
   // Exactly "prod": "PROD" or "production" are development settings here as
   // everywhere else.
-  return [this, next = std::move(next)](Response& w, Request& r) {
-    if (cfg_.Env == "prod") return writeErr(w, 403, kErrSourceDeploymentsDisabled);
-    next(w, r);
+  return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
+    if (cfg_.Env == "prod") co_return writeErr(w, 403, kErrSourceDeploymentsDisabled);
+    co_await next(w, r);
   };
 }
 

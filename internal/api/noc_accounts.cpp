@@ -1,5 +1,7 @@
 // Human operators: the first administrator, login with password and second
 // factor, who is logged in, logout, and the administrator's account list.
+#include "internal/api/noc_accounts.h"
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -10,7 +12,6 @@
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
-#include "internal/api/server.h"
 #include "internal/api/sessions.h"
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
@@ -67,34 +68,35 @@ model::operatorIdentity callingOperator(const Request& r) {
 
 }  // namespace
 
-void Server::handleNocBootstrap(Response& w, Request& r) {
+async::Task<void> handleNocBootstrap(Server& s, Response& w, Request& r) {
   std::string name, email, password;
   JsonRecord body;
   body.field("name", &name).field("email", &email).field("password", &password);
-  if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+  if (auto err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
   email = normalizeEmail(email);
   if (name.empty() || name.size() > kMaxOperatorName || !passwordLengthOK(password)) {
-    return writeErr(w, 400, "name required; password must be 12-128 characters");
+    co_return writeErr(w, 400, "name required; password must be 12-128 characters");
   }
   try {
     // A cheap refusal before the bcrypt work; the count that decides is the
     // one under the lock below.
-    if (pool_->queryRow(r.ctx, kCountOperators).i64(0, 0) > 0) return writeErr(w, 403, "bootstrap already used");
-    std::string hash = auth::HashPassword(password);
+    if ((co_await s.pool().queryRow(r.ctx, kCountOperators)).i64(0, 0) > 0) {
+      co_return writeErr(w, 403, "bootstrap already used");
+    }
+    std::string hash = co_await auth::hashPasswordOffloaded(password);
     std::string id = auth::newUUID();
-    db::Tx tx = pool_->begin(r.ctx);
-    tx.exec(kLockBootstrap);
-    if (tx.queryRow(kCountOperators).i64(0, 0) > 0) return writeErr(w, 403, "bootstrap already used");
+    db::Tx tx = co_await s.pool().begin(r.ctx);
+    co_await tx.exec(kLockBootstrap);
+    if ((co_await tx.queryRow(kCountOperators)).i64(0, 0) > 0) co_return writeErr(w, 403, "bootstrap already used");
     try {
-      tx.exec(kInsertOperator, {id, email, name, hash, "admin"});
+      const db::Params params{id, email, name, hash, "admin"};
+      co_await tx.exec(kInsertOperator, params);
     } catch (const db::Error& e) {
-      if (e.isUniqueViolation()) {
-        return writeErr(w, 409, "email already registered");
-      }
+      if (e.isUniqueViolation()) co_return writeErr(w, 409, "email already registered");
       throw;
     }
-    tx.commit();
-    audit(r, "operator", id, "noc.bootstrap", "operator", id, "ok");
+    co_await tx.commit();
+    co_await s.audit(r, "operator", id, "noc.bootstrap", "operator", id, "ok");
     nlohmann::ordered_json answer{{"id", id}, {"email", email}, {"role", "admin"}};
     writeJSON(w, 201, answer);
   } catch (...) {
@@ -102,39 +104,44 @@ void Server::handleNocBootstrap(Response& w, Request& r) {
   }
 }
 
-void Server::handleNocLogin(Response& w, Request& r) {
+async::Task<void> handleNocLogin(Server& s, Response& w, Request& r) {
   std::string email, password, totp;
   JsonRecord body;
   body.field("email", &email).field("password", &password).field("totp", &totp);
-  if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+  if (auto err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
   email = normalizeEmail(email);
 
   db::Result row;
+  bool found = true;
   try {
-    row = pool_->queryRow(r.ctx, kSelectLoginOperator, {email});
+    const db::Params params{email};
+    row = co_await s.pool().queryRow(r.ctx, kSelectLoginOperator, params);
   } catch (...) {
+    found = false;
+  }
+  if (!found) {
     // Unknown e-mails cost the same bcrypt work as known ones, so timing
     // does not reveal which addresses have accounts.
-    auth::CheckPassword(auth::dummyPasswordHash(), password);
-    return writeErr(w, 401, "invalid email or password");
+    co_await auth::checkPasswordOffloaded(auth::dummyPasswordHash(), password);
+    co_return writeErr(w, 401, "invalid email or password");
   }
   try {
-    if (row.boolean(0, "disabled")) return writeErr(w, 401, "invalid email or password");
-    if (!auth::CheckPassword(row.str(0, "password_hash"), password)) {
-      return writeErr(w, 401, "invalid email or password");
+    if (row.boolean(0, "disabled")) co_return writeErr(w, 401, "invalid email or password");
+    if (!co_await auth::checkPasswordOffloaded(row.str(0, "password_hash"), password)) {
+      co_return writeErr(w, 401, "invalid email or password");
     }
     std::string id = row.str(0, "id");
     bool mfa = row.boolean(0, "totp_confirmed");
     if (mfa) {
       std::string secret = row.isNull(0, "totp_secret") ? std::string() : row.bytes(0, "totp_secret");
       if (!verifyTOTP(secret, totp, std::chrono::system_clock::now())) {
-        audit(r, "operator", id, "noc.login", "operator", id, "mfa_failed");
-        return writeErr(w, 401, "invalid second factor");
+        co_await s.audit(r, "operator", id, "noc.login", "operator", id, "mfa_failed");
+        co_return writeErr(w, 401, "invalid second factor");
       }
     }
-    std::string token = issueOperatorSession(r.ctx, r, id);
-    setSessionCookie(w, cfg_.Env, token, std::chrono::system_clock::now() + kOperatorSessionTTL);
-    audit(r, "operator", id, "noc.login", "operator", id, "ok");
+    std::string token = co_await issueOperatorSession(s, r.ctx, r, id);
+    setSessionCookie(w, s.cfg().Env, token, std::chrono::system_clock::now() + kOperatorSessionTTL);
+    co_await s.audit(r, "operator", id, "noc.login", "operator", id, "ok");
     nlohmann::ordered_json answer{
         {"id", id}, {"email", email}, {"name", row.str(0, "name")}, {"role", row.str(0, "role")}, {"mfa", mfa}};
     writeJSON(w, 200, answer);
@@ -144,18 +151,18 @@ void Server::handleNocLogin(Response& w, Request& r) {
 }
 
 // Ends whichever session the request presents, tenant or operator alike.
-void Server::handleNocLogout(Response& w, Request& r) { handleLogout(w, r); }
+async::Task<void> handleNocLogout(Server& s, Response& w, Request& r) { co_await handleLogout(s, w, r); }
 
-void Server::handleNocMe(Response& w, Request& r) {
-  auto me = operatorFromSession(r);
-  if (!me) return writeErr(w, 401, "operator session required");
+async::Task<void> handleNocMe(Server& s, Response& w, Request& r) {
+  auto me = co_await operatorFromSession(s, r);
+  if (!me) co_return writeErr(w, 401, "operator session required");
   nlohmann::ordered_json answer{{"id", me->ID}, {"email", me->Email}, {"name", me->Name}, {"role", me->Role}};
   writeJSON(w, 200, answer);
 }
 
-void Server::handleListOperators(Response& w, Request& r) {
+async::Task<void> handleListOperators(Server& s, Response& w, Request& r) {
   try {
-    db::Result rows = pool_->exec(r.ctx, kListOperators);
+    db::Result rows = co_await s.pool().exec(r.ctx, kListOperators);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int i = 0; i < rows.rows(); ++i) {
       auto created = db::parseTimestamp(rows.str(i, "created_at"));
@@ -174,27 +181,29 @@ void Server::handleListOperators(Response& w, Request& r) {
   }
 }
 
-void Server::handleCreateOperator(Response& w, Request& r) {
+async::Task<void> handleCreateOperator(Server& s, Response& w, Request& r) {
   try {
     model::operatorIdentity caller = callingOperator(r);
     std::string email, name, password, role;
     JsonRecord body;
     body.field("email", &email).field("name", &name).field("password", &password).field("role", &role);
-    if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+    if (auto err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
     email = normalizeEmail(email);
     if (email.empty() || !passwordLengthOK(password)) {
-      return writeErr(w, 400, "valid email and 12..128 char password required");
+      co_return writeErr(w, 400, "valid email and 12..128 char password required");
     }
-    if (roleRank(role) == 0) return writeErr(w, 400, "role must be observer|infra|releases|admin");
-    std::string hash = auth::HashPassword(password);
+    if (roleRank(role) == 0) co_return writeErr(w, 400, "role must be observer|infra|releases|admin");
+    std::string hash = co_await auth::hashPasswordOffloaded(password);
     std::string id = auth::newUUID();
     try {
-      pool_->exec(r.ctx, kInsertOperator, {id, email, name, hash, role});
+      const db::Params params{id, email, name, hash, role};
+      co_await s.pool().exec(r.ctx, kInsertOperator, params);
     } catch (const db::Error& e) {
-      if (e.isUniqueViolation()) return writeErr(w, 409, "email already registered");
+      if (e.isUniqueViolation()) co_return writeErr(w, 409, "email already registered");
       throw;
     }
-    audit(r, "operator", caller.ID, "noc.operator.create", "operator", id, "ok", {{"role", role}});
+    nlohmann::json detail{{"role", role}};
+    co_await s.audit(r, "operator", caller.ID, "noc.operator.create", "operator", id, "ok", std::move(detail));
     writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
   } catch (...) {
     writeErrStatus(w, std::current_exception());
@@ -205,39 +214,44 @@ void Server::handleCreateOperator(Response& w, Request& r) {
 // go in one transaction: a refused field must not leave the earlier ones
 // applied, and disabling an operator must not stand without the end of the
 // operator's sessions.
-void Server::handlePatchOperator(Response& w, Request& r) {
+async::Task<void> handlePatchOperator(Server& s, Response& w, Request& r) {
   try {
     model::operatorIdentity caller = callingOperator(r);
     auto id = parseUUID(r.pathValue("id"));
-    if (!id) return writeErr(w, 400, "bad operator id");
+    if (!id) co_return writeErr(w, 400, "bad operator id");
     // Before the body, so an administrator cannot lock themselves out (or
     // lift their own role) whatever they send.
-    if (*id == caller.ID) return writeErr(w, 403, "cannot change your own operator record");
+    if (*id == caller.ID) co_return writeErr(w, 403, "cannot change your own operator record");
 
     std::optional<std::string> role, password;
     std::optional<bool> disabled, resetMFA;
     JsonRecord body;
     body.field("role", &role).field("disabled", &disabled).field("reset_mfa", &resetMFA).field("password", &password);
-    if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
-    if (role && roleRank(*role) == 0) return writeErr(w, 400, "bad role");
-    if (password && !passwordLengthOK(*password)) return writeErr(w, 400, "password must be 12..128 chars");
+    if (auto err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+    if (role && roleRank(*role) == 0) co_return writeErr(w, 400, "bad role");
+    if (password && !passwordLengthOK(*password)) co_return writeErr(w, 400, "password must be 12..128 chars");
     std::optional<std::string> hash;
-    if (password) hash = auth::HashPassword(*password);
+    if (password) hash = co_await auth::hashPasswordOffloaded(*password);
 
-    db::Tx tx = pool_->begin(r.ctx);
-    if (tx.exec(kLockOperator, {*id}).empty()) return writeErr(w, 404, "operator not found");
-    if (role) tx.exec(kSetOperatorRole, {*id, *role});
+    const db::Params idOnly{*id};
+    db::Tx tx = co_await s.pool().begin(r.ctx);
+    if ((co_await tx.exec(kLockOperator, idOnly)).empty()) co_return writeErr(w, 404, "operator not found");
+    if (role) {
+      const db::Params params{*id, *role};
+      co_await tx.exec(kSetOperatorRole, params);
+    }
     if (disabled) {
-      tx.exec(*disabled ? kDisableOperator : kEnableOperator, {*id});
-      if (*disabled) tx.exec(kRevokeOperatorSessions, {*id});
+      co_await tx.exec(*disabled ? kDisableOperator : kEnableOperator, idOnly);
+      if (*disabled) co_await tx.exec(kRevokeOperatorSessions, idOnly);
     }
-    if (resetMFA.value_or(false)) tx.exec(kResetOperatorMFA, {*id});
+    if (resetMFA.value_or(false)) co_await tx.exec(kResetOperatorMFA, idOnly);
     if (hash) {
-      tx.exec(kSetOperatorPassword, {*id, *hash});
-      tx.exec(kRevokeOperatorSessions, {*id});
+      const db::Params params{*id, *hash};
+      co_await tx.exec(kSetOperatorPassword, params);
+      co_await tx.exec(kRevokeOperatorSessions, idOnly);
     }
-    tx.commit();
-    audit(r, "operator", caller.ID, "noc.operator.patch", "operator", *id, "ok");
+    co_await tx.commit();
+    co_await s.audit(r, "operator", caller.ID, "noc.operator.patch", "operator", *id, "ok");
     writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
   } catch (...) {
     writeErrStatus(w, std::current_exception());

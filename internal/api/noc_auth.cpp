@@ -11,7 +11,6 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
-#include "internal/api/server.h"
 #include "internal/api/sessions.h"
 #include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
@@ -129,82 +128,68 @@ std::string serviceBearerToken(const Request& r) {
 
 }  // namespace
 
-std::optional<model::operatorIdentity> Server::operatorFromSession(const Request& r) {
+async::Task<std::optional<model::operatorIdentity>> operatorFromSession(Server& s, const Request& r) {
   std::string token = sessionCookieValue(r);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) co_return std::nullopt;
   try {
-    db::Result row = pool_->queryRow(r.ctx, kSelectSessionOperator, {db::bytea(auth::HashToken(token))});
-    if (row.boolean(0, "disabled")) return std::nullopt;
-    return model::operatorIdentity{row.str(0, "id"), row.str(0, "email"), row.str(0, "name"), row.str(0, "role")};
+    const db::Params params{db::bytea(auth::HashToken(token))};
+    db::Result row = co_await s.pool().queryRow(r.ctx, kSelectSessionOperator, params);
+    if (row.boolean(0, "disabled")) co_return std::nullopt;
+    co_return model::operatorIdentity{row.str(0, "id"), row.str(0, "email"), row.str(0, "name"), row.str(0, "role")};
   } catch (...) {
     // No row and a failed lookup look the same to the caller: the chain
     // answers 401, never 500, and the bearer token may still decide.
-    return std::nullopt;
   }
+  co_return std::nullopt;
 }
 
-std::optional<model::operatorIdentity> Server::operatorFromService(const Request& r) {
+async::Task<std::optional<model::operatorIdentity>> operatorFromService(Server& s, const Request& r) {
   std::string token = serviceBearerToken(r);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) co_return std::nullopt;
   try {
-    db::Result row = pool_->queryRow(r.ctx, kSelectServiceToken, {db::bytea(auth::HashToken(token))});
+    const db::Params params{db::bytea(auth::HashToken(token))};
+    db::Result row = co_await s.pool().queryRow(r.ctx, kSelectServiceToken, params);
     std::string name = row.str(0, "name");
-    return model::operatorIdentity{row.str(0, "id"), "noc-service:" + name, "NOC service (" + name + ")",
-                                   row.str(0, "role")};
+    co_return model::operatorIdentity{row.str(0, "id"), "noc-service:" + name, "NOC service (" + name + ")",
+                                      row.str(0, "role")};
   } catch (...) {
-    return std::nullopt;
   }
+  co_return std::nullopt;
 }
 
+// The chains are stored in the multiplexer for the server's life, so their
+// coroutines may use the captures.
 Handler Server::operatorMiddleware(const std::string& role, Handler next) {
   int minimum = roleRank(role);
-  return [this, minimum, next](Response& w, Request& r) {
+  return [this, minimum, next](Response& w, Request& r) -> async::Task<void> {
     bool service = false;
-    std::optional<model::operatorIdentity> caller = operatorFromSession(r);
+    std::optional<model::operatorIdentity> caller = co_await operatorFromSession(*this, r);
     if (caller) {
       // A cookie rides along with any request the browser sends, including
       // one forged by a page on a sibling host; tokens do not, so only the
       // cookie path needs proof that the page is ours.
-      if (isMutation(r) && !validOrigin(r)) {
-        writeErr(w, 403, "invalid origin");
-        return;
-      }
+      if (isMutation(r) && !validOrigin(r)) co_return writeErr(w, 403, "invalid origin");
     } else {
-      caller = operatorFromService(r);
+      caller = co_await operatorFromService(*this, r);
       service = caller.has_value();
     }
-    if (!caller) {
-      writeErr(w, 401, "operator session or service token required");
-      return;
-    }
-    if (roleRank(caller->Role) < minimum) {
-      writeErr(w, 403, "forbidden");
-      return;
-    }
+    if (!caller) co_return writeErr(w, 401, "operator session or service token required");
+    if (roleRank(caller->Role) < minimum) co_return writeErr(w, 403, "forbidden");
     withOperator(r, std::move(*caller));
     if (service) withServiceToken(r);
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
 Handler Server::humanOperatorMiddleware(const std::string& role, Handler next) {
   int minimum = roleRank(role);
-  return [this, minimum, next](Response& w, Request& r) {
-    std::optional<model::operatorIdentity> caller = operatorFromSession(r);
-    if (!caller) {
-      writeErr(w, 401, "human operator session required");
-      return;
-    }
-    if (isMutation(r) && !validOrigin(r)) {
-      writeErr(w, 403, "invalid origin");
-      return;
-    }
-    if (roleRank(caller->Role) < minimum) {
-      writeErr(w, 403, "forbidden");
-      return;
-    }
+  return [this, minimum, next](Response& w, Request& r) -> async::Task<void> {
+    std::optional<model::operatorIdentity> caller = co_await operatorFromSession(*this, r);
+    if (!caller) co_return writeErr(w, 401, "human operator session required");
+    if (isMutation(r) && !validOrigin(r)) co_return writeErr(w, 403, "invalid origin");
+    if (roleRank(caller->Role) < minimum) co_return writeErr(w, 403, "forbidden");
     withOperator(r, std::move(*caller));
-    next(w, r);
+    co_await next(w, r);
   };
 }
 

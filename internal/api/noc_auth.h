@@ -1,9 +1,14 @@
 #pragma once
-// Operator roles and the second factor of operator login.
+// Who is calling an operator route: operator roles, the caller of a session
+// cookie or a service token, and the second factor of operator login. The
+// operator chains themselves are Server's (noc_auth.cpp).
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/api/server.h"
+#include "internal/model/identity.h"
 
 namespace quorvel::api {
 
@@ -21,5 +26,13 @@ bool verifyTOTP(std::string_view secret, std::string_view code, std::chrono::sys
 // anything else. Ids from paths are compared in this form, so another
 // spelling of the same id cannot slip past an equality test.
 std::optional<std::string> parseUUID(std::string_view text);
+
+// The operator of the live operator session in the "quorvel_session" cookie
+// (never a bearer token); nullopt when there is none, the operator is
+// disabled, or the lookup fails.
+async::Task<std::optional<model::operatorIdentity>> operatorFromSession(Server& s, const Request& r);
+// The service identity of the live service token presented as
+// "Authorization: Bearer <token>" (scheme in any case); nullopt otherwise.
+async::Task<std::optional<model::operatorIdentity>> operatorFromService(Server& s, const Request& r);
 
 }  // namespace quorvel::api

@@ -51,9 +51,11 @@ void RateLimiter::sweepLocked(MonotonicClock::time_point now) {
 }
 
 http::HandlerFunc RateLimiter::wrap(http::HandlerFunc next) {
-  return [this, next = std::move(next)](http::Response& w, http::Request& r) {
-    if (!allow(clientIP(r))) return writeErr(w, 429, "rate limit exceeded");
-    next(w, r);
+  // The wrapper is stored for as long as the limiter, so the coroutine may
+  // use its captures.
+  return [this, next = std::move(next)](http::Response& w, http::Request& r) -> async::Task<void> {
+    if (!allow(clientIP(r))) co_return writeErr(w, 429, "rate limit exceeded");
+    co_await next(w, r);
   };
 }
 
@@ -85,7 +87,7 @@ std::function<Handler(Handler)> Server::rateLimit(double burst, double rate) {
   // One limiter per call: it lives as long as any handler it wrapped.
   auto limiter = std::make_shared<RateLimiter>(burst, rate);
   return [limiter](Handler next) -> Handler {
-    return [limiter, inner = limiter->wrap(std::move(next))](Response& w, Request& r) { inner(w, r); };
+    return [limiter, inner = limiter->wrap(std::move(next))](Response& w, Request& r) { return inner(w, r); };
   };
 }
 

@@ -6,7 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/api/accounts.h"
+#include "internal/api/branding.h"
+#include "internal/api/events.h"
+#include "internal/api/health.h"
+#include "internal/api/noc_accounts.h"
 #include "internal/api/server.h"
+#include "internal/api/service_tokens.h"
 #include "internal/http/mux.h"
 
 namespace quorvel::api {
@@ -279,39 +285,45 @@ const std::vector<RouteRow> kRoutes = {
 using HandlerFactory = std::function<Handler(Server&, const std::string& arg)>;
 using ElementFactory = std::function<Handler(Server&, const ChainElement&, Handler next)>;
 
-HandlerFactory member(void (Server::*method)(Response&, Request&)) {
-  return [method](Server& s, const std::string&) -> Handler {
-    Server* self = &s;  // the Server outlives every multiplexer it fills
-    return [self, method](Response& w, Request& r) { (self->*method)(w, r); };
+using HandlerFn = async::Task<void> (*)(Server&, Response&, Request&);
+
+// A handler of the form every domain file declares. The Server outlives
+// every multiplexer it fills. The wrapper is no coroutine: it hands back the
+// handler's own task, whose frame holds the references it was called with.
+HandlerFactory bind(HandlerFn handler) {
+  return [handler](Server& s, const std::string&) -> Handler {
+    Server* self = &s;
+    return [self, handler](Response& w, Request& r) { return handler(*self, w, r); };
   };
 }
 
-// The handlers that exist in the program, by the name the table uses. Binding
-// a newly written handler is one line here; a handler with a fixed parameter
-// (a proxy, a console mount) takes the row's arg, e.g.
-//   {"proxyGet", [](Server& s, const std::string& path) { return s.proxyGet(path); }},
+// The handlers that exist in the program, by the name the table uses; each
+// is declared in its domain's header (accounts.h, noc_accounts.h, ...).
+// Binding a newly written handler is one line here; a handler with a fixed
+// parameter (a proxy, a console mount) takes the row's arg, e.g.
+//   {"proxyGet", [](Server& s, const std::string& path) { return proxyGet(s, path); }},
 const std::map<std::string, HandlerFactory>& handlerFactories() {
   static const std::map<std::string, HandlerFactory> factories = {
-      {"handleHealthz", member(&Server::handleHealthz)},
-      {"handleVersion", member(&Server::handleVersion)},
-      {"handleCreateTenant", member(&Server::handleCreateTenant)},
-      {"handleLogout", member(&Server::handleLogout)},
-      {"handleSignup", member(&Server::handleSignup)},
-      {"handleLogin", member(&Server::handleLogin)},
-      {"handleBranding", member(&Server::handleBranding)},
-      {"handleMe", member(&Server::handleMe)},
-      {"handleRotateKey", member(&Server::handleRotateKey)},
-      {"handleMeEvents", member(&Server::handleMeEvents)},
-      {"handleNocBootstrap", member(&Server::handleNocBootstrap)},
-      {"handleNocLogin", member(&Server::handleNocLogin)},
-      {"handleNocLogout", member(&Server::handleNocLogout)},
-      {"handleNocMe", member(&Server::handleNocMe)},
-      {"handleListOperators", member(&Server::handleListOperators)},
-      {"handleCreateOperator", member(&Server::handleCreateOperator)},
-      {"handlePatchOperator", member(&Server::handlePatchOperator)},
-      {"handleMintServiceToken", member(&Server::handleMintServiceToken)},
-      {"handleListServiceTokens", member(&Server::handleListServiceTokens)},
-      {"handleRevokeServiceToken", member(&Server::handleRevokeServiceToken)},
+      {"handleHealthz", bind(&handleHealthz)},
+      {"handleVersion", bind(&handleVersion)},
+      {"handleCreateTenant", bind(&handleCreateTenant)},
+      {"handleLogout", bind(&handleLogout)},
+      {"handleSignup", bind(&handleSignup)},
+      {"handleLogin", bind(&handleLogin)},
+      {"handleBranding", bind(&handleBranding)},
+      {"handleMe", bind(&handleMe)},
+      {"handleRotateKey", bind(&handleRotateKey)},
+      {"handleMeEvents", bind(&handleMeEvents)},
+      {"handleNocBootstrap", bind(&handleNocBootstrap)},
+      {"handleNocLogin", bind(&handleNocLogin)},
+      {"handleNocLogout", bind(&handleNocLogout)},
+      {"handleNocMe", bind(&handleNocMe)},
+      {"handleListOperators", bind(&handleListOperators)},
+      {"handleCreateOperator", bind(&handleCreateOperator)},
+      {"handlePatchOperator", bind(&handlePatchOperator)},
+      {"handleMintServiceToken", bind(&handleMintServiceToken)},
+      {"handleListServiceTokens", bind(&handleListServiceTokens)},
+      {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
   };
   return factories;
 }

@@ -185,14 +185,15 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
 }
 
 Handler Server::logRequests(Handler next) {
-  return [this, next = std::move(next)](Response& w, Request& r) {
+  // Stored for the listener's life, so the coroutine may use its captures.
+  return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
     std::string id = r.headers.get("X-Request-Id");
     if (id.empty()) id = auth::newUUID();
     // Set before the handler runs so every answer carries it; the request
     // keeps the client's own value (the audit correlation id reads it).
     w.headers.set("X-Request-Id", id);
     auto started = std::chrono::steady_clock::now();
-    next(w, r);
+    co_await next(w, r);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (log_->enabled(log::Level::Debug)) {
       log_->debug("http", {{"req_id", id}, {"method", r.method}, {"path", r.path}, {"ms", ms}});

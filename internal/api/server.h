@@ -1,11 +1,16 @@
 #pragma once
-// The API server record. Every HTTP handler of the system is a method of
-// Server; the record is built once at start and never modified afterwards,
-// so handlers read it without locking (its mutable parts guard themselves).
+// The API server record: what every domain of the API shares. The handlers
+// themselves are free functions in their domain's file (accounts.h,
+// noc_accounts.h, ...), bound to their routes in router.cpp; each receives
+// the Server. The record is built once at start and never modified
+// afterwards, so handlers read it without locking (its mutable parts guard
+// themselves).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/async/async.h"
 #include "internal/config/config.h"
 #include "internal/crypto/envelope.h"
 #include "internal/ctx/context.h"
@@ -39,98 +44,69 @@ class Server {
   // gracefully. Returns "" after a clean shutdown, else the error text.
   std::string ServeContext(const ctx::Ctx& c);
 
-  // Fills the public and internal multiplexers, and the operator one.
+  // Fills the public and internal multiplexers, and the operator one, from
+  // the route table (router.cpp).
   void Routes(http::ServeMux& publicMux, http::ServeMux& internalMux);
   void NocRoutes(http::ServeMux& nocMux);
 
   const config::Config& cfg() const { return cfg_; }
   db::Pool& pool() const { return *pool_; }
   log::Logger& logger() const { return *log_; }
+  auth::Authenticator& authenticator() const { return *auth_; }
 
-  // ---- health and version ----
-  void handleHealthz(Response& w, Request& r);
-  void handleVersion(Response& w, Request& r);
-
-  // ---- request logging ----
+  // ---- request logging and the internal listener's transport ----
   Handler logRequests(Handler next);
-  // The internal listener's transport: plain HTTP, or TLS when tls is set
-  // (tlsErr: the TLS settings could not be loaded). Hands the error that ends
-  // the listener to report, exactly once.
+  // Plain HTTP, or TLS when tls is set (tlsErr: the TLS settings could not
+  // be loaded). Hands the error that ends the listener to report, exactly
+  // once.
   using ReportSink = std::function<void(std::string)>;
   void serveInternal(http::Server& srv, const std::string& tlsErr, bool tls, ReportSink report);
 
-  // ---- tenant identity: sessions, accounts, tenants, events ----
+  // ---- middleware chains ----
+  // Each returns a handler that runs next only for an admitted caller and
+  // leaves what it learned on the request (request_context.h). The returned
+  // handler refers to this Server and must not outlive it.
+
+  // Tenant: a live tenant session (cookie, else bearer; mutations need a
+  // matching Origin), else an API key (sessions.cpp).
   Handler sessionOrKeyMiddleware(Handler next);
+  // Tenant by API key only (sessions.cpp).
   Handler tenantMiddleware(Handler next);
-  void handleSignup(Response& w, Request& r);
-  void handleLogin(Response& w, Request& r);
-  void handleLogout(Response& w, Request& r);
-  void handleCreateTenant(Response& w, Request& r);
-  void handleMe(Response& w, Request& r);
-  void handleRotateKey(Response& w, Request& r);
-  void handleMeEvents(Response& w, Request& r);
-  // Inserts a 12-hour tenant session, then sets the cookie; returns the token.
-  // Throws (no cookie written) when the insert fails.
-  std::string issueTenantSession(Response& w, Request& r, const std::string& tenantID);
-  // Inserts an 8-hour operator session and returns its token; the caller
-  // sets the cookie. Throws when the insert fails.
-  std::string issueOperatorSession(const ctx::Ctx& c, Request& r, const std::string& operatorID);
-  // The tenant of the live tenant session named by the request (cookie, else
-  // bearer), without limits; nullopt when there is none. A database failure
-  // is thrown, not taken for "no session".
-  std::optional<model::Tenant> sessionTenant(Request& r);
-  // The tenant's numeric limit under key: 0 when the key is absent or the
-  // limits are not an object of integers; nullopt when the read fails.
-  std::optional<long long> tenantLimit(Request& r, const std::string& tenantID, const std::string& key);
-
-  // ---- operator identity: chains, accounts, service tokens, audit ----
+  // Operator session cookie or service token whose role reaches role
+  // (noc_auth.cpp).
   Handler operatorMiddleware(const std::string& role, Handler next);
+  // Human operators only: the session cookie (noc_auth.cpp).
   Handler humanOperatorMiddleware(const std::string& role, Handler next);
-  void handleNocBootstrap(Response& w, Request& r);
-  void handleNocLogin(Response& w, Request& r);
-  void handleNocLogout(Response& w, Request& r);
-  void handleNocMe(Response& w, Request& r);
-  void handleListOperators(Response& w, Request& r);
-  void handleCreateOperator(Response& w, Request& r);
-  void handlePatchOperator(Response& w, Request& r);
-  void handleMintServiceToken(Response& w, Request& r);
-  void handleListServiceTokens(Response& w, Request& r);
-  void handleRevokeServiceToken(Response& w, Request& r);
-  // The operator of the live operator session in the "quorvel_session"
-  // cookie (never a bearer token); nullopt when there is none, the operator
-  // is disabled, or the lookup fails.
-  std::optional<model::operatorIdentity> operatorFromSession(const Request& r);
-  // The service identity of the live service token presented as
-  // "Authorization: Bearer <token>" (scheme in any case); nullopt otherwise.
-  std::optional<model::operatorIdentity> operatorFromService(const Request& r);
-  // Appends one audit record; the detail (an object, or null for none) is
-  // redacted first. Never fails its caller: a record that cannot be written
-  // is dropped.
-  void audit(const Request& r, const std::string& actorKind, const std::string& actorID, const std::string& action,
-             const std::string& targetKind, const std::string& targetID, const std::string& result,
-             const nlohmann::json& detail = nullptr);
-
-  // ---- stored credentials ----
-  // Opens a stored credential: legacy plain text (and everything, when no
-  // envelope is configured) comes back unchanged. A failure is reported once
-  // as a "secret_unwrap_failed" event and an error record naming only the
-  // error's class; the caller gets the error.
-  crypto::Result<std::string> unwrapSecret(const ctx::Ctx& c, const std::optional<std::string>& tenantID,
-                                           const std::string& table, const std::string& id,
-                                           const std::string& stored);
-  static std::string errType(const crypto::Error& err) { return crypto::errType(err); }
-
-  // ---- machine credentials, rate limits, the source-deployment gate, branding ----
+  // Machine callers (machine_auth.cpp): the global gateway token, a
+  // cluster-scoped gateway credential or the global token, a node token, and
+  // the production gate of source deployments.
   Handler gatewayTokenMiddleware(Handler next);
   Handler gatewayClusterMiddleware(Handler next);
   Handler nodeMiddleware(Handler next);
   Handler artifactOnly(Handler next);
-  // A fresh limiter (its own buckets) for one registration.
+  // A fresh limiter (its own buckets) for one registration (ratelimit.cpp).
   std::function<Handler(Handler)> rateLimit(double burst, double rate);
-  void handleBranding(Response& w, Request& r);
   // The presented bearer token equals the configured gateway token (compared
   // in constant time; empty never matches).
   bool isGatewayToken(const std::string& token) const;
+
+  // ---- audit ----
+  // Appends one audit record; the detail (an object, or null for none) is
+  // redacted first. Never fails its caller: a record that cannot be written
+  // is dropped.
+  async::Task<void> audit(const Request& r, std::string actorKind, std::string actorID, std::string action,
+                          std::string targetKind, std::string targetID, std::string result,
+                          nlohmann::json detail = nullptr);
+
+  // ---- stored credentials ----
+  // Opens a stored credential: legacy plain text (and everything, when no
+  // envelope is configured) comes back unchanged. The key provider's work (a
+  // cloud KMS call) runs on the pool for blocking work. A failure is
+  // reported once as a "secret_unwrap_failed" event and an error record
+  // naming only the error's class; the caller gets the error.
+  async::Task<crypto::Result<std::string>> unwrapSecret(ctx::Ctx c, std::optional<std::string> tenantID,
+                                                        std::string table, std::string id, std::string stored);
+  static std::string errType(const crypto::Error& err) { return crypto::errType(err); }
 
  private:
   Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,

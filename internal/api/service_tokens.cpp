@@ -1,6 +1,8 @@
 // Operator service tokens: machine credentials for the operator API, minted,
 // listed and revoked by an administrator. A token is shown once, at minting;
 // the database keeps only its digest.
+#include "internal/api/service_tokens.h"
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -9,7 +11,6 @@
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
-#include "internal/api/server.h"
 #include "internal/auth/tokens.h"
 #include "internal/crypto/base64.h"
 #include "internal/text/go_text.h"
@@ -40,43 +41,44 @@ std::string base64URLRaw(std::string_view bytes) {
 
 }  // namespace
 
-void Server::handleMintServiceToken(Response& w, Request& r) {
+async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
   try {
     auto caller = operatorFrom(r);
     if (!caller) throw ErrUnauthorized();
     std::string name, role;
     JsonRecord body;
     body.field("name", &name).field("role", &role);
-    if (auto err = decodeJSON(r, body); !err.empty()) return writeErr(w, 400, err);
+    if (auto err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
     name = std::string(text::goTrimSpace(name));
-    if (name.empty() || name.size() > kMaxTokenName) return writeErr(w, 400, "name required (max 64 chars)");
-    if (roleRank(role) == 0) return writeErr(w, 400, "role must be observer|infra|releases|admin");
+    if (name.empty() || name.size() > kMaxTokenName) co_return writeErr(w, 400, "name required (max 64 chars)");
+    if (roleRank(role) == 0) co_return writeErr(w, 400, "role must be observer|infra|releases|admin");
 
     std::string token;
     try {
       token = base64URLRaw(auth::randomBytes(kServiceTokenBytes));
     } catch (const std::exception&) {
-      return writeErr(w, 500, "cannot mint token");
+      co_return writeErr(w, 500, "cannot mint token");
     }
     std::string id = auth::newUUID();
     try {
-      pool_->exec(r.ctx, kInsertServiceToken, {id, name, db::bytea(auth::HashToken(token)), role, caller->ID});
+      const db::Params params{id, name, db::bytea(auth::HashToken(token)), role, caller->ID};
+      co_await s.pool().exec(r.ctx, kInsertServiceToken, params);
     } catch (const db::Error& e) {
       // Only the partial unique index on live names can clash here.
-      if (e.isUniqueViolation()) return writeErr(w, 409, "service token name already exists");
+      if (e.isUniqueViolation()) co_return writeErr(w, 409, "service token name already exists");
       throw;
     }
-    audit(r, "operator", caller->ID, "noc.service-token.mint", "service_token", id, "ok",
-          {{"name", name}, {"role", role}});
+    nlohmann::json detail{{"name", name}, {"role", role}};
+    co_await s.audit(r, "operator", caller->ID, "noc.service-token.mint", "service_token", id, "ok", std::move(detail));
     writeJSON(w, 201, nlohmann::ordered_json{{"id", id}, {"token", token}});
   } catch (...) {
     writeErrStatus(w, std::current_exception());
   }
 }
 
-void Server::handleListServiceTokens(Response& w, Request& r) {
+async::Task<void> handleListServiceTokens(Server& s, Response& w, Request& r) {
   try {
-    db::Result rows = pool_->exec(r.ctx, kListServiceTokens);
+    db::Result rows = co_await s.pool().exec(r.ctx, kListServiceTokens);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int i = 0; i < rows.rows(); ++i) {
       auto created = db::parseTimestamp(rows.str(i, "created_at"));
@@ -93,16 +95,17 @@ void Server::handleListServiceTokens(Response& w, Request& r) {
   }
 }
 
-void Server::handleRevokeServiceToken(Response& w, Request& r) {
+async::Task<void> handleRevokeServiceToken(Server& s, Response& w, Request& r) {
   try {
     auto caller = operatorFrom(r);
     if (!caller) throw ErrUnauthorized();
     auto id = parseUUID(r.pathValue("id"));
-    if (!id) return writeErr(w, 400, "bad token id");
-    if (pool_->exec(r.ctx, kRevokeServiceToken, {*id}).affected() == 0) {
-      return writeErr(w, 404, "service token not found");
+    if (!id) co_return writeErr(w, 400, "bad token id");
+    const db::Params params{*id};
+    if ((co_await s.pool().exec(r.ctx, kRevokeServiceToken, params)).affected() == 0) {
+      co_return writeErr(w, 404, "service token not found");
     }
-    audit(r, "operator", caller->ID, "noc.service-token.revoke", "service_token", *id, "ok");
+    co_await s.audit(r, "operator", caller->ID, "noc.service-token.revoke", "service_token", *id, "ok");
     writeJSON(w, 200, nlohmann::ordered_json{{"status", "revoked"}});
   } catch (...) {
     writeErrStatus(w, std::current_exception());

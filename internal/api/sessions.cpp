@@ -27,7 +27,6 @@ const char* const kSelectSessionTenant =
     "FROM user_sessions us JOIN tenants t ON t.id = us.tenant_id "
     "WHERE us.kind = 'tenant' AND us.token_hash = $1 "
     "AND us.revoked_at IS NULL AND us.expires_at > now()";
-const char* const kRevokeSession = "UPDATE user_sessions SET revoked_at = now() WHERE token_hash = $1 AND revoked_at IS NULL";
 
 constexpr std::size_t kMaxUserAgentBytes = 300;
 
@@ -191,94 +190,79 @@ NewSession draftSession(const http::Request& r, std::chrono::system_clock::durat
   return s;
 }
 
-void insertTenantSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& tenantID) {
-  pool.exec(c, kInsertTenantSession, sessionParams(s, tenantID));
+async::Task<void> insertTenantSession(ctx::Ctx c, db::Pool& pool, NewSession s, std::string tenantID) {
+  const db::Params params = sessionParams(s, tenantID);
+  co_await pool.exec(c, kInsertTenantSession, params);
 }
 
-void insertTenantSession(db::Tx& tx, const NewSession& s, const std::string& tenantID) {
-  tx.exec(kInsertTenantSession, sessionParams(s, tenantID));
+async::Task<void> insertTenantSession(db::Tx& tx, NewSession s, std::string tenantID) {
+  const db::Params params = sessionParams(s, tenantID);
+  co_await tx.exec(kInsertTenantSession, params);
 }
 
-void insertOperatorSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& operatorID) {
-  pool.exec(c, kInsertOperatorSession, sessionParams(s, operatorID));
+async::Task<void> insertOperatorSession(ctx::Ctx c, db::Pool& pool, NewSession s, std::string operatorID) {
+  const db::Params params = sessionParams(s, operatorID);
+  co_await pool.exec(c, kInsertOperatorSession, params);
 }
 
-std::string Server::issueTenantSession(Response& w, Request& r, const std::string& tenantID) {
-  NewSession s = draftSession(r, kTenantSessionTTL);
-  insertTenantSession(r.ctx, *pool_, s, tenantID);
-  setSessionCookie(w, cfg_.Env, s.token, s.expiresAt);
-  return s.token;
+async::Task<std::string> issueTenantSession(Server& s, Response& w, Request& r, std::string tenantID) {
+  NewSession session = draftSession(r, kTenantSessionTTL);
+  co_await insertTenantSession(r.ctx, s.pool(), session, tenantID);
+  setSessionCookie(w, s.cfg().Env, session.token, session.expiresAt);
+  co_return session.token;
 }
 
-std::string Server::issueOperatorSession(const ctx::Ctx& c, Request& r, const std::string& operatorID) {
-  NewSession s = draftSession(r, kOperatorSessionTTL);
-  insertOperatorSession(c, *pool_, s, operatorID);
-  return s.token;
+async::Task<std::string> issueOperatorSession(Server& s, ctx::Ctx c, Request& r, std::string operatorID) {
+  NewSession session = draftSession(r, kOperatorSessionTTL);
+  co_await insertOperatorSession(c, s.pool(), session, operatorID);
+  co_return session.token;
 }
 
-std::optional<model::Tenant> Server::sessionTenant(Request& r) {
+async::Task<std::optional<model::Tenant>> sessionTenant(Server& s, Request& r) {
   std::string token = presentedSessionToken(r);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) co_return std::nullopt;
   try {
-    db::Result row = pool_->queryRow(r.ctx, kSelectSessionTenant, {db::bytea(auth::HashToken(token))});
-    return model::Tenant{row.str(0, 0), row.str(0, 1), row.str(0, 2), ""};
+    const db::Params params{db::bytea(auth::HashToken(token))};
+    db::Result row = co_await s.pool().queryRow(r.ctx, kSelectSessionTenant, params);
+    co_return model::Tenant{row.str(0, 0), row.str(0, 1), row.str(0, 2), ""};
   } catch (const db::NoRows&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
 }
 
+// Stored in the multiplexer for the server's life, so the coroutine may use
+// its captures.
 Handler Server::sessionOrKeyMiddleware(Handler next) {
   Handler byKey = tenantMiddleware(next);
-  return [this, next, byKey](Response& w, Request& r) {
+  return [this, next, byKey](Response& w, Request& r) -> async::Task<void> {
     std::optional<model::Tenant> t;
     try {
-      t = sessionTenant(r);
+      t = co_await sessionTenant(*this, r);
     } catch (const std::exception& e) {
       // A failed lookup is not "no session": falling through would answer
       // 401 and send a signed-in browser to the login page.
-      writeErrStatus(w, e);
-      return;
+      co_return writeErrStatus(w, e);
     }
-    if (!t) {
-      byKey(w, r);
-      return;
-    }
+    if (!t) co_return co_await byKey(w, r);
     // Cookies ride along with cross-site form posts; a state change made
     // with a session must prove it comes from a page of this host.
-    if (isMutation(r) && !validOrigin(r)) {
-      writeErr(w, 403, "invalid origin");
-      return;
-    }
+    if (isMutation(r) && !validOrigin(r)) co_return writeErr(w, 403, "invalid origin");
     withTenant(r, std::move(*t));
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
 Handler Server::tenantMiddleware(Handler next) {
-  return [this, next](Response& w, Request& r) {
+  return [this, next](Response& w, Request& r) -> async::Task<void> {
     model::Tenant t;
     try {
-      t = auth_->Authenticate(r.ctx, auth::TokenFromHeader(r));
+      t = co_await auth_->Authenticate(r.ctx, auth::TokenFromHeader(r));
     } catch (const std::exception& e) {
-      writeErrStatus(w, e);
-      return;
+      co_return writeErrStatus(w, e);
     }
     withTenant(r, std::move(t));
-    next(w, r);
+    co_await next(w, r);
   };
-}
-
-void Server::handleLogout(Response& w, Request& r) {
-  std::string token = presentedSessionToken(r);
-  if (!token.empty()) {
-    try {
-      pool_->exec(r.ctx, kRevokeSession, {db::bytea(auth::HashToken(token))});
-    } catch (const std::exception&) {
-      // Logout never fails towards the client; the cookie goes regardless.
-    }
-  }
-  clearSessionCookie(w, cfg_.Env);
-  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 }  // namespace quorvel::api

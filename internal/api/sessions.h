@@ -1,14 +1,16 @@
 #pragma once
 // Browser sessions of tenants and operators: one row of user_sessions per
 // session (found by the digest of its token) and one cookie for both kinds.
-// Server::issueTenantSession, issueOperatorSession and sessionTenant are
-// declared with the Server; the parts below need no Server.
+// The tenant chains that accept sessions are Server's (sessions.cpp).
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/api/server.h"
 #include "internal/db/db.h"
 #include "internal/http/message.h"
+#include "internal/model/identity.h"
 
 namespace quorvel::api {
 
@@ -51,8 +53,19 @@ struct NewSession {
 NewSession draftSession(const http::Request& r, std::chrono::system_clock::duration ttl);
 
 // Stores the session row through the pool or inside the caller's transaction.
-void insertTenantSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& tenantID);
-void insertTenantSession(db::Tx& tx, const NewSession& s, const std::string& tenantID);
-void insertOperatorSession(const ctx::Ctx& c, db::Pool& pool, const NewSession& s, const std::string& operatorID);
+async::Task<void> insertTenantSession(ctx::Ctx c, db::Pool& pool, NewSession s, std::string tenantID);
+async::Task<void> insertTenantSession(db::Tx& tx, NewSession s, std::string tenantID);
+async::Task<void> insertOperatorSession(ctx::Ctx c, db::Pool& pool, NewSession s, std::string operatorID);
+
+// Inserts a 12-hour tenant session, then sets the cookie; returns the token.
+// Throws (no cookie written) when the insert fails.
+async::Task<std::string> issueTenantSession(Server& s, Response& w, Request& r, std::string tenantID);
+// Inserts an 8-hour operator session and returns its token; the caller sets
+// the cookie. Throws when the insert fails.
+async::Task<std::string> issueOperatorSession(Server& s, ctx::Ctx c, Request& r, std::string operatorID);
+// The tenant of the live tenant session named by the request (cookie, else
+// bearer), without limits; nullopt when there is none. A database failure is
+// thrown, not taken for "no session".
+async::Task<std::optional<model::Tenant>> sessionTenant(Server& s, Request& r);
 
 }  // namespace quorvel::api

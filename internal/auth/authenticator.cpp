@@ -16,20 +16,21 @@ std::shared_ptr<Authenticator> Authenticator::forEnvironment(db::PoolPtr pool, c
   return std::make_shared<Authenticator>(std::move(pool), ttl);
 }
 
-model::Tenant Authenticator::Authenticate(const ctx::Ctx& c, const std::string& key) {
+async::Task<model::Tenant> Authenticator::Authenticate(ctx::Ctx c, std::string key) {
   if (key.empty()) throw ErrUnauthorized();
 
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && Clock::now() < it->second.expiresAt) return it->second.tenant;
+    if (it != cache_.end() && Clock::now() < it->second.expiresAt) co_return it->second.tenant;
   }
 
   // The read runs without the lock: two concurrent misses for one key both
   // read and both store, and the later store wins.
   model::Tenant t;
   try {
-    db::Result row = pool_->queryRow(c, kSelectTenantByKey, {db::bytea(HashToken(key))});
+    const db::Params params{db::bytea(HashToken(key))};
+    db::Result row = co_await pool_->queryRow(c, kSelectTenantByKey, params);
     t.ID = row.str(0, 0);
     t.Slug = row.str(0, 1);
     t.Name = row.str(0, 2);
@@ -45,7 +46,7 @@ model::Tenant Authenticator::Authenticate(const ctx::Ctx& c, const std::string& 
     std::lock_guard lock(mu_);
     cache_[key] = cacheEntry{t, Clock::now() + ttl_};
   }
-  return t;
+  co_return t;
 }
 
 void Authenticator::InvalidateTenant(const std::string& tenantID) {
@@ -64,10 +65,12 @@ std::size_t Authenticator::cacheSize() const {
   return cache_.size();
 }
 
-std::string NodeToken(const ctx::Ctx& c, db::Pool& pool, const std::string& token) {
+async::Task<std::string> NodeToken(ctx::Ctx c, db::Pool& pool, std::string token) {
   if (token.empty()) throw ErrUnauthorized();
   try {
-    return pool.queryRow(c, kSelectNodeByToken, {db::bytea(HashToken(token))}).str(0, 0);
+    const db::Params params{db::bytea(HashToken(token))};
+    db::Result row = co_await pool.queryRow(c, kSelectNodeByToken, params);
+    co_return row.str(0, 0);
   } catch (const db::Error&) {
     // Unknown token, outage or cancelled request alike: an agent is only
     // ever told that it is not admitted, and it retries on its own.

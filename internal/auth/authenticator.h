@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/async/async.h"
 #include "internal/auth/errors.h"
 #include "internal/auth/tokens.h"
 #include "internal/ctx/context.h"
@@ -32,7 +33,7 @@ class Authenticator {
   // Throws ErrUnauthorized for an empty or unknown key. A database failure
   // (including a cancelled or expired context) is thrown as the db::Error it
   // is: a broken database must not look like a bad credential.
-  model::Tenant Authenticate(const ctx::Ctx& c, const std::string& key);
+  async::Task<model::Tenant> Authenticate(ctx::Ctx c, std::string key);
 
   // Drops every cached key of the tenant (this process only).
   void InvalidateTenant(const std::string& tenantID);
@@ -54,6 +55,6 @@ class Authenticator {
 
 // The node owning the token. Throws ErrUnauthorized for an empty or unknown
 // token and for any failed lookup (a database error, a cancelled context).
-std::string NodeToken(const ctx::Ctx& c, db::Pool& pool, const std::string& token);
+async::Task<std::string> NodeToken(ctx::Ctx c, db::Pool& pool, std::string token);
 
 }  // namespace quorvel::auth

@@ -65,6 +65,14 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return equalSecret(got, hash);
 }
 
+async::Task<std::string> hashPasswordOffloaded(std::string password) {
+  co_return co_await async::offload([&password] { return HashPassword(password); });
+}
+
+async::Task<bool> checkPasswordOffloaded(std::string hash, std::string password) {
+  co_return co_await async::offload([&hash, &password] { return CheckPassword(hash, password); });
+}
+
 const std::string& dummyPasswordHash() { return kDummyPasswordHash; }
 
 }  // namespace quorvel::auth

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/json/json.h"
+
 namespace quorvel::crypto {
 
 namespace {
@@ -15,29 +17,6 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
   return t;
 }
 constexpr auto kDecode = makeDecodeTable();
-
-std::string encode(std::string_view in, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 0) return out;
-  unsigned v = static_cast<unsigned char>(in[i]) << 16;
-  if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-  out += kAlphabet[v >> 18 & 63];
-  out += kAlphabet[v >> 12 & 63];
-  if (rest == 2) out += kAlphabet[v >> 6 & 63];
-  if (pad) out.append(rest == 1 ? "==" : "=");
-  return out;
-}
 
 bool illegalAt(std::size_t pos, std::string& err) {
   err = "illegal base64 data at input byte " + std::to_string(pos);
@@ -85,8 +64,9 @@ bool decode(std::string_view in, bool padded, std::string& out, std::string& err
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) { return encode(bytes, true); }
-std::string base64RawEncode(std::string_view bytes) { return encode(bytes, false); }
+// One encoder for the whole process: the JSON byte strings use it too.
+std::string base64Encode(std::string_view bytes) { return json::base64Text(bytes, true); }
+std::string base64RawEncode(std::string_view bytes) { return json::base64Text(bytes, false); }
 
 bool base64Decode(std::string_view text, std::string& out, std::string& err) {
   return decode(text, true, out, err);

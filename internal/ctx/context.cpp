@@ -16,8 +16,11 @@ class DeadlineTimer {
   std::uint64_t schedule(Clock::time_point at, std::weak_ptr<Context> target) {
     std::lock_guard lock(mu_);
     auto id = nextId_++;
-    entries_.emplace(std::make_pair(at, id), std::move(target));
-    cv_.notify_one();
+    auto [it, inserted] = entries_.emplace(std::make_pair(at, id), std::move(target));
+    // The thread sleeps until the earliest deadline; only a new earliest one
+    // changes that. Waking it for every request's (later) deadline would
+    // cost a context switch per request.
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 

@@ -1,29 +1,60 @@
 #include "internal/db/db.h"
 
-#include <poll.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <regex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/text/ascii.h"
 
 namespace quorvel::db {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using WaitType = asio::posix::descriptor_base::wait_type;
 
-// How often a blocked call looks at its context.
-constexpr auto kPollSlice = 50ms;
 // How long a cancelled statement may take to come back before the connection
 // is given up.
 constexpr auto kCancelGrace = 2s;
 // Connection attempts without a deadline of their own give up after this.
 constexpr auto kConnectTimeout = 10s;
+// How long the pool gives a transaction left open by a dropped lease to roll
+// back before it closes the connection instead.
+constexpr auto kRollbackTimeout = 5s;
+// How many of the most recently returned idle connections acquire looks at
+// for one already registered with the caller's loop.
+constexpr std::ptrdiff_t kAffinityScan = 16;
+// Pause before another connection is tried when the server is a standby.
+constexpr auto kStandbyRetry = 250ms;
+// Statements kept prepared per connection; beyond it the least recently used
+// is deallocated, so a caller that builds many distinct texts cannot grow
+// the server's memory without bound.
+constexpr std::size_t kStatementCacheSize = 512;
+
+struct ResultFree {
+  void operator()(PGresult* res) const { PQclear(res); }
+};
+using OwnedResult = std::unique_ptr<PGresult, ResultFree>;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -33,12 +64,6 @@ std::string trimmed(std::string s) {
 std::string connError(PGconn* conn) {
   std::string msg = conn ? trimmed(PQerrorMessage(conn)) : "out of memory";
   return msg.empty() ? "connection failed" : msg;
-}
-
-// Waits until the socket is ready for the direction or the slice passes.
-void waitSocket(int fd, bool forWrite) {
-  pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
 }
 
 Error resultError(const PGresult* res) {
@@ -55,6 +80,19 @@ Error resultError(const PGresult* res) {
   }
   return Error(text, state ? state : "", constraint ? constraint : "");
 }
+
+bool fieldIs(const PGresult* res, int field, const char* want) {
+  const char* v = PQresultErrorField(res, field);
+  return v && std::strcmp(v, want) == 0;
+}
+
+bool isError(const PGresult* res) {
+  auto status = PQresultStatus(res);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+}
+
+// The contexts that are never cancelled need no callback.
+bool cancellable(const ctx::Ctx& c) { return c && c != ctx::Context::background(); }
 
 }  // namespace
 
@@ -151,95 +189,384 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_
 
 // ---- Conn -----------------------------------------------------------------
 
-std::unique_ptr<Conn> Conn::open(const ctx::Ctx& c, const std::string& conninfo) {
-  PGconn* raw = PQconnectStart(conninfo.c_str());
-  if (!raw) throw Error("out of memory");
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) throw Error(connError(raw));
-  auto giveUp = ctx::Clock::now() + kConnectTimeout;
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) throw Error(connError(raw));
-    if (c && c->done()) throw Error(c->err());
-    if (ctx::Clock::now() > giveUp && !(c && c->deadline())) throw Error("connect: timeout");
-    waitSocket(PQsocket(raw), state == PGRES_POLLING_WRITING);
-    state = PQconnectPoll(raw);
-  }
-  if (PQsetnonblocking(raw, 0) != 0) throw Error(connError(raw));
-  // Server notices ("... does not exist, skipping") are not errors; keep them
-  // out of the process's output.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  return conn;
-}
+struct Conn::Impl {
+  // What lets a context's cancel callback, on any thread, interrupt the
+  // socket wait of the operation in progress. Callbacks may outlive the
+  // operation that registered them, so they hold this by shared pointer and
+  // act only while `current` is still their operation.
+  struct Wake {
+    std::mutex mu;
+    std::uint64_t current = 0;  // the running operation; 0: none
+    std::uint64_t last = 0;
+    asio::any_io_executor exec;
+    // Registered with exec's event loop while an operation runs, and kept
+    // there afterwards only when that loop is an I/O thread's (they live as
+    // long as the process); a runBlocking loop may be gone by the next use.
+    std::optional<asio::posix::stream_descriptor> socket;
+  };
 
-Conn::~Conn() {
-  if (conn_) PQfinish(conn_);
-}
+  // One operation (a command, or the connection attempt) on the executor of
+  // the coroutine that runs it.
+  class Op {
+   public:
+    Op(Impl& conn, asio::any_io_executor exec);
+    ~Op();
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+    // Ends the waits of this operation when c ends.
+    void watch(const ctx::Ctx& c);
+    // Registers the socket libpq uses now (it changes while connecting).
+    void rebind();
+    // Until the socket is ready for w, or a watched context ends (the caller
+    // looks at its contexts again either way).
+    async::Task<void> wait(WaitType w);
 
-bool Conn::healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+   private:
+    void bindLocked();
+    void unbindLocked();
+    Impl& conn_;
+    std::shared_ptr<Wake> wake_;
+    std::uint64_t id_;
+    std::array<std::pair<ctx::Ctx, ctx::Context::CallbackId>, 2> watched_{};
+    std::size_t nwatched_ = 0;
+  };
 
-bool Conn::idleInTransaction() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+  struct Statement {
+    std::string sql;
+    std::string name;
+  };
 
-PGresult* Conn::await(const ctx::Ctx& c) {
-  // Collect every result of the query; keep the last one (or the first error).
-  bool cancelSent = false;
-  ctx::Clock::time_point cancelAt{};
-  PGresult* keep = nullptr;
-  for (;;) {
-    if (PQconsumeInput(conn_) == 0) {
-      if (keep) PQclear(keep);
-      throw Error(connError(conn_));
+  ~Impl() {
+    // Deregistered first: PQfinish closes the descriptor, and a number the
+    // event loop still knows could come back as another connection's.
+    if (wake->socket) {
+      wake->socket->release();
+      wake->socket.reset();
     }
-    while (!PQisBusy(conn_)) {
-      PGresult* res = PQgetResult(conn_);
-      if (!res) return keep;
-      auto status = PQresultStatus(res);
-      if (keep && PQresultStatus(keep) == PGRES_FATAL_ERROR) {
-        PQclear(res);  // the first error is the one to report
-      } else {
-        if (keep) PQclear(keep);
-        keep = res;
-      }
-      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-        PQclear(keep);
-        throw Error("COPY is not supported");
-      }
+    if (pg) PQfinish(pg);
+  }
+
+  void checkUsable(const ctx::Ctx& c) const;
+  async::Task<void> flush(Op& op, const ctx::Ctx& c);
+  async::Task<OwnedResult> collect(Op& op, const ctx::Ctx& c);
+  async::Task<OwnedResult> simple(Op& op, const ctx::Ctx& c, const char* sql);
+  async::Task<void> settle(Op& op, const ctx::Ctx& c);
+  async::Task<const char*> statementFor(Op& op, const ctx::Ctx& c, std::string_view sql);
+  bool dropIfStale(const PGresult* res, std::string_view sql);
+  Result finish(const ctx::Ctx& c, OwnedResult res);
+  // For a connection taken from the idle list: reads what the server sent
+  // meanwhile (a closed connection, a changed in_hot_standby) without a
+  // round trip.
+  bool stillUsable();
+
+  PGconn* pg = nullptr;
+  bool broken = false;    // the pool closes it instead of reusing it
+  bool inFlight = false;  // a command was sent whose results were not all read
+  // A transaction was left open on a connection its owner keeps: the next
+  // command rolls it back first.
+  bool needsRollback = false;
+  // For servers that do not report in_hot_standby (before 14): asked once.
+  bool primaryAtConnect = true;
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+
+  // Prepared statements by text, most recently used first. The map's keys
+  // view the texts held by the list, so a lookup by the caller's
+  // std::string_view copies nothing.
+  std::list<Statement> statements;
+  std::unordered_map<std::string_view, std::list<Statement>::iterator> byText;
+  // Prepared on the server but no longer in the cache: deallocated as soon as
+  // no transaction is open (a failing DEALLOCATE would abort one).
+  std::vector<std::string> unneeded;
+  std::uint64_t nextStatement = 1;
+};
+
+Conn::Impl::Op::Op(Impl& conn, asio::any_io_executor exec) : conn_(conn), wake_(conn.wake) {
+  std::lock_guard lock(wake_->mu);
+  id_ = ++wake_->last;
+  wake_->current = id_;
+  // Still registered with this loop by the previous operation: nothing to do.
+  if (wake_->socket && wake_->exec == exec) return;
+  unbindLocked();
+  wake_->exec = std::move(exec);
+  try {
+    bindLocked();
+  } catch (...) {
+    wake_->current = 0;
+    wake_->exec = {};
+    throw;
+  }
+}
+
+Conn::Impl::Op::~Op() {
+  for (std::size_t i = 0; i < nwatched_; ++i) watched_[i].first->removeCallback(watched_[i].second);
+  std::lock_guard lock(wake_->mu);
+  wake_->current = 0;
+  // The loops of the I/O threads live as long as the process, so the socket
+  // may stay registered with one between operations: the next statement
+  // from the same loop (the usual case) then costs no registration. Any
+  // other loop (a runBlocking one) may be gone by the next use.
+  if (async::onIoThread()) return;
+  unbindLocked();
+  wake_->exec = {};
+}
+
+void Conn::Impl::Op::unbindLocked() {
+  if (!wake_->socket) return;
+  // release, not close: the descriptor belongs to libpq.
+  wake_->socket->release();
+  wake_->socket.reset();
+}
+
+void Conn::Impl::Op::watch(const ctx::Ctx& c) {
+  if (!cancellable(c) || nwatched_ == watched_.size()) return;
+  auto id = c->onCancel([wake = wake_, op = id_] {
+    std::lock_guard lock(wake->mu);
+    if (wake->current != op) return;
+    // The socket is touched only on the operation's own executor.
+    asio::post(wake->exec, [wake, op] {
+      std::lock_guard inner(wake->mu);
+      boost::system::error_code ignored;
+      if (wake->current == op && wake->socket) wake->socket->cancel(ignored);
+    });
+  });
+  watched_[nwatched_++] = {c, id};
+}
+
+void Conn::Impl::Op::rebind() {
+  std::lock_guard lock(wake_->mu);
+  unbindLocked();
+  bindLocked();
+}
+
+void Conn::Impl::Op::bindLocked() {
+  int fd = PQsocket(conn_.pg);
+  if (fd < 0) return;
+  try {
+    wake_->socket.emplace(wake_->exec, fd);
+  } catch (const boost::system::system_error& e) {
+    throw Error(std::string("watch connection socket: ") + e.what());
+  }
+}
+
+async::Task<void> Conn::Impl::Op::wait(WaitType w) {
+  if (!wake_->socket) {
+    conn_.broken = true;
+    throw Error(connError(conn_.pg));
+  }
+  boost::system::error_code ec;
+  co_await wake_->socket->async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && ec != asio::error::operation_aborted) {
+    conn_.broken = true;
+    throw Error("wait for the server: " + ec.message());
+  }
+}
+
+void Conn::Impl::checkUsable(const ctx::Ctx& c) const {
+  if (c && c->done()) throw Error(c->err());
+  // A command whose results were never read (its caller went away while it
+  // ran) leaves the protocol state unknown.
+  if (broken || inFlight) throw Error("conn closed");
+}
+
+async::Task<void> Conn::Impl::flush(Op& op, const ctx::Ctx& c) {
+  for (;;) {
+    int r = PQflush(pg);
+    if (r == 0) co_return;
+    if (r < 0) {
+      broken = true;
+      throw Error(connError(pg));
     }
     if (c && c->done()) {
-      if (!cancelSent) {
-        cancelSent = true;
-        cancelAt = ctx::Clock::now();
-        if (PGcancel* cancel = PQgetCancel(conn_)) {
+      // Part of a message is out: the connection cannot carry another one.
+      broken = true;
+      throw Error(c->err());
+    }
+    co_await op.wait(WaitType::wait_write);
+    // The server may be answering already; reading keeps it from blocking.
+    if (!PQconsumeInput(pg)) {
+      broken = true;
+      throw Error(connError(pg));
+    }
+  }
+}
+
+async::Task<OwnedResult> Conn::Impl::collect(Op& op, const ctx::Ctx& c) {
+  OwnedResult keep;  // the last result, or the first error
+  ctx::Ctx grace;    // set once the cancel request went out
+  for (;;) {
+    if (!PQconsumeInput(pg)) {
+      broken = true;
+      throw Error(connError(pg));
+    }
+    while (!PQisBusy(pg)) {
+      OwnedResult res(PQgetResult(pg));
+      if (!res) {
+        inFlight = false;
+        co_return keep;
+      }
+      auto status = PQresultStatus(res.get());
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        broken = true;
+        throw Error("COPY is not supported");
+      }
+      if (!keep || PQresultStatus(keep.get()) != PGRES_FATAL_ERROR) keep = std::move(res);
+    }
+    if (!grace && c && c->done()) {
+      if (PGcancel* cancel = PQgetCancel(pg)) {
+        // PQcancel opens a connection of its own and waits for the server's
+        // answer: blocking work.
+        auto send = [cancel] {
           char err[256];
           PQcancel(cancel, err, sizeof err);
           PQfreeCancel(cancel);
-        }
-      } else if (ctx::Clock::now() - cancelAt > kCancelGrace) {
-        // The server did not answer the cancel: drop the connection.
-        if (keep) PQclear(keep);
-        broken_ = true;  // the pool closes it instead of reusing it
-        throw Error(c->err());
+        };
+        co_await async::offload(send);
       }
+      grace = ctx::Context::withTimeout(ctx::Context::background(), kCancelGrace);
+      op.watch(grace);
+      continue;
     }
-    waitSocket(PQsocket(conn_), false);
+    if (grace && grace->done()) {
+      // The server did not answer the cancel: give the connection up.
+      broken = true;
+      throw Error(c->err());
+    }
+    co_await op.wait(WaitType::wait_read);
   }
 }
 
-Result Conn::finish(const ctx::Ctx& c, PGresult* res) {
-  Result result(res);
-  if (!res) throw Error(connError(conn_));
-  auto status = PQresultStatus(res);
-  if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+async::Task<OwnedResult> Conn::Impl::simple(Op& op, const ctx::Ctx& c, const char* sql) {
+  if (!PQsendQuery(pg, sql)) throw Error(connError(pg));
+  inFlight = true;
+  co_await flush(op, c);
+  co_return co_await collect(op, c);
+}
+
+Result Conn::Impl::finish(const ctx::Ctx& c, OwnedResult res) {
+  if (!res) throw Error(connError(pg));
+  if (isError(res.get())) {
     // A statement stopped by our own cancel reports the context's reason.
     if (c && c->done()) throw Error(c->err());
-    throw resultError(res);
+    throw resultError(res.get());
   }
-  return result;
+  return Result(res.release());
 }
 
-Result Conn::exec(const ctx::Ctx& c, std::string_view sql, const Params& params) {
+async::Task<void> Conn::Impl::settle(Op& op, const ctx::Ctx& c) {
+  if (needsRollback) {
+    if (PQtransactionStatus(pg) != PQTRANS_IDLE) finish(c, co_await simple(op, c, "ROLLBACK"));
+    needsRollback = false;
+  }
+  if (!unneeded.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) {
+    std::string text;
+    for (const auto& name : unneeded) text += "DEALLOCATE " + name + ";";
+    unneeded.clear();
+    OwnedResult res = co_await simple(op, c, text.c_str());
+    // A statement the server no longer has is no loss; anything else that
+    // went wrong with the connection shows on the next command.
+    (void)res;
+  }
+}
+
+async::Task<const char*> Conn::Impl::statementFor(Op& op, const ctx::Ctx& c, std::string_view sql) {
+  if (auto it = byText.find(sql); it != byText.end()) {
+    statements.splice(statements.begin(), statements, it->second);
+    co_return it->second->name.c_str();
+  }
+  Statement st{std::string(sql), "q" + std::to_string(nextStatement++)};
+  if (!PQsendPrepare(pg, st.name.c_str(), st.sql.c_str(), 0, nullptr)) throw Error(connError(pg));
+  inFlight = true;
+  co_await flush(op, c);
+  finish(c, co_await collect(op, c));
+  // Remembered only once the server has it.
+  statements.push_front(std::move(st));
+  byText.emplace(statements.front().sql, statements.begin());
+  while (statements.size() > kStatementCacheSize) {
+    byText.erase(statements.back().sql);
+    unneeded.push_back(std::move(statements.back().name));
+    statements.pop_back();
+  }
+  co_return statements.front().name.c_str();
+}
+
+bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql) {
+  if (!res || !isError(res)) return false;
+  // 26000: the server lost the statement (DISCARD, DEALLOCATE ALL). 0A000
+  // from the plan cache: a table changed under a statement whose result
+  // columns were fixed when it was prepared; it has to be prepared again.
+  bool gone = fieldIs(res, PG_DIAG_SQLSTATE, "26000");
+  bool changed = fieldIs(res, PG_DIAG_SQLSTATE, "0A000") &&
+                 (fieldIs(res, PG_DIAG_SOURCE_FUNCTION, "RevalidateCachedQuery") ||
+                  fieldIs(res, PG_DIAG_MESSAGE_PRIMARY, "cached plan must not change result type"));
+  if (!gone && !changed) return false;
+  auto it = byText.find(sql);
+  if (it == byText.end()) return false;
+  auto entry = it->second;
+  byText.erase(it);
+  if (changed) unneeded.push_back(std::move(entry->name));
+  statements.erase(entry);
+  return true;
+}
+
+bool Conn::Impl::stillUsable() {
+  if (broken || inFlight) return false;
+  if (!PQconsumeInput(pg) || PQstatus(pg) != CONNECTION_OK) return false;
+  return !PQisBusy(pg) && PQtransactionStatus(pg) == PQTRANS_IDLE;
+}
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Conn::~Conn() = default;
+
+async::Task<std::unique_ptr<Conn>> Conn::open(const ctx::Ctx& context, const std::string& conninfoRef) {
+  ctx::Ctx c = context;
+  std::string conninfo = conninfoRef;
   if (c && c->done()) throw Error(c->err());
-  if (broken_) throw Error("conn closed");
+  // An attempt without a deadline of its own still ends.
+  ctx::Ctx limit = c && c->deadline() ? c : ctx::Context::withTimeout(c ? c : ctx::Context::background(), kConnectTimeout);
+  auto exec = co_await asio::this_coro::executor;
+  // libpq resolves the first host name inside PQconnectStart with a blocking
+  // call.
+  PGconn* raw = nullptr;
+  auto start = [&raw, &conninfo] { raw = PQconnectStart(conninfo.c_str()); };
+  co_await async::offload(start);
+  if (!raw) throw Error("out of memory");
+  auto impl = std::make_unique<Impl>();
+  impl->pg = raw;
+  std::unique_ptr<Conn> conn(new Conn(std::move(impl)));
+  Impl& d = *conn->impl_;
+  if (PQstatus(raw) == CONNECTION_BAD) throw Error(connError(raw));
+  {
+    Impl::Op op(d, exec);
+    op.watch(limit);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+      if (state == PGRES_POLLING_FAILED) throw Error(connError(raw));
+      // Trying the next address or host replaces the socket.
+      op.rebind();
+      co_await op.wait(state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write);
+      // Checked before polling: a wait that a context ended says nothing
+      // about the socket, and libpq must only be polled once it is ready.
+      if (limit->done()) throw Error(c && c->done() ? c->err() : "connect: timeout");
+      state = PQconnectPoll(raw);
+    }
+    if (PQsetnonblocking(raw, 1) != 0) throw Error(connError(raw));
+    // Server notices ("... does not exist, skipping") are not errors; keep
+    // them out of the process's output.
+    PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+    if (!PQparameterStatus(raw, "in_hot_standby")) {
+      op.rebind();
+      Result r = d.finish(limit, co_await d.simple(op, limit, "SELECT pg_is_in_recovery()"));
+      d.primaryAtConnect = r.rows() == 1 && !r.isNull(0, 0) && !r.boolean(0, 0);
+    }
+  }
+  co_return conn;
+}
+
+async::Task<Result> Conn::exec(const ctx::Ctx& context, std::string_view sql, const Params& params) {
+  ctx::Ctx c = context;
+  Impl& d = *impl_;
+  d.checkUsable(c);
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) {
@@ -250,33 +577,59 @@ Result Conn::exec(const ctx::Ctx& c, std::string_view sql, const Params& params)
     }
     values.push_back(p.value() ? p.value()->c_str() : nullptr);
   }
-  std::string text(sql);
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0)) {
-    throw Error(connError(conn_));
+  auto exec = co_await asio::this_coro::executor;
+  Impl::Op op(d, exec);
+  op.watch(c);
+  co_await d.settle(op, c);
+  d.checkUsable(c);
+  for (int attempt = 0;; ++attempt) {
+    const char* name = co_await d.statementFor(op, c, sql);
+    if (!PQsendQueryPrepared(d.pg, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0)) {
+      throw Error(connError(d.pg));
+    }
+    d.inFlight = true;
+    co_await d.flush(op, c);
+    OwnedResult res = co_await d.collect(op, c);
+    // Prepared again and run once more, unless a transaction is open: the
+    // error has aborted it and the caller must see that.
+    if (d.dropIfStale(res.get(), sql) && attempt == 0 && PQtransactionStatus(d.pg) == PQTRANS_IDLE &&
+        !(c && c->done())) {
+      continue;
+    }
+    co_return d.finish(c, std::move(res));
   }
-  return finish(c, await(c));
 }
 
-void Conn::execSimple(const ctx::Ctx& c, std::string_view sql) {
-  if (c && c->done()) throw Error(c->err());
-  if (broken_) throw Error("conn closed");
+async::Task<void> Conn::execSimple(const ctx::Ctx& context, std::string_view sql) {
+  ctx::Ctx c = context;
+  Impl& d = *impl_;
+  d.checkUsable(c);
   std::string text(sql);
-  if (!PQsendQuery(conn_, text.c_str())) throw Error(connError(conn_));
-  PGresult* res = await(c);
-  if (!res) return;  // an empty query text (only comments) sends no result in some servers
-  auto status = PQresultStatus(res);
-  if (status == PGRES_EMPTY_QUERY) {
-    PQclear(res);
-    return;
-  }
-  finish(c, res);
+  auto exec = co_await asio::this_coro::executor;
+  Impl::Op op(d, exec);
+  op.watch(c);
+  co_await d.settle(op, c);
+  d.checkUsable(c);
+  OwnedResult res = co_await d.simple(op, c, text.c_str());
+  // Only comments: the server answers with an empty query (or, from some
+  // servers, nothing at all).
+  if (!res || PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) co_return;
+  d.finish(c, std::move(res));
 }
 
-Result Conn::queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params) {
-  Result r = exec(c, sql, params);
+async::Task<Result> Conn::queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params) {
+  Result r = co_await exec(c, sql, params);
   if (r.rows() == 0) throw NoRows();
-  return r;
+  co_return r;
+}
+
+bool Conn::healthy() const { return !impl_->broken && !impl_->inFlight && PQstatus(impl_->pg) == CONNECTION_OK; }
+
+bool Conn::idleInTransaction() const { return PQtransactionStatus(impl_->pg) == PQTRANS_IDLE; }
+
+bool Conn::isPrimary() const {
+  const char* standby = PQparameterStatus(impl_->pg, "in_hot_standby");
+  return standby ? std::strcmp(standby, "off") == 0 : impl_->primaryAtConnect;
 }
 
 // ---- Lease and Tx ---------------------------------------------------------
@@ -298,11 +651,16 @@ void Lease::release() {
   pool_ = nullptr;
 }
 
-Tx::Tx(Lease lease, ctx::Ctx c) : lease_(std::move(lease)), conn_(&*lease_), ctx_(std::move(c)) {
-  conn_->exec(ctx_, "BEGIN");
+async::Task<Tx> Tx::begin(Lease lease, ctx::Ctx c) {
+  Conn* conn = &*lease;
+  co_await conn->execSimple(c, "BEGIN");
+  co_return Tx(std::move(lease), conn, std::move(c));
 }
 
-Tx::Tx(Conn& conn, ctx::Ctx c) : conn_(&conn), ctx_(std::move(c)) { conn_->exec(ctx_, "BEGIN"); }
+async::Task<Tx> Tx::begin(Conn& conn, ctx::Ctx c) {
+  co_await conn.execSimple(c, "BEGIN");
+  co_return Tx(Lease(), &conn, std::move(c));
+}
 
 Tx::Tx(Tx&& other) noexcept
     : lease_(std::move(other.lease_)), conn_(other.conn_), ctx_(std::move(other.ctx_)), done_(other.done_) {
@@ -310,150 +668,339 @@ Tx::Tx(Tx&& other) noexcept
   other.conn_ = nullptr;
 }
 
-void Tx::commit() {
-  if (done_) return;
+async::Task<void> Tx::commit() {
+  if (done_) co_return;
+  // Not sent at all: nothing is in doubt, and the transaction is still
+  // owed its rollback.
+  if (ctx_ && ctx_->done()) throw Error(ctx_->err());
   done_ = true;
   try {
-    conn_->exec(ctx_, "COMMIT");
+    co_await conn_->execSimple(ctx_, "COMMIT");
   } catch (const Error& e) {
+    if (!conn_->idleInTransaction()) conn_->impl_->needsRollback = true;
     if (!e.sqlstate().empty()) throw;
     throw Error(std::string("commit in doubt: ") + e.what());
   }
 }
 
-Tx::~Tx() {
-  if (done_ || !conn_) return;
+async::Task<void> Tx::rollback() {
+  if (done_) co_return;
+  done_ = true;
   try {
-    // The request's context may already be over; the rollback must still run.
-    conn_->exec(ctx::Context::withTimeout(ctx::Context::background(), 5s), "ROLLBACK");
-  } catch (...) {
-    // The pool drops a connection left inside a transaction.
+    co_await conn_->execSimple(ctx_, "ROLLBACK");
+  } catch (const Error&) {
+    if (!conn_->idleInTransaction()) conn_->impl_->needsRollback = true;
+    throw;
   }
 }
 
+Tx::~Tx() {
+  // No command can be awaited here: the pool rolls back when the lease goes
+  // back (just after this), a kept connection before its next command.
+  if (!done_ && conn_) conn_->impl_->needsRollback = true;
+}
+
 // ---- Pool -----------------------------------------------------------------
+
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+  // An acquire waiting for a connection. Whoever gives one back hands it
+  // over directly (first come, first served) and resumes the waiter on its
+  // own executor.
+  struct Waiter {
+    bool done = false;  // handed something, or told to stop; no longer queued
+    std::unique_ptr<Conn> conn;
+    bool slot = false;  // handed room for a new connection instead
+    asio::any_io_executor exec;  // the waiting coroutine's
+    // Only ever moved as a pointer: Boost 1.81's any_completion_handler
+    // move-assigns through its converting constructor, which wraps the
+    // handler in itself without end.
+    std::unique_ptr<asio::any_completion_handler<void()>> resume;
+  };
+
+  State(std::string conninfo, int maxConns) : conninfo(std::move(conninfo)), maxConns(maxConns) {}
+
+  // Called with mu held.
+  void wakeLocked(Waiter& w) {
+    w.done = true;
+    if (w.resume) {
+      // Posted, never run here: the waiter takes this lock when it resumes.
+      asio::post(w.exec, [resume = std::move(w.resume)]() mutable { std::move(*resume)(); });
+    }
+  }
+
+  // Called with mu held: gives what just became free (a connection, or room
+  // for one when conn is null) to the longest waiting acquire.
+  bool handOverLocked(std::unique_ptr<Conn>& conn) {
+    if (waiters.empty()) return false;
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->slot = !conn;
+    w->conn = std::move(conn);
+    wakeLocked(*w);
+    return true;
+  }
+
+  void drainedLocked() {
+    --leased;
+    if (leased == 0) drained.notify_all();
+  }
+
+  // Room for one connection that was not (or no longer is) used.
+  void releaseSlot() {
+    std::lock_guard lock(mu);
+    std::unique_ptr<Conn> none;
+    if (closed || !handOverLocked(none)) {
+      --open;
+      drainedLocked();
+    }
+  }
+
+  // A leased connection comes back.
+  void put(std::unique_ptr<Conn> conn) {
+    Conn::Impl& d = *conn->impl_;
+    bool reusable = conn->healthy();
+    if (reusable && d.needsRollback && PQtransactionStatus(d.pg) == PQTRANS_IDLE) d.needsRollback = false;
+    std::unique_ptr<Conn> toClose;  // closed after the lock is let go
+    std::unique_lock lock(mu);
+    if (reusable && !closed && (d.needsRollback || PQtransactionStatus(d.pg) != PQTRANS_IDLE)) {
+      // Its locks must not outlive the lease, and nobody may get it before
+      // the transaction is over.
+      startLoopLocked();
+      asio::io_context& where = *loop;
+      lock.unlock();
+      asio::co_spawn(where, rollBack(shared_from_this(), std::move(conn)), asio::detached);
+      return;
+    }
+    if (!reusable || closed) toClose = std::move(conn);
+    if (closed || !handOverLocked(conn)) {
+      if (conn) {
+        idle.push_back(std::move(conn));
+      } else {
+        --open;
+      }
+      drainedLocked();
+    }
+  }
+
+  static async::Task<void> rollBack(std::shared_ptr<State> st, std::unique_ptr<Conn> conn) {
+    // The connection goes back whatever becomes of this coroutine; closed
+    // unless the rollback went through.
+    struct GiveBack {
+      std::shared_ptr<State>& st;
+      std::unique_ptr<Conn>& conn;
+      ~GiveBack() {
+        if (!conn) return;
+        conn->impl_->broken = true;
+        st->put(std::move(conn));
+      }
+    } giveBack{st, conn};
+    try {
+      auto c = ctx::Context::withTimeout(ctx::Context::background(), kRollbackTimeout);
+      auto exec = co_await asio::this_coro::executor;
+      Conn::Impl::Op op(*conn->impl_, exec);
+      op.watch(c);
+      conn->impl_->needsRollback = true;
+      co_await conn->impl_->settle(op, c);
+    } catch (...) {
+      conn->impl_->broken = true;
+    }
+    st->put(std::move(conn));
+  }
+
+  // The pool's own event loop, for rollbacks of connections given back:
+  // whatever loop last used such a connection may already be gone (a
+  // runBlocking loop) or stopped (shutdown), and there is no safe way to
+  // tell from here.
+  void startLoopLocked() {
+    if (loopThread.joinable()) return;
+    loop = std::make_unique<asio::io_context>(1);
+    keepLoop.emplace(loop->get_executor());
+    loopThread = std::thread([l = loop.get()] {
+      async::markIoThread();
+      l->run();
+    });
+  }
+
+  // Lets the loop end once its rollbacks are done, and waits for that.
+  void stopLoop() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu);
+      keepLoop.reset();
+      t = std::move(loopThread);
+    }
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+
+  // Parks the acquire until it is handed something, the pool closes, or c
+  // ends (then it leaves the queue).
+  static async::Task<void> waitTurn(std::shared_ptr<State> st, ctx::Ctx c, std::shared_ptr<Waiter> w) {
+    ctx::CancelGuard leave(cancellable(c) ? c : nullptr, [st, w] {
+      std::lock_guard lock(st->mu);
+      if (w->done) return;
+      st->waiters.erase(std::find(st->waiters.begin(), st->waiters.end(), w));
+      st->wakeLocked(*w);
+    });
+    w->exec = co_await asio::this_coro::executor;
+    // Plain pointers (g++ 12 destroys a capturing lambda of a co_await
+    // expression twice, see internal/async/async.h);
+    // st and w are kept alive by this frame.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [stp = st.get(), wp = w.get()](auto handler) {
+          std::unique_lock lock(stp->mu);
+          if (wp->done) {
+            lock.unlock();
+            asio::post(std::move(handler));
+            return;
+          }
+          wp->resume = std::make_unique<asio::any_completion_handler<void()>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  const std::string conninfo;
+  const int maxConns;
+
+  std::mutex mu;
+  std::condition_variable drained;  // close() waits here for leased == 0
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  int open = 0;    // connections that exist or are being opened
+  int leased = 0;  // handed out, being opened, or being rolled back
+  bool closed = false;
+
+  std::unique_ptr<asio::io_context> loop;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepLoop;
+  std::thread loopThread;
+};
 
 int Pool::defaultMaxConns() {
   int n = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(10, 2 * n);
 }
 
-Pool::Pool(std::string conninfo, int maxConns) : conninfo_(std::move(conninfo)), maxConns_(maxConns) {}
+Pool::Pool(std::string conninfo, int maxConns)
+    : conninfo_(std::move(conninfo)), maxConns_(maxConns), state_(std::make_shared<State>(conninfo_, maxConns_)) {}
 
 Pool::~Pool() {
-  std::lock_guard lock(mu_);
-  idle_.clear();
-}
-
-bool Pool::isPrimary(const ctx::Ctx& c, Conn& conn) {
-  auto limited = ctx::Context::withTimeout(c ? c : ctx::Context::background(), 2s);
-  try {
-    Result r = conn.exec(limited, "SELECT pg_is_in_recovery()");
-    return r.rows() == 1 && !r.isNull(0, 0) && !r.boolean(0, 0);
-  } catch (const Error&) {
-    return false;
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    for (auto& w : state_->waiters) state_->wakeLocked(*w);
+    state_->waiters.clear();
+    toClose.swap(state_->idle);
+    state_->open -= static_cast<int>(toClose.size());
   }
+  toClose.clear();
+  state_->stopLoop();
 }
 
-Lease Pool::acquire(const ctx::Ctx& c) {
+async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
+  ctx::Ctx c = context;
+  auto exec = co_await asio::this_coro::executor;
+  std::shared_ptr<State> st = state_;
   for (;;) {
+    if (c && c->done()) throw Error(c->err());
     std::unique_ptr<Conn> conn;
-    bool fresh = false;
+    bool slot = false;
+    std::shared_ptr<State::Waiter> waiter;
     {
-      // Registered before the lock is taken: an already-cancelled context runs
-      // the callback at once, and it takes the same lock.
-      ctx::CancelGuard wake(c, [this] {
-        std::lock_guard inner(mu_);
-        cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      for (;;) {
-        if (closed_) throw Error("closed pool");
-        if (c && c->done()) {
-          // Pass on a give-back wake-up this waiter may have taken.
-          cv_.notify_one();
-          throw Error(c->err());
+      std::lock_guard lock(st->mu);
+      if (st->closed) throw Error("closed pool");
+      if (!st->idle.empty()) {
+        // Prefer a connection whose socket is still registered with this
+        // loop (the newest few are enough to look at): it is used at once.
+        auto pick = st->idle.end() - 1;
+        for (auto it = st->idle.rbegin(); it != st->idle.rend() && it - st->idle.rbegin() < kAffinityScan; ++it) {
+          if ((*it)->impl_->wake->exec == exec) {
+            pick = std::prev(it.base());
+            break;
+          }
         }
-        if (!idle_.empty()) {
-          conn = std::move(idle_.back());
-          idle_.pop_back();
-          break;
-        }
-        if (open_ < maxConns_) {
-          ++open_;
-          fresh = true;
-          break;
-        }
-        cv_.wait(lock);
+        conn = std::move(*pick);
+        st->idle.erase(pick);
+        ++st->leased;
+      } else if (st->open < st->maxConns && st->waiters.empty()) {
+        ++st->open;
+        ++st->leased;
+        slot = true;
+      } else {
+        waiter = std::make_shared<State::Waiter>();
+        st->waiters.push_back(waiter);
       }
-      ++leased_;
     }
-    if (fresh) {
+    if (waiter) {
+      co_await State::waitTurn(st, c, waiter);
+      conn = std::move(waiter->conn);
+      slot = waiter->slot;
+      if (c && c->done()) {
+        // Someone else can use what this waiter was handed.
+        if (conn) st->put(std::move(conn));
+        if (slot) st->releaseSlot();
+        throw Error(c->err());
+      }
+      if (!conn && !slot) throw Error("closed pool");
+    }
+    if (conn && !(conn->impl_->stillUsable() && conn->isPrimary())) {
+      // Closed by the server, or a standby now: its place goes to a new one.
+      conn.reset();
+      slot = true;
+    }
+    if (slot) {
       try {
-        conn = Conn::open(c, conninfo_);
+        conn = co_await Conn::open(c, st->conninfo);
       } catch (...) {
-        std::lock_guard lock(mu_);
-        --open_;
-        --leased_;
-        cv_.notify_all();
+        st->releaseSlot();
         throw;
       }
     }
-    if (isPrimary(c, *conn)) return Lease(this, std::move(conn));
+    if (conn->isPrimary()) co_return Lease(this, std::move(conn));
     conn.reset();
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-      --leased_;
-      cv_.notify_all();
-    }
-    if (c && c->done()) throw Error(c->err());
-    // A standby or a failing server: try again shortly with a fresh connection.
-    if (c) {
-      c->waitFor(250ms);
-    } else {
-      std::this_thread::sleep_for(250ms);
-    }
+    st->releaseSlot();
+    if (!co_await async::sleep(c, kStandbyRetry)) throw Error(c && c->done() ? c->err() : "closed pool");
   }
 }
 
-void Pool::giveBack(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  --leased_;
-  if (!closed_ && conn->healthy() && conn->idleInTransaction()) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
-    conn.reset();
-  }
-  // One connection (or one free slot) came back: one waiter can use it.
-  // close() waits on the same condition, so it is woken as well.
-  if (closed_) {
-    cv_.notify_all();
-  } else {
-    cv_.notify_one();
-  }
+void Pool::giveBack(std::unique_ptr<Conn> conn) { state_->put(std::move(conn)); }
+
+async::Task<Result> Pool::exec(const ctx::Ctx& context, std::string_view sql, const Params& params) {
+  ctx::Ctx c = context;
+  Lease lease = co_await acquire(c);
+  co_return co_await lease->exec(c, sql, params);
 }
 
-Result Pool::exec(const ctx::Ctx& c, std::string_view sql, const Params& params) {
-  Lease lease = acquire(c);
-  return lease->exec(c, sql, params);
+async::Task<Result> Pool::queryRow(const ctx::Ctx& context, std::string_view sql, const Params& params) {
+  ctx::Ctx c = context;
+  Lease lease = co_await acquire(c);
+  co_return co_await lease->queryRow(c, sql, params);
 }
 
-Result Pool::queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params) {
-  Lease lease = acquire(c);
-  return lease->queryRow(c, sql, params);
+async::Task<Tx> Pool::begin(const ctx::Ctx& context) {
+  ctx::Ctx c = context;
+  Lease lease = co_await acquire(c);
+  co_return co_await Tx::begin(std::move(lease), c);
 }
-
-Tx Pool::begin(const ctx::Ctx& c) { return Tx(acquire(c), c); }
 
 void Pool::close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return leased_ == 0; });
-  open_ -= static_cast<int>(idle_.size());
-  idle_.clear();
+  if (async::onIoThread()) throw std::logic_error("Pool::close called on an I/O thread");
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->closed = true;
+    for (auto& w : state_->waiters) state_->wakeLocked(*w);
+    state_->waiters.clear();
+    state_->drained.wait(lock, [this] { return state_->leased == 0; });
+    toClose.swap(state_->idle);
+    state_->open -= static_cast<int>(toClose.size());
+  }
+  toClose.clear();
+  state_->stopLoop();
 }
 
 // ---- Connect --------------------------------------------------------------
@@ -497,6 +1044,15 @@ ParsedURL parseURL(const std::string& url) {
   return out;
 }
 
+namespace {
+
+async::Task<void> ping(PoolPtr pool, ctx::Ctx c) {
+  Lease lease = co_await pool->acquire(c);
+  co_await lease->execSimple(c, "-- ping");
+}
+
+}  // namespace
+
 PoolPtr Connect(const ctx::Ctx& c, const std::string& url) {
   ParsedURL parsed;
   try {
@@ -506,8 +1062,7 @@ PoolPtr Connect(const ctx::Ctx& c, const std::string& url) {
   }
   auto pool = std::make_shared<Pool>(parsed.conninfo, parsed.maxConns > 0 ? parsed.maxConns : Pool::defaultMaxConns());
   try {
-    Lease lease = pool->acquire(c);
-    lease->execSimple(c, "-- ping");
+    async::runBlocking(ping(pool, c));
   } catch (const Error& e) {
     pool->close();
     throw e.wrap("ping: ");

@@ -1,7 +1,9 @@
 #pragma once
-// A thin RAII layer over libpq: a pool of primary-only connections, leases,
-// transactions that roll back unless committed, numbered text parameters
-// with NULLs, and errors that carry their SQLSTATE.
+// A thin RAII layer over libpq for coroutines: a pool of primary-only
+// connections, leases, transactions that roll back unless committed,
+// numbered text parameters with NULLs, statements prepared once per
+// connection, and errors that carry their SQLSTATE. Every call that talks
+// to the server is awaited; nothing here blocks an event loop.
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/async/async.h"
 #include "internal/ctx/context.h"
 
 namespace quorvel::db {
@@ -110,37 +113,54 @@ class Result {
 // Parses PostgreSQL timestamptz text ("2026-12-14 15:02:29.123+00").
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text);
 
-// One open connection to the server. Not safe for concurrent use.
+// One open connection to the server, driven without blocking: libpq in
+// non-blocking mode, its socket watched by the event loop of the coroutine
+// that holds the connection. Not safe for concurrent use.
 class Conn {
  public:
-  // Opens a connection; the context bounds the attempt.
-  static std::unique_ptr<Conn> open(const ctx::Ctx& c, const std::string& conninfo);
+  // Opens a connection (PQconnectStart/PQconnectPoll on the caller's event
+  // loop); the context bounds the attempt, and an attempt without a
+  // deadline of its own gives up after 10 seconds.
+  static async::Task<std::unique_ptr<Conn>> open(const ctx::Ctx& c, const std::string& conninfo);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // One statement with numbered parameters ($1...) via the extended protocol.
-  Result exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
-  // A text without parameters as one simple query (may hold several commands).
-  void execSimple(const ctx::Ctx& c, std::string_view sql);
-  // Runs exec and returns the first row's result, or throws NoRows.
-  Result queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  // One statement with numbered parameters ($1...). Each distinct text is
+  // prepared once on this connection and executed by name afterwards. A
+  // context that ends while the statement runs cancels it on the server
+  // (the cancel request itself is sent from the blocking pool); the error
+  // then carries the context's reason. A text parameter holding NUL is
+  // refused with SQLSTATE 22021 before anything is sent.
+  async::Task<Result> exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  // A text without parameters as one simple query (may hold several
+  // commands; migrations, BEGIN/COMMIT).
+  async::Task<void> execSimple(const ctx::Ctx& c, std::string_view sql);
+  // Runs exec and returns the result when it has a row, or throws NoRows.
+  async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
 
   bool healthy() const;
   // True when no transaction is open on the connection.
   bool idleInTransaction() const;
+  // What the server last reported of itself: false for a hot standby. Costs
+  // no round trip (in_hot_standby is reported by the server whenever it
+  // changes).
+  bool isPrimary() const;
 
  private:
-  explicit Conn(PGconn* conn) : conn_(conn) {}
-  Result finish(const ctx::Ctx& c, PGresult* res);
-  PGresult* await(const ctx::Ctx& c);
-  PGconn* conn_;
-  bool broken_ = false;
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Pool;
+  friend class Lease;
+  friend class Tx;
 };
 
 class Pool;
 
-// A connection taken from the pool; given back when destroyed.
+// A connection taken from the pool; given back when destroyed. A connection
+// given back inside a transaction (a Tx that was never committed) is rolled
+// back by the pool before anyone else gets it, or closed.
 class Lease {
  public:
   Lease() = default;
@@ -158,24 +178,31 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
-// A transaction on a leased connection; rolled back unless commit() ran.
+// A transaction; rolled back unless commit() ran (by the pool when the lease
+// goes back, or before the next statement on a connection the caller keeps).
 // A connection lost during COMMIT leaves the outcome unknown: the error says
 // so ("commit in doubt"), and callers must not blindly retry.
 class Tx {
  public:
-  Tx(Lease lease, ctx::Ctx c);
-  // A transaction on a connection the caller keeps (e.g. one holding a lock).
-  Tx(Conn& conn, ctx::Ctx c);
+  // BEGIN on a leased connection; the transaction owns the lease.
+  static async::Task<Tx> begin(Lease lease, ctx::Ctx c);
+  // BEGIN on a connection the caller keeps (e.g. one holding a lock).
+  static async::Task<Tx> begin(Conn& conn, ctx::Ctx c);
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
   ~Tx();
-  Result exec(std::string_view sql, const Params& params = {}) { return conn_->exec(ctx_, sql, params); }
-  Result queryRow(std::string_view sql, const Params& params = {}) { return conn_->queryRow(ctx_, sql, params); }
-  void commit();
+  async::Task<Result> exec(std::string_view sql, const Params& params = {}) { return conn_->exec(ctx_, sql, params); }
+  async::Task<Result> queryRow(std::string_view sql, const Params& params = {}) {
+    return conn_->queryRow(ctx_, sql, params);
+  }
+  async::Task<void> commit();
+  // Rolls back now (optional: destruction does it too).
+  async::Task<void> rollback();
   Conn& conn() { return *conn_; }
   const ctx::Ctx& context() const { return ctx_; }
 
  private:
+  Tx(Lease lease, Conn* conn, ctx::Ctx c) : lease_(std::move(lease)), conn_(conn), ctx_(std::move(c)) {}
   Lease lease_;
   Conn* conn_ = nullptr;
   ctx::Ctx ctx_;
@@ -191,38 +218,36 @@ class Pool {
   Pool(std::string conninfo, int maxConns);
   ~Pool();
 
-  // Hands out a connection to a primary: each one, idle or new, passes the
-  // check first; rejected ones are closed and another is tried until the
-  // context ends.
-  Lease acquire(const ctx::Ctx& c);
+  // Hands out a connection to a primary: an idle one that last reported
+  // itself primary, or a new one that passes the check; rejected ones are
+  // closed and another is tried (every 250 ms) until the context ends.
+  // Waiting for a free connection ends with the context too.
+  async::Task<Lease> acquire(const ctx::Ctx& c);
 
-  Result exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
-  Result queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
-  Tx begin(const ctx::Ctx& c);
+  async::Task<Result> exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
+  async::Task<Tx> begin(const ctx::Ctx& c);
 
-  // Waits until every lease is given back, then closes all connections.
+  // Blocks until every lease is given back, then closes all connections.
+  // Called once at shutdown, never on an I/O thread.
   void close();
   int maxConns() const { return maxConns_; }
 
  private:
   friend class Lease;
+  struct State;
   void giveBack(std::unique_ptr<Conn> conn);
-  static bool isPrimary(const ctx::Ctx& c, Conn& conn);
 
   std::string conninfo_;
   int maxConns_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;    // connections that exist, idle or leased
-  int leased_ = 0;
-  bool closed_ = false;
+  std::shared_ptr<State> state_;
 };
 
 using PoolPtr = std::shared_ptr<Pool>;
 
 // Opens the pool from a URL or key/value connection string and proves that
-// one primary connection can be had ("ping: ..." otherwise). The pool size
+// one primary connection can be had ("ping: ..." otherwise). Blocking: for
+// start-up and tests, not for an I/O thread. The pool size
 // comes from a `pool_max_conns` parameter when the string has one.
 PoolPtr Connect(const ctx::Ctx& c, const std::string& url);
 

@@ -1,6 +1,7 @@
 #include "internal/db/migrate.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace quorvel::db {
 namespace {
@@ -74,6 +75,54 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Runs the files not yet recorded, each with its record in one transaction,
+// on the connection that holds the migration lock.
+async::Task<void> applyPending(const ctx::Ctx& c, Conn& conn, const std::vector<embed::File>& files) {
+  try {
+    co_await conn.exec(c, kCreateSchemaMigrations);
+  } catch (const Error& e) {
+    throw e.wrap("create schema_migrations: ");
+  }
+
+  // Entries directly inside "migrations/" whose names end in ".sql".
+  std::vector<const embed::File*> todo;
+  const std::string prefix = "migrations/";
+  for (const auto& f : files) {
+    if (f.name.rfind(prefix, 0) != 0) continue;
+    std::string base = f.name.substr(prefix.size());
+    if (base.find('/') != std::string::npos || base.size() < 4 || base.compare(base.size() - 4, 4, ".sql") != 0) continue;
+    todo.push_back(&f);
+  }
+  std::sort(todo.begin(), todo.end(), [](const embed::File* a, const embed::File* b) { return a->name < b->name; });
+
+  for (const embed::File* f : todo) {
+    const std::string name = f->name.substr(prefix.size());
+    // Named, not braced inside co_await: g++ 12 cannot build an
+    // initializer list inside a coroutine's await expression.
+    const Params byName{name};
+    bool applied = false;
+    try {
+      applied = (co_await conn.exec(c, kMigrationApplied, byName)).boolean(0, 0);
+    } catch (const Error& e) {
+      throw e.wrap("check migration " + name + ": ");
+    }
+    if (applied) continue;
+
+    // A file and its record commit together, so a crash part-way through a
+    // file leaves nothing of it behind and the next start runs it whole.
+    Tx tx = co_await Tx::begin(conn, c);
+    for (const std::string& stmt : splitStatements(f->data)) {
+      try {
+        co_await tx.conn().execSimple(c, stmt);
+      } catch (const Error& e) {
+        throw Error("migration " + name + ": " + e.what() + "\nstatement:\n" + stmt, e.sqlstate(), e.constraint());
+      }
+    }
+    co_await tx.exec(kRecordMigration, byName);
+    co_await tx.commit();
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> splitStatements(std::string_view text) {
@@ -101,68 +150,35 @@ std::vector<std::string> splitStatements(std::string_view text) {
 void Migrate(const ctx::Ctx& c, Pool& pool) { Migrate(c, pool, embed::migrationFiles()); }
 
 void Migrate(const ctx::Ctx& c, Pool& pool, const std::vector<embed::File>& files) {
+  async::runBlocking(migrateAsync(c, pool, files));
+}
+
+async::Task<void> migrateAsync(ctx::Ctx c, Pool& pool, std::vector<embed::File> files) {
   Lease conn;
   try {
-    conn = pool.acquire(c);
+    conn = co_await pool.acquire(c);
   } catch (const Error& e) {
     throw e.wrap("acquire migration conn: ");
   }
+  // Waits while another instance migrates; an interrupt cancels the wait on
+  // the server.
   try {
-    conn->exec(c, kLock);
+    co_await conn->exec(c, kLock);
   } catch (const Error& e) {
     throw e.wrap("advisory lock: ");
   }
-  struct Unlock {
-    Lease& conn;
-    ~Unlock() {
-      try {
-        conn->exec(ctx::Context::withTimeout(ctx::Context::background(), 5s), kUnlock);
-      } catch (...) {
-        // The server drops the lock with the session anyway.
-      }
-    }
-  } unlock{conn};
-
+  std::exception_ptr failed;
   try {
-    conn->exec(c, kCreateSchemaMigrations);
-  } catch (const Error& e) {
-    throw e.wrap("create schema_migrations: ");
+    co_await applyPending(c, *conn, files);
+  } catch (...) {
+    failed = std::current_exception();
   }
-
-  // Entries directly inside "migrations/" whose names end in ".sql".
-  std::vector<const embed::File*> todo;
-  const std::string prefix = "migrations/";
-  for (const auto& f : files) {
-    if (f.name.rfind(prefix, 0) != 0) continue;
-    std::string base = f.name.substr(prefix.size());
-    if (base.find('/') != std::string::npos || base.size() < 4 || base.compare(base.size() - 4, 4, ".sql") != 0) continue;
-    todo.push_back(&f);
+  try {
+    co_await conn->exec(ctx::Context::withTimeout(ctx::Context::background(), 5s), kUnlock);
+  } catch (const Error&) {
+    // The server drops the lock with the session anyway.
   }
-  std::sort(todo.begin(), todo.end(), [](const embed::File* a, const embed::File* b) { return a->name < b->name; });
-
-  for (const embed::File* f : todo) {
-    std::string name = f->name.substr(prefix.size());
-    bool applied = false;
-    try {
-      applied = conn->exec(c, kMigrationApplied, {name}).boolean(0, 0);
-    } catch (const Error& e) {
-      throw e.wrap("check migration " + name + ": ");
-    }
-    if (applied) continue;
-
-    // A file and its record commit together, so a crash part-way through a
-    // file leaves nothing of it behind and the next start runs it whole.
-    Tx tx(*conn, c);
-    for (const std::string& stmt : splitStatements(f->data)) {
-      try {
-        tx.conn().execSimple(c, stmt);
-      } catch (const Error& e) {
-        throw Error("migration " + name + ": " + e.what() + "\nstatement:\n" + stmt, e.sqlstate(), e.constraint());
-      }
-    }
-    tx.exec(kRecordMigration, {name});
-    tx.commit();
-  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace quorvel::db

@@ -34,15 +34,15 @@ nlohmann::ordered_json toJSON(const Event& e) {
   return j;
 }
 
-void Emit(const ctx::Ctx& c, db::Pool& pool, const std::optional<std::string>& tenantID, const std::string& type,
-          const nlohmann::json& payload) {
+async::Task<void> Emit(ctx::Ctx c, db::Pool& pool, std::optional<std::string> tenantID, std::string type,
+                       nlohmann::json payload) {
   try {
     // A payload that cannot be encoded (text that is not UTF-8, which dump()
     // throws on, or a non-finite number) leaves no row, like any other
     // failure here.
-    if (!encodable(payload)) return;
-    std::string body = payload.dump();
-    pool.exec(c, kInsertEvent, {auth::newUUID(), db::Param(tenantID), type, body});
+    if (!encodable(payload)) co_return;
+    const db::Params params{auth::newUUID(), db::Param(tenantID), type, payload.dump()};
+    co_await pool.exec(c, kInsertEvent, params);
   } catch (...) {
     // The log never fails its caller.
   }

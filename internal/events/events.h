@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/async/async.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
 
@@ -26,7 +27,7 @@ nlohmann::ordered_json toJSON(const Event& e);
 // outside any transaction of the caller. A payload that cannot be encoded, a
 // missing tenant, a database error or a cancelled context leave no row and
 // are not reported: the caller's work must not depend on the log.
-void Emit(const ctx::Ctx& c, db::Pool& pool, const std::optional<std::string>& tenantID, const std::string& type,
-          const nlohmann::json& payload);
+async::Task<void> Emit(ctx::Ctx c, db::Pool& pool, std::optional<std::string> tenantID, std::string type,
+                       nlohmann::json payload);
 
 }  // namespace quorvel::events

@@ -131,3 +131,37 @@ bool unescapePath(std::string_view in, std::string& out) { return unescape(in, o
 bool unescapeQuery(std::string_view in, std::string& out) { return unescape(in, out, true); }
 
 }  // namespace quorvel::http
+
+namespace quorvel::http {
+
+async::Task<std::size_t> StringBodyReader::readSome(std::string& out, std::size_t max) {
+  std::size_t n = std::min(max, body_.size() - pos_);
+  out.append(body_, pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+async::Task<BodyRead> Request::readBody(std::size_t limit) {
+  BodyRead result;
+  if (auto declared = body->declaredLength(); declared && *declared > limit) {
+    result.tooLarge = true;
+    co_return result;
+  }
+  // One byte past the limit tells a body that is too long from one that
+  // fits exactly.
+  constexpr std::size_t kStep = 64 * 1024;
+  for (;;) {
+    std::size_t room = limit + 1 - result.data.size();
+    std::size_t n = co_await body->readSome(result.data, std::min(room, kStep));
+    if (n == 0) break;
+    if (result.data.size() > limit) {
+      result.data.clear();
+      result.data.shrink_to_fit();
+      result.tooLarge = true;
+      break;
+    }
+  }
+  co_return result;
+}
+
+}  // namespace quorvel::http

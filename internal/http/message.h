@@ -4,12 +4,17 @@
 // writes it.
 #include <any>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/async/async.h"
 #include "internal/ctx/context.h"
 
 namespace quorvel::http {
@@ -31,6 +36,47 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request body that cannot be read: malformed chunked framing, a client
+// that went away, or the read deadline. The transport closes the connection
+// after the handler; nothing about it is worth a report.
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request body as its handler reads it. The transport reads nothing of a
+// body before a handler asks (the chain has passed by then), answers
+// "Expect: 100-continue" on the first read, and after the answer drains a
+// small unread rest or closes the connection.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Appends up to max next bytes of the body to out and returns how many;
+  // 0 only at the end of the body. Throws BodyError.
+  virtual async::Task<std::size_t> readSome(std::string& out, std::size_t max) = 0;
+  // The Content-Length of the body, nullopt for a chunked one.
+  virtual std::optional<std::uint64_t> declaredLength() const = 0;
+};
+
+// A body held in memory: for requests made inside the process (tests, the
+// public copy of a route) and for answers built whole.
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
+  async::Task<std::size_t> readSome(std::string& out, std::size_t max) override;
+  std::optional<std::uint64_t> declaredLength() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+};
+
+// A whole body read under a limit.
+struct BodyRead {
+  std::string data;       // at most limit bytes; empty when tooLarge
+  bool tooLarge = false;  // the body is longer than the limit
+};
+
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // the raw request-target
@@ -40,11 +86,18 @@ struct Request {
   int version = 11;       // 10 or 11
   std::string host;       // the Host header
   Headers headers;
-  std::string body;
+  // Never null for a request from the transport; an empty body reads 0 at once.
+  std::shared_ptr<BodyReader> body = std::make_shared<StringBodyReader>("");
   std::string remoteAddr;  // "ip:port" of the peer
   bool tls = false;
   std::string tlsPeerCommonName;  // subject CN of a verified client certificate, else ""
-  ctx::Ctx ctx;            // cancelled when the server closes the connection
+  // Cancelled when the client goes away or the server closes the
+  // connection (the final close of a shutdown); its deadline is the end of
+  // the write limit, so no wait of the request outlives its answer.
+  ctx::Ctx ctx;
+  // Cancelled when the server begins a graceful shutdown. Requests in flight
+  // run on; only long waits (the task long poll) end early on it.
+  ctx::Ctx stopping;
 
   // Wildcard values of the matched route pattern, by name.
   std::map<std::string, std::string> pathValues;
@@ -55,16 +108,41 @@ struct Request {
   // First value of a query parameter, decoded; "" when absent.
   std::string query(std::string_view name) const;
   bool hasQuery(std::string_view name) const;
+
+  // Reads the whole body when it is at most limit bytes long. A declared
+  // length over the limit is refused without reading a byte; a chunked body
+  // is read up to limit + 1 bytes. Throws BodyError.
+  async::Task<BodyRead> readBody(std::size_t limit);
+  // Replaces the body with one held in memory.
+  void setBody(std::string bytes) { body = std::make_shared<StringBodyReader>(std::move(bytes)); }
+};
+
+// Where a streamed answer goes.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends the bytes to the client (the status line and headers go out with
+  // the first call). Throws when the client is gone or the write deadline
+  // has passed; the stream function then stops.
+  virtual async::Task<void> write(std::string_view bytes) = 0;
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // An answer produced as it goes (build logs, downloads, proxied answers).
+  // When set, the transport writes the status and headers, then runs the
+  // stream while the request is still alive; body is ignored. With a
+  // Content-Length set by the handler the stream must write exactly that
+  // many bytes; without one the answer is chunked (HTTP/1.1) or ends with
+  // the connection (HTTP/1.0). The write deadline holds throughout.
+  std::function<async::Task<void>(BodyWriter&)> stream;
 };
 
-// Middleware and handlers share one shape.
-using HandlerFunc = std::function<void(Response&, Request&)>;
+// Middleware and handlers share one shape: a coroutine on the I/O thread of
+// the request's connection.
+using HandlerFunc = std::function<async::Task<void>(Response&, Request&)>;
 
 // Percent-decoding of a path ('+' stays '+'); false on a malformed escape.
 bool unescapePath(std::string_view in, std::string& out);

@@ -372,11 +372,11 @@ std::vector<std::string> ServeMux::allowedMethods(std::string_view host, std::st
   return {methods.begin(), methods.end()};
 }
 
-void ServeMux::serve(Response& w, Request& r) const {
+async::Task<void> ServeMux::serve(Response& w, Request& r) const {
   if (r.target == "*") {
     if (r.version >= 11) w.headers.set("Connection", "close");
     w.status = 400;
-    return;
+    co_return;
   }
   const std::string& escaped = r.rawPath;
   std::string host;
@@ -397,14 +397,14 @@ void ServeMux::serve(Response& w, Request& r) const {
       std::string location = (r.method == "CONNECT" ? cleanPath(escaped) : path) + "/";
       if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
       writeRedirect(w, r, location);
-      return;
+      co_return;
     }
   }
   if (r.method != "CONNECT" && path != escaped) {
     std::string location = path;
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     writeRedirect(w, r, location);
-    return;
+    co_return;
   }
   if (!m.route) {
     auto allowed = allowedMethods(host, path);
@@ -413,18 +413,18 @@ void ServeMux::serve(Response& w, Request& r) const {
       for (const auto& a : allowed) allow += (allow.empty() ? "" : ", ") + a;
       w.headers.set("Allow", allow);
       writeError(w, 405, "Method Not Allowed");
-      return;
+      co_return;
     }
     writeError(w, 404, "404 page not found");
-    return;
+    co_return;
   }
   r.pathValues.clear();
   for (auto& [name, value] : m.values) r.pathValues[name] = value;
-  m.route->handler(w, r);
+  co_await m.route->handler(w, r);
 }
 
 HandlerFunc ServeMux::handler() const {
-  return [this](Response& w, Request& r) { serve(w, r); };
+  return [this](Response& w, Request& r) { return serve(w, r); };
 }
 
 }  // namespace quorvel::http

@@ -28,7 +28,7 @@ class ServeMux {
 
   // Answers the request with the most specific matching handler (filling
   // request.pathValues), or with the redirect, 405 or 404 answer of the mux.
-  void serve(Response& response, Request& request) const;
+  async::Task<void> serve(Response& response, Request& request) const;
 
   // A handler that serves through this mux; the mux must outlive it.
   HandlerFunc handler() const;

@@ -4,19 +4,21 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/async/async.h"
 #include "internal/text/ascii.h"
 
 namespace quorvel::http {
@@ -79,115 +82,79 @@ bool hasToken(std::string_view list, std::string_view token) {
 }
 
 // ---------------------------------------------------------------------------
-// Handlers run here, never on the I/O threads: a handler may block for as
-// long as a long poll lasts without holding up any other connection. The
-// pool grows on demand up to a bound (beyond it requests wait their turn)
-// and threads that stay idle retire.
-class HandlerPool {
+// The I/O threads: one event loop per core, each run by exactly one thread,
+// shared by every Server of the process. A connection is handed to one loop
+// when accepted and never leaves it, so neither it nor its handlers need a
+// lock or a strand. Started with the first listener; never stopped: work
+// still queued at exit belongs to a process that is ending anyway.
+class IoPool {
  public:
-  static HandlerPool& instance() {
-    static HandlerPool* pool = new HandlerPool();  // lives with the process
+  static IoPool& instance() {
+    static IoPool* pool = new IoPool();
     return *pool;
   }
 
-  void submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      // Woken after the unlock, the worker does not block at once on the
-      // lock this thread still holds.
-      lock.unlock();
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { run(); }).detach();
-    }
-  }
+  // The loop for the next accepted connection, in turn.
+  asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
  private:
-  static constexpr std::size_t kMaxThreads = 1024;
-  static constexpr auto kIdleRetire = std::chrono::seconds(30);
+  IoPool() {
+    std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      // Concurrency hint 1: one thread runs the loop, which lets it keep the
+      // handlers it schedules for itself off its shared queue.
+      auto loop = std::make_unique<asio::io_context>(1);
+      guards_.emplace_back(loop->get_executor());
+      std::thread([loop = loop.get()] { run(*loop); }).detach();
+      loops_.push_back(std::move(loop));
+    }
+  }
 
-  void run() {
-    std::unique_lock lock(mu_);
+  static void run(asio::io_context& loop) {
+    async::markIoThread();
     for (;;) {
-      if (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleRetire, [this] { return !tasks_.empty(); });
-      --idle_;
-      if (!woke) {
-        --threads_;
+      // Connections catch their own failures; whatever still escapes must
+      // not end the process, nor this thread with the connections it holds.
+      try {
+        loop.run();
         return;
+      } catch (const std::exception& e) {
+        report(std::string("http: I/O thread: ") + e.what());
+      } catch (...) {
+        report("http: I/O thread: unknown exception");
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-
-class Conn;
-
-// What the server and its connections share. Connections never own the
-// io_context, so a connection parked in its queue cannot keep it alive.
-struct Shared {
-  HandlerFunc handler;
-  Limits limits;
-  std::shared_ptr<ssl::context> tls;
-  std::weak_ptr<asio::io_context> ioc;
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<bool> closed{false};
-
-  std::mutex mu;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-
-  void forget(Conn* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
-};
-
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  // fresh: accepted, no request byte yet; active: a request is being read,
-  // handled or answered; idle: kept alive between requests.
-  enum class Phase { fresh, active, idle, closed };
-
-  virtual ~Conn() = default;
-  virtual void start() = 0;
-  // Both run on the connection's own strand; post them there.
-  virtual void closeNow() = 0;
-  virtual void closeIfIdle() = 0;
-  virtual asio::any_io_executor executor() = 0;
-
-  std::atomic<Phase> phase{Phase::fresh};
-  Clock::time_point created = Clock::now();
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // A connection that has not sent its first request within this time counts
 // as idle for a graceful shutdown.
 constexpr auto kFreshGrace = std::chrono::seconds(5);
-constexpr std::size_t kPeekBytes = 4096;
 // After an answer that ends the connection, read and drop what the client
 // still sends for a moment, so that closing doesn't reset the connection
 // before the client has read the answer.
 constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A body its handler left unread is read and dropped after the answer when
+// at most this much of it remains, which keeps the connection; a larger
+// rest costs the connection instead of the time to read it.
+constexpr std::size_t kDrainBytes = 256 << 10;
+// Reads take what the socket has, from a small start up to this much at a
+// time; the read buffer grows with the data it must hold (a large header)
+// and is given back after each request.
+constexpr std::size_t kMinRead = 4 << 10;
+constexpr std::size_t kMaxRead = 64 << 10;
+// A TLS connection waits for its next request, or its end, with a read of
+// this size.
+constexpr std::size_t kPeekBytes = 4 << 10;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void ignoreOutcome(std::exception_ptr) {}
 
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -302,25 +269,38 @@ std::string plainAnswer(int status, std::string_view text) {
 }
 
 // Serialises a handler's answer. The transport owns framing: body length,
-// connection persistence; header values cannot break out of their line.
-std::string serializeResponse(Response& res, bool head, int requestVersion, bool& keepAlive) {
-  int status = res.status;
-  bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-  std::string out = statusLine(status);
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Whether the handler asked to end the connection with its answer.
+bool handlerCloses(const Response& res) {
+  for (const auto& [name, value] : res.headers.all())
+    if (equalFold(name, "Connection") && hasToken(value, "close")) return true;
+  return false;
+}
+
+// The Content-Length a handler set, when it is one.
+std::string handlerLength(const Response& res) {
+  std::string value = res.headers.get("Content-Length");
+  return allDigits(value) ? value : std::string();
+}
+
+// The status line and header of an answer. The transport owns framing
+// (length, chunking, persistence); header values cannot break out of their
+// line. sample, the first bytes of the body, names the Content-Type of an
+// answer whose handler named none.
+std::string responseHead(const Response& res, int requestVersion, bool keepAlive, std::string_view length,
+                         bool chunked, std::string_view sample) {
+  std::string out = statusLine(res.status);
   bool hasDate = false, hasType = false;
-  std::string handlerLength;
   for (const auto& [name, value] : res.headers.all()) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); }))
       continue;
-    if (equalFold(name, "Content-Length")) {
-      handlerLength = value;
+    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection"))
       continue;
-    }
-    if (equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Connection")) {
-      if (hasToken(value, "close")) keepAlive = false;
-      continue;
-    }
     if (equalFold(name, "Date")) hasDate = true;
     if (equalFold(name, "Content-Type")) hasType = true;
     std::string clean = value;
@@ -328,26 +308,34 @@ std::string serializeResponse(Response& res, bool head, int requestVersion, bool
     out += name + ": " + clean + "\r\n";
   }
   if (!hasDate) out += "Date: " + httpDate() + "\r\n";
-  if (bodyAllowed && !hasType && !res.body.empty())
-    out += "Content-Type: " + sniffContentType(res.body) + "\r\n";
-  if (bodyAllowed) {
-    if (!head) {
-      out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-    } else if (!handlerLength.empty() &&
-               std::all_of(handlerLength.begin(), handlerLength.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      out += "Content-Length: " + handlerLength + "\r\n";
-    } else if (!res.body.empty()) {
-      out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-    }
-  }
+  if (!hasType && !sample.empty()) out += "Content-Type: " + sniffContentType(sample) + "\r\n";
+  if (!length.empty()) out += "Content-Length: " + std::string(length) + "\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (requestVersion == 10) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (bodyAllowed && !head) out += res.body;
   return out;
+}
+
+// Whether a request line the parser refused names an HTTP version other than
+// 1.0 and 1.1 in an otherwise proper form ("GET / HTTP/2.0"), which earns a
+// 505 rather than a 400.
+bool otherHttpVersion(std::string_view data) {
+  auto eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  auto sp = line.rfind(' ');
+  if (sp == std::string_view::npos || line.find(' ') == sp) return false;
+  std::string_view version = line.substr(sp + 1);
+  if (version.substr(0, 5) != "HTTP/") return false;
+  version.remove_prefix(5);
+  auto dot = version.find('.');
+  if (dot == std::string_view::npos || !allDigits(version.substr(0, dot)) || !allDigits(version.substr(dot + 1)))
+    return false;
+  return version != "1.0" && version != "1.1";
 }
 
 std::string peerCommonName(SSL* ssl) {
@@ -371,6 +359,164 @@ std::string peerCommonName(SSL* ssl) {
 // pipelined request is parsed only after the answer to the previous one has
 // been written, so answers leave in order and a connection holds at most one
 // request, one answer and a small read-ahead.
+
+// The request parser. Fields go straight into our Headers, which bound
+// neither a name nor a value on its own: only the whole header is limited.
+// Body bytes go to the sink a read provides, never beyond its room, so a
+// body is read no faster than its handler takes it. Fields of a chunked
+// body's trailer are dropped.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 0;
+  Headers headers;
+
+  // Where the next body bytes go, and how many may go there.
+  std::string* sink = nullptr;
+  std::size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       boost::system::error_code&) override {
+    method = std::string(methodText);
+    target = std::string(targetText);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // a request parser never sees a status line
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    if (!is_header_done()) headers.add(name, value);
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t take(beast::string_view body, boost::system::error_code& ec) {
+    if (!sink || room == 0) {
+      // Stops the parser until the next read brings room.
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    sink->append(body.data(), n);
+    room -= n;
+    return n;
+  }
+};
+
+class Conn;
+
+// What a server and its connections share. Connections hold it, never the
+// Server, so a handler still running after its Server has gone touches
+// nothing that went with it.
+struct Shared {
+  HandlerFunc handler;
+  Limits limits;
+  std::shared_ptr<ssl::context> tls;
+  // Cancelled when a shutdown begins.
+  ctx::Ctx stopping = ctx::Context::withCancel(ctx::Context::background());
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> closed{false};
+
+  // Set once listening; used on its own loop only.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retryTimer;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a connection went away or idle
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::size_t live = 0;  // connection objects not yet destroyed
+
+  void forget(Conn* c) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(c);
+    }
+    changed.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lock(mu); }
+    changed.notify_all();
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // fresh: accepted, no request byte yet; active: a request is being read,
+  // handled or answered; idle: kept alive between requests.
+  enum class Phase { fresh, active, idle, closed };
+
+  virtual ~Conn() = default;
+  virtual void start() = 0;
+  // These run on the connection's own loop; post them there.
+  virtual void closeNow() = 0;
+  virtual void closeIfIdle() = 0;
+  virtual asio::any_io_executor executor() = 0;
+
+  // The body and the streamed answer of the request in progress.
+  virtual async::Task<std::size_t> readBody(std::string& out, std::size_t max) = 0;
+  virtual async::Task<void> writeStream(std::string_view bytes) = 0;
+
+  std::atomic<Phase> phase{Phase::fresh};
+  const Clock::time_point created = Clock::now();
+};
+
+// The request body as handlers see it. It reads through its connection for
+// as long as the request lasts; a handler that keeps it longer gets an
+// error, not a read of the next request.
+class ConnBody : public BodyReader {
+ public:
+  ConnBody(Conn* conn, std::optional<std::uint64_t> declared) : conn_(conn), declared_(declared) {}
+  async::Task<std::size_t> readSome(std::string& out, std::size_t max) override {
+    Conn* conn = conn_;
+    if (!conn) throw BodyError("http: body read after the request ended");
+    co_return co_await conn->readBody(out, max);
+  }
+  std::optional<std::uint64_t> declaredLength() const override { return declared_; }
+  void detach() { conn_ = nullptr; }
+
+ private:
+  Conn* conn_;
+  std::optional<std::uint64_t> declared_;
+};
+
+class ConnWriter : public BodyWriter {
+ public:
+  explicit ConnWriter(Conn* conn) : conn_(conn) {}
+  async::Task<void> write(std::string_view bytes) override {
+    Conn* conn = conn_;
+    if (!conn) throw std::logic_error("http: answer written after its stream ended");
+    co_await conn->writeStream(bytes);
+  }
+  void detach() { conn_ = nullptr; }
+
+ private:
+  Conn* conn_;
+};
+
+// An answer being streamed.
+struct StreamState {
+  const Response* res = nullptr;
+  bool keepAlive = true;
+  bool chunked = false;
+  std::optional<std::uint64_t> declared;  // the handler's Content-Length
+  bool headSent = false;
+  std::uint64_t written = 0;
+  std::string failure;  // set once a write failed; the stream must stop
+};
+
+// One connection, served by one coroutine on one loop. Exactly one request
+// is in flight at a time: the next pipelined request is parsed only after the
+// answer to the previous one has been written, so answers leave in order and
+// a connection holds at most one request, one answer and a small read-ahead.
 template <class Stream>
 class Session : public Conn {
  public:
@@ -380,27 +526,28 @@ class Session : public Conn {
       : shared_(std::move(shared)),
         stream_(makeStream(std::move(socket))),
         timer_(stream_.get_executor()),
+        readTimer_(stream_.get_executor()),
+        watchDone_(stream_.get_executor(), Clock::time_point::max()),
         remote_(std::move(remote)),
-        connCtx_(ctx::Context::withCancel(ctx::Context::background())) {}
+        connCtx_(ctx::Context::withCancel(ctx::Context::background())),
+        buffer_(shared_->limits.maxHeaderBytes + kMaxRead) {
+    std::lock_guard lock(shared_->mu);
+    ++shared_->live;
+  }
 
   ~Session() override {
     connCtx_->cancel();
     shared_->forget(this);
+    {
+      std::lock_guard lock(shared_->mu);
+      --shared_->live;
+    }
+    shared_->changed.notify_all();
   }
+
+  void start() override { asio::co_spawn(stream_.get_executor(), run(self()), ignoreOutcome); }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
-
-  void start() override {
-    t0_ = Clock::now();
-    if constexpr (kTls) {
-      const auto& l = shared_->limits;
-      arm(t0_ + std::min({l.readHeader, l.readRequest, l.write}));
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = self()](const boost::system::error_code& ec) { self->onHandshake(ec); });
-    } else {
-      readNext();
-    }
-  }
 
   void closeIfIdle() override {
     if (closed_) return;
@@ -417,8 +564,56 @@ class Session : public Conn {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     timer_.cancel();
+    readTimer_.cancel();
     connCtx_->cancel();
     shared_->forget(this);
+  }
+
+  async::Task<std::size_t> readBody(std::string& out, std::size_t max) override {
+    if (!bodyFailure_.empty()) throw BodyError(bodyFailure_);
+    if (!parser_ || parser_->is_done() || max == 0) co_return 0;
+    if (expectContinue_ && !continueSent_) {
+      // The client holds the body back until asked; once the answer has
+      // begun it is too late to ask.
+      if (answerStarted_) failBody("http: body read after the answer began");
+      continueSent_ = true;
+      boost::system::error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) failBody("http: " + errorText(ec));
+    }
+    co_return co_await readBodySome(out, max);
+  }
+
+  async::Task<void> writeStream(std::string_view bytes) override {
+    StreamState* st = streaming_;
+    if (!st) throw std::logic_error("http: answer written after its stream ended");
+    if (!st->failure.empty()) throw std::runtime_error(st->failure);
+    if (closed_) failStream(*st, "http: connection closed");
+    if (Clock::now() >= writeDeadline_) failStream(*st, "http: write deadline exceeded");
+    if (st->declared && bytes.size() > *st->declared - st->written)
+      failStream(*st, "http: wrote more than the declared Content-Length");
+    if (bytes.empty() && st->headSent) co_return;
+    std::string head;
+    if (!st->headSent) {
+      std::string length = st->declared ? std::to_string(*st->declared) : std::string();
+      head = responseHead(*st->res, version_, st->keepAlive, length, st->chunked, bytes);
+    }
+    std::string sizeLine;
+    bool chunk = st->chunked && !bytes.empty();
+    if (chunk) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", bytes.size());
+      sizeLine = hex;
+    }
+    std::array<asio::const_buffer, 4> buffers{asio::buffer(head), asio::buffer(sizeLine),
+                                              asio::buffer(bytes.data(), bytes.size()),
+                                              chunk ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+    st->headSent = true;
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failStream(*st, "http: " + (timedOut_ ? std::string("i/o timeout") : errorText(ec)));
+    st->written += bytes.size();
   }
 
  private:
@@ -432,9 +627,24 @@ class Session : public Conn {
     }
   }
 
+  // Any failure ends this connection only.
+  static async::Task<void> run(std::shared_ptr<Session> self) {
+    try {
+      co_await self->serve();
+    } catch (const std::exception& e) {
+      if (!self->closed_) report("http: connection from " + self->remote_ + " failed: " + e.what());
+    } catch (...) {
+      if (!self->closed_) report("http: connection from " + self->remote_ + " failed");
+    }
+    self->closeNow();
+  }
+
   // One deadline per connection at a time; reaching it closes the
   // connection, which ends whatever operation is pending.
   void arm(Clock::time_point deadline) {
+    // Once closed, nothing is pending that a deadline could end, and a wait
+    // would keep the connection object alive until it expired.
+    if (closed_) return;
     auto gen = ++timerGen_;
     timer_.expires_at(deadline);
     timer_.async_wait([self = self(), gen](const boost::system::error_code& ec) {
@@ -444,114 +654,92 @@ class Session : public Conn {
     });
   }
 
-  void onHandshake(const boost::system::error_code& ec) {
-    if (ec) {
-      if (!shared_->closed) {
-        std::string why = timedOut_ ? "i/o timeout" : errorText(ec);
-        report("http: TLS handshake error from " + remote_ + ": " + why);
-      }
-      closeNow();
-      return;
-    }
-    if constexpr (kTls) peerCN_ = peerCommonName(stream_.native_handle());
-    t0_ = Clock::now();
-    readNext();
+  void setPhase(Phase p) {
+    phase = p;
+    // A shutdown waits for connections to turn idle.
+    if (p == Phase::idle && shared_->shuttingDown) shared_->wake();
   }
 
-  // Waits for the first byte of the next request.
-  void readNext() {
-    if (closed_) return;
-    if (!first_ && shared_->shuttingDown) {
-      closeNow();
-      return;
-    }
-    if (buffer_.size() > 0) {
-      onFirstBytes();
-      return;
-    }
+  async::Task<void> serve() {
     const auto& l = shared_->limits;
-    if (first_) {
-      arm(t0_ + std::min(l.readHeader, l.readRequest));
-    } else {
-      phase = Phase::idle;
-      arm(Clock::now() + l.idle);
-    }
-    if (!peekPending_) peek();
-  }
-
-  // A read of whatever comes next. Between requests it is the idle wait;
-  // while a handler runs it notices a client that went away.
-  void peek() {
-    peekPending_ = true;
-    stream_.async_read_some(buffer_.prepare(kPeekBytes),
-                            [self = self()](const boost::system::error_code& ec, std::size_t n) {
-                              self->onPeek(ec, n);
-                            });
-  }
-
-  void onPeek(const boost::system::error_code& ec, std::size_t n) {
-    peekPending_ = false;
-    if (closed_) return;
-    if (lingering_) {
-      if (ec) return closeNow();
-      return drain();
-    }
-    if (!ec) buffer_.commit(n);
-    if (busy_) {
+    t0_ = Clock::now();
+    if constexpr (kTls) {
+      arm(t0_ + std::min({l.readHeader, l.readRequest, l.write}));
+      boost::system::error_code ec;
+      co_await stream_.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        peerGone_ = true;
-        connCtx_->cancel();
+        if (!shared_->closed) {
+          std::string why = timedOut_ ? "i/o timeout" : errorText(ec);
+          report("http: TLS handshake error from " + remote_ + ": " + why);
+        }
+        co_return;
       }
-      return;
+      peerCN_ = peerCommonName(stream_.native_handle());
+      t0_ = Clock::now();
     }
-    if (ec) {
-      closeNow();
-      return;
+    for (;;) {
+      if (!first_ && shared_->shuttingDown) co_return;
+      if (buffer_.size() == 0) {
+        // Wait for the first byte of the next request, holding no buffer
+        // while the connection is idle.
+        if (first_) {
+          arm(t0_ + std::min(l.readHeader, l.readRequest));
+        } else {
+          setPhase(Phase::idle);
+          arm(Clock::now() + l.idle);
+        }
+        if (watching_) {
+          co_await watcherEnded();
+        } else {
+          buffer_.shrink_to_fit();
+          co_await watchPeer();
+        }
+        if (closed_ || peerGone_) co_return;
+      }
+      setPhase(Phase::active);
+      if (!first_) t0_ = Clock::now();
+      first_ = false;
+      if (!co_await serveRequest()) co_return;
     }
-    onFirstBytes();
   }
 
-  void onFirstBytes() {
-    phase = Phase::active;
-    if (!first_) t0_ = Clock::now();
-    first_ = false;
+  // Reads, handles and answers one request; false when the connection ends.
+  async::Task<bool> serveRequest() {
     const auto& l = shared_->limits;
     arm(t0_ + std::min(l.readHeader, l.readRequest));
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(l.maxBodyBytes);
-    busy_ = true;
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = self()](const boost::system::error_code& ec, std::size_t) {
-                               self->onHeader(ec);
-                             });
-  }
+    parser_->body_limit(boost::none);
+    headerBytes_ = 0;
+    bodyFailure_.clear();
+    expectContinue_ = continueSent_ = answerStarted_ = peerGone_ = false;
 
-  void onReadError(const boost::system::error_code& ec) {
-    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
-    bool quiet = timedOut_ || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-                 ec == bhttp::error::short_read || ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category();
-    if (quiet) return closeNow();
-    refuse(400, "Bad Request");
-  }
+    auto ec = co_await readHeader();
+    if (ec) {
+      co_await refuseUnreadable(ec);
+      co_return false;
+    }
+    auto headerDone = Clock::now();
+    writeDeadline_ = headerDone + l.write;
+    readDeadline_ = t0_ + l.readRequest;
+    arm(writeDeadline_);
 
-  void onHeader(const boost::system::error_code& ec) {
-    if (closed_) return;
-    if (ec) return onReadError(ec);
-    writeDeadline_ = Clock::now() + shared_->limits.write;
-    const auto& h = parser_->get();
-    version_ = static_cast<int>(h.version());
-    if (version_ != 10 && version_ != 11) return refuse(505, "HTTP Version Not Supported");
-
+    RequestParser& p = *parser_;
+    // Body reads take as much as each read has room for in one go.
+    p.eager(true);
+    version_ = p.version;
+    if (version_ != 10 && version_ != 11) {
+      co_await refuse(505, "HTTP Version Not Supported");
+      co_return false;
+    }
     // Framing must be unambiguous to every hop in front of us: one body
     // length, from exactly one source, or the request is refused whole.
     std::vector<std::string_view> codings;
     bool hasTE = false;
-    for (const auto& f : h) {
-      if (!equalFold(f.name_string(), "Transfer-Encoding")) continue;
+    for (const auto& [name, value] : p.headers.all()) {
+      if (!equalFold(name, "Transfer-Encoding")) continue;
       hasTE = true;
-      std::string_view v = f.value();
+      std::string_view v = value;
       while (true) {
         auto comma = v.find(',');
         codings.push_back(trim(v.substr(0, comma)));
@@ -559,191 +747,501 @@ class Session : public Conn {
         v.remove_prefix(comma + 1);
       }
     }
-    if (hasTE) {
-      if (h.count(bhttp::field::content_length) > 0) return refuse(400, "Bad Request");
-      if (version_ == 10) return refuse(400, "Bad Request");
-      if (codings.size() != 1 || !equalFold(codings[0], "chunked")) return refuse(400, "Bad Request");
+    if (hasTE && (p.headers.has("Content-Length") || version_ == 10 || codings.size() != 1 ||
+                  !equalFold(codings[0], "chunked"))) {
+      co_await refuse(400, "Bad Request");
+      co_return false;
     }
 
-    auto hosts = h.count(bhttp::field::host);
-    if (hosts > 1) return refuse(400, "Bad Request", "too many Host headers");
-    std::string method(h.method_string());
-    if (hosts == 0 && version_ >= 11 && method != "CONNECT")
-      return refuse(400, "Bad Request", "missing required Host header");
-    std::string hostHeader = hosts ? std::string(h[bhttp::field::host]) : std::string();
-    if (!validHost(hostHeader)) return refuse(400, "Bad Request", "malformed Host header");
-
-    request_ = Request{};
-    request_.method = method;
-    request_.target = std::string(h.target());
-    if (!parseTarget(method, request_.target, request_.rawPath, request_.rawQuery, request_.host) ||
-        !unescapePath(request_.rawPath, request_.path))
-      return refuse(400, "Bad Request");
-    if (request_.host.empty()) request_.host = hostHeader;
-    keepAlive_ = h.keep_alive();
-
-    bool needContinue = false;
-    if (auto it = h.find(bhttp::field::expect); it != h.end() && version_ >= 11) {
-      if (!equalFold(it->value(), "100-continue")) return refuse(417, "Expectation Failed");
-      needContinue = !parser_->is_done();
+    auto hosts = p.headers.values("Host");
+    if (hosts.size() > 1) {
+      co_await refuse(400, "Bad Request", "too many Host headers");
+      co_return false;
+    }
+    if (hosts.empty() && version_ >= 11 && p.method != "CONNECT") {
+      co_await refuse(400, "Bad Request", "missing required Host header");
+      co_return false;
+    }
+    std::string hostHeader = hosts.empty() ? std::string() : hosts[0];
+    if (!validHost(hostHeader)) {
+      co_await refuse(400, "Bad Request", "malformed Host header");
+      co_return false;
     }
 
-    if (parser_->is_done()) return onBody({});
-    arm(t0_ + shared_->limits.readRequest);
-    if (needContinue) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(out_),
-                        [self = self()](const boost::system::error_code& ec, std::size_t) {
-                          if (self->closed_) return;
-                          if (ec) return self->closeNow();
-                          self->readBody();
-                        });
-      return;
+    Request req;
+    req.method = p.method;
+    req.target = p.target;
+    if (!parseTarget(req.method, req.target, req.rawPath, req.rawQuery, req.host) ||
+        !unescapePath(req.rawPath, req.path)) {
+      co_await refuse(400, "Bad Request");
+      co_return false;
     }
-    readBody();
-  }
+    if (req.host.empty()) req.host = hostHeader;
+    bool keepAlive = p.keep_alive();
+    if (p.headers.has("Expect") && version_ >= 11) {
+      if (!equalFold(p.headers.get("Expect"), "100-continue")) {
+        co_await refuse(417, "Expectation Failed");
+        co_return false;
+      }
+      expectContinue_ = !p.is_done();
+    }
 
-  void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = self()](const boost::system::error_code& ec, std::size_t) { self->onBody(ec); });
-  }
+    req.version = version_;
+    req.headers = std::move(p.headers);
+    std::optional<std::uint64_t> declared;
+    if (!p.chunked()) declared = p.content_length().value_or(0);
+    auto body = std::make_shared<ConnBody>(this, declared);
+    req.body = body;
+    req.remoteAddr = remote_;
+    req.tls = kTls;
+    req.tlsPeerCommonName = peerCN_;
+    req.ctx = ctx::Context::withDeadline(connCtx_, writeDeadline_);
+    req.stopping = shared_->stopping;
+    reqCtx_ = req.ctx;
 
-  void onBody(const boost::system::error_code& ec) {
-    if (closed_) return;
-    if (ec) return onReadError(ec);
-    auto message = parser_->release();
+    requestLive_ = true;
+    if (p.is_done() && buffer_.size() == 0) startWatcher();
+    Response res;
+    bool keep = co_await answer(req, res, keepAlive);
+    requestLive_ = false;
+    body->detach();
+    req.ctx->cancel();
+    reqCtx_.reset();
     parser_.reset();
-    for (const auto& f : message) request_.headers.add(f.name_string(), f.value());
-    request_.body = std::move(message.body());
-    request_.version = version_;
-    request_.remoteAddr = remote_;
-    request_.tls = kTls;
-    request_.tlsPeerCommonName = peerCN_;
-    request_.ctx = ctx::Context::withCancel(connCtx_);
-    method_ = request_.method;
+    co_return keep;
+  }
 
-    if (request_.target == "*" && request_.method == "OPTIONS") {
-      Response res;
+  // Runs the handler and writes its answer; false when the connection ends.
+  async::Task<bool> answer(Request& req, Response& res, bool keepAlive) {
+    std::string fault;
+    bool bodyFault = false;
+    if (req.target == "*" && req.method == "OPTIONS") {
       res.headers.set("Content-Length", "0");
-      return onHandled(std::move(res), "");
+    } else {
+      try {
+        co_await shared_->handler(res, req);
+        if (res.status < 100 || res.status > 999) fault = "invalid WriteHeader code " + std::to_string(res.status);
+      } catch (const BodyError&) {
+        bodyFault = true;
+      } catch (const std::exception& e) {
+        fault = e.what();
+        if (fault.empty()) fault = "exception";
+      } catch (...) {
+        fault = "unknown exception";
+      }
     }
-    dispatch();
+    if (!fault.empty()) {
+      report("http: panic serving " + remote_ + ": " + fault);
+      co_return false;
+    }
+    if (bodyFault || closed_ || Clock::now() >= writeDeadline_) co_return false;
+
+    keepAlive = keepAlive && !peerGone_ && !shared_->shuttingDown && !handlerCloses(res);
+    if (keepAlive && !co_await settleBody()) keepAlive = false;
+    if (closed_) co_return false;
+    answerStarted_ = true;
+    bool head = req.method == "HEAD";
+    bool written = res.stream ? co_await writeStreamed(res, head, keepAlive) : co_await writeBuffered(res, head, keepAlive);
+    if (!written || closed_) co_return false;
+    if (!keepAlive) {
+      co_await linger();
+      co_return false;
+    }
+    co_return true;
   }
 
-  void dispatch() {
-    auto ioc = shared_->ioc.lock();
-    if (!ioc) return closeNow();
-    arm(writeDeadline_);
-    if (buffer_.size() == 0 && !peekPending_) peek();
-    HandlerPool::instance().submit(
-        [self = self(), ioc = std::move(ioc), request = std::move(request_)]() mutable {
-          Response res;
-          std::string fault;
-          try {
-            self->shared_->handler(res, request);
-            if (res.status < 100 || res.status > 999)
-              fault = "invalid WriteHeader code " + std::to_string(res.status);
-          } catch (const std::exception& e) {
-            fault = e.what();
-            if (fault.empty()) fault = "exception";
-          } catch (...) {
-            fault = "unknown exception";
-          }
-          request.ctx->cancel();
-          if (!fault.empty()) report("http: panic serving " + self->remote_ + ": " + fault);
-          auto exec = self->stream_.get_executor();
-          asio::post(exec, [self = std::move(self), res = std::move(res), fault = std::move(fault)]() mutable {
-            self->onHandled(std::move(res), fault);
-          });
-        });
+  // Reads what the handler left of the body when that is little; false when
+  // the connection cannot carry another request.
+  async::Task<bool> settleBody() {
+    if (!bodyFailure_.empty()) co_return false;
+    if (!parser_ || parser_->is_done()) co_return true;
+    // Asked for nothing, the client is still holding its body back.
+    if (expectContinue_ && !continueSent_) co_return false;
+    if (auto rest = parser_->content_length_remaining(); rest && *rest > kDrainBytes) co_return false;
+    std::string scratch;
+    std::size_t drained = 0;
+    try {
+      // One byte past the bound tells a rest that is too long from one that
+      // ends right at it.
+      while (drained <= kDrainBytes) {
+        scratch.clear();
+        std::size_t n = co_await readBodySome(scratch, std::min(kMaxRead, kDrainBytes + 1 - drained));
+        if (n == 0) co_return true;
+        drained += n;
+      }
+    } catch (const BodyError&) {
+    }
+    co_return false;
   }
 
-  void onHandled(Response res, const std::string& fault) {
-    if (closed_) return;
-    if (!fault.empty() || Clock::now() >= writeDeadline_) return closeNow();
-    bool keepAlive = keepAlive_ && !peerGone_ && !shared_->shuttingDown;
-    out_ = serializeResponse(res, method_ == "HEAD", version_, keepAlive);
-    keepAlive_ = keepAlive;
-    asio::async_write(stream_, asio::buffer(out_), [self = self()](const boost::system::error_code& ec, std::size_t) {
-      self->onWritten(ec);
+  async::Task<bool> writeBuffered(Response& res, bool head, bool keepAlive) {
+    bool bodyAllowed = bodyAllowedFor(res.status);
+    std::string length;
+    if (bodyAllowed) {
+      if (!head) {
+        length = std::to_string(res.body.size());
+      } else if (length = handlerLength(res); length.empty() && !res.body.empty()) {
+        length = std::to_string(res.body.size());
+      }
+    }
+    std::string text = responseHead(res, version_, keepAlive, length, false,
+                                    bodyAllowed ? std::string_view(res.body) : std::string_view());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(text),
+                                              bodyAllowed && !head ? asio::buffer(res.body) : asio::const_buffer()};
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  async::Task<bool> writeStreamed(Response& res, bool head, bool& keepAlive) {
+    bool bodyAllowed = bodyAllowedFor(res.status);
+    if (!bodyAllowed || head) {
+      // The stream has nothing to say: no body goes with this answer.
+      std::string text = responseHead(res, version_, keepAlive, bodyAllowed ? handlerLength(res) : "", false, {});
+      boost::system::error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    }
+    StreamState st;
+    st.res = &res;
+    std::uint64_t declared = 0;
+    if (std::string cl = handlerLength(res);
+        !cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), declared).ec == std::errc()) {
+      st.declared = declared;
+    } else if (version_ >= 11) {
+      st.chunked = true;
+    }
+    // An HTTP/1.0 client learns the end of an answer of unknown length from
+    // the end of the connection.
+    st.keepAlive = keepAlive && (st.declared || st.chunked);
+
+    ConnWriter writer(this);
+    streaming_ = &st;
+    std::string fault;
+    bool quiet = false;
+    try {
+      co_await res.stream(writer);
+    } catch (const BodyError&) {
+      quiet = true;
+    } catch (const std::exception& e) {
+      fault = e.what();
+      if (fault.empty()) fault = "exception";
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    streaming_ = nullptr;
+    writer.detach();
+    if (!fault.empty() && st.failure.empty()) report("http: panic serving " + remote_ + ": " + fault);
+    if (quiet || !fault.empty() || !st.failure.empty() || closed_) co_return false;
+
+    boost::system::error_code ec;
+    if (!st.headSent) {
+      // Nothing written: an empty answer, whose length is known after all.
+      if (st.declared && *st.declared != 0) co_return false;
+      std::string text = responseHead(res, version_, keepAlive, "0", false, {});
+      co_await asio::async_write(stream_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    }
+    keepAlive = st.keepAlive;
+    if (st.chunked) {
+      co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    // A stream that wrote less than it declared leaves the client waiting
+    // for the rest: only the end of the connection tells it.
+    co_return !st.declared || st.written == *st.declared;
+  }
+
+  [[noreturn]] void failStream(StreamState& st, const std::string& why) {
+    st.failure = why;
+    throw std::runtime_error(why);
+  }
+
+  [[noreturn]] void failBody(const std::string& why) {
+    bodyFailure_ = why;
+    throw BodyError(why);
+  }
+
+  std::size_t readRoom() const {
+    std::size_t want = std::clamp(buffer_.size(), kMinRead, kMaxRead);
+    return std::min(want, buffer_.max_size() - buffer_.size());
+  }
+
+  // Reads until the parser has the whole header. The limit counts every
+  // byte of it, also those of fields already taken from the buffer.
+  async::Task<boost::system::error_code> readHeader() {
+    const std::size_t limit = shared_->limits.maxHeaderBytes;
+    for (;;) {
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        headerBytes_ += used;
+        if (!ec && parser_->is_header_done()) co_return ec;
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+      }
+      if (headerBytes_ + buffer_.size() > limit) co_return bhttp::error::header_limit;
+      std::size_t room = readRoom();
+      if (room == 0) co_return bhttp::error::header_limit;
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
+  // Appends up to max next body bytes to out; 0 at the end of the body.
+  async::Task<std::size_t> readBodySome(std::string& out, std::size_t max) {
+    if (!bodyFailure_.empty()) throw BodyError(bodyFailure_);
+    if (!parser_ || parser_->is_done() || max == 0) co_return 0;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        std::size_t before = out.size();
+        parser_->sink = &out;
+        parser_->room = max;
+        boost::system::error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        parser_->sink = nullptr;
+        buffer_.consume(used);
+        std::size_t got = out.size() - before;
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
+          failBody("http: malformed request body: " + ec.message());
+        if (parser_->is_done()) onBodyDone();
+        if (got > 0 || parser_->is_done()) co_return got;
+        // Framing only (a chunk header): go on with what is buffered.
+        if (ec != bhttp::error::need_more && used > 0 && buffer_.size() > 0) continue;
+      }
+      co_await fillBody();
+    }
+  }
+
+  // One read of body bytes into the buffer, under the request's read
+  // deadline. The deadline cancels the read alone: the handler may still
+  // answer.
+  async::Task<void> fillBody() {
+    if (closed_) failBody("http: connection closed");
+    if (Clock::now() >= readDeadline_) failBody("http: request body read timeout");
+    std::size_t room = readRoom();
+    // A chunk trailer counts against the header limit and must fit the buffer.
+    if (room == 0) failBody("http: request trailer too large");
+    auto gen = ++readGen_;
+    readTimer_.expires_at(readDeadline_);
+    readTimer_.async_wait([self = self(), gen](const boost::system::error_code& ec) {
+      if (!ec && gen == self->readGen_) self->readCancel_.emit(asio::cancellation_type::terminal);
     });
+    boost::system::error_code ec;
+    std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(room),
+        asio::bind_cancellation_slot(readCancel_.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    ++readGen_;
+    readTimer_.cancel();
+    if (ec) {
+      if (closed_) failBody("http: connection closed");
+      if (ec == asio::error::operation_aborted) failBody("http: request body read timeout");
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) failBody("http: unexpected EOF");
+      failBody("http: " + errorText(ec));
+    }
+    buffer_.commit(n);
   }
 
-  void onWritten(const boost::system::error_code& ec) {
-    busy_ = false;
-    if (closed_) return;
-    if (ec) return closeNow();
-    out_.clear();
-    out_.shrink_to_fit();
-    if (!keepAlive_) return linger();
-    readNext();
+  void onBodyDone() {
+    // With the body read, the connection is quiet until the client sends its
+    // next request or goes away; watch for the latter.
+    if (requestLive_ && buffer_.size() == 0) startWatcher();
+  }
+
+  void startWatcher() {
+    if (watching_ || closed_) return;
+    buffer_.shrink_to_fit();
+    watching_ = true;
+    asio::co_spawn(stream_.get_executor(), watchUntilDone(self()), ignoreOutcome);
+  }
+
+  static async::Task<void> watchUntilDone(std::shared_ptr<Session> self) {
+    co_await self->watchPeer();
+    self->watching_ = false;
+    self->watchDone_.cancel();
+  }
+
+  async::Task<void> watcherEnded() {
+    while (watching_) {
+      boost::system::error_code ec;
+      co_await watchDone_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // Waits until the client sends more or goes away; the latter cancels the
+  // request in progress. A plain connection is watched without reading, so
+  // that nothing is buffered for a client that just waits. A TLS
+  // connection must be read to tell its closing alert from data; what
+  // arrives is kept for the next request.
+  async::Task<void> watchPeer() {
+    boost::system::error_code ec;
+    if constexpr (kTls) {
+      if (closed_) co_return;
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kPeekBytes),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        peerLeft();
+        co_return;
+      }
+      buffer_.commit(n);
+    } else {
+      auto& sock = stream_;
+      for (;;) {
+        if (closed_) co_return;
+        co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || closed_) {
+          peerLeft();
+          co_return;
+        }
+        char c;
+        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) co_return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        peerLeft();
+        co_return;
+      }
+    }
+  }
+
+  void peerLeft() {
+    peerGone_ = true;
+    if (reqCtx_) reqCtx_->cancel();
+  }
+
+  // A request that could not be read whole: answered when that helps the
+  // client, then the connection ends.
+  async::Task<void> refuseUnreadable(const boost::system::error_code& ec) {
+    if (timedOut_ || closed_) co_return;
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(431, "Request Header Fields Too Large");
+      co_return;
+    }
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::short_read)
+      co_return;
+    if (ec == bhttp::error::bad_version) {
+      auto data = buffer_.data();
+      if (otherHttpVersion(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        co_await refuse(505, "HTTP Version Not Supported");
+        co_return;
+      }
+    }
+    co_await refuse(400, "Bad Request");
   }
 
   // Answers a request that no handler will see, then closes.
-  void refuse(int status, std::string_view text, std::string_view detail = {}) {
+  async::Task<void> refuse(int status, std::string_view text, std::string_view detail = {}) {
     std::string words(text);
     if (!detail.empty()) words += ": " + std::string(detail);
-    out_ = plainAnswer(status, words);
-    busy_ = true;
+    std::string out = plainAnswer(status, words);
     arm(Clock::now() + shared_->limits.write);
-    asio::async_write(stream_, asio::buffer(out_), [self = self()](const boost::system::error_code& ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->closeNow();
-      self->linger();
-    });
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return;
+    co_await linger();
   }
 
-  void linger() {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-    lingering_ = true;
-    phase = Phase::active;
+  async::Task<void> linger() {
+    if (closed_) co_return;
+    auto& sock = beast::get_lowest_layer(stream_);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    setPhase(Phase::active);
     arm(Clock::now() + kLingerTime);
-    if (peekPending_) return;  // the pending read ends on the peer's close or the deadline
-    drain();
-  }
-
-  void drain() {
-    if (closed_) return;
-    if (lingered_ >= kLingerBytes) return closeNow();
-    drainBuf_.resize(16384);
-    beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(drainBuf_), [self = self()](const boost::system::error_code& ec, std::size_t n) {
-          if (self->closed_) return;
-          if (ec) return self->closeNow();
-          self->lingered_ += n;
-          self->drain();
-        });
+    // A pending watch ends on the client's close, its data, or the deadline.
+    co_await watcherEnded();
+    std::vector<char> scratch(16 << 10);
+    std::size_t total = 0;
+    while (!closed_ && total < kLingerBytes) {
+      std::size_t n = co_await sock.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
   }
 
   std::shared_ptr<Shared> shared_;
   Stream stream_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
+  asio::steady_timer readTimer_;
+  asio::cancellation_signal readCancel_;
+  std::uint64_t readGen_ = 0;
+  // Cancelled when a watch started during a request ends.
+  asio::steady_timer watchDone_;
   std::string remote_;
   std::string peerCN_;
   ctx::Ctx connCtx_;
 
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  Request request_;
-  std::string method_;
-  std::string out_;
-  std::vector<char> drainBuf_;
-  std::size_t lingered_ = 0;
+  std::optional<RequestParser> parser_;
+  std::size_t headerBytes_ = 0;
 
+  // The request in progress.
+  ctx::Ctx reqCtx_;
   Clock::time_point t0_;
+  Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   int version_ = 11;
+  std::string bodyFailure_;  // once set, the body can no longer be read
+  StreamState* streaming_ = nullptr;
+  bool requestLive_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool answerStarted_ = false;
+
   bool first_ = true;
-  bool busy_ = false;  // a request is being read, handled or answered
-  bool peekPending_ = false;
+  bool watching_ = false;
   bool peerGone_ = false;
-  bool keepAlive_ = true;
   bool timedOut_ = false;
-  bool lingering_ = false;
   bool closed_ = false;
 };
+
+void startConnection(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
+  boost::system::error_code err;
+  auto remote = socket.remote_endpoint(err);
+  if (err) return;
+  socket.set_option(tcp::no_delay(true), err);
+  socket.set_option(asio::socket_base::keep_alive(true), err);
+  std::shared_ptr<Conn> conn;
+  if (shared->tls) {
+    conn = std::make_shared<Session<ssl::stream<tcp::socket>>>(shared, std::move(socket), formatRemote(remote));
+  } else {
+    conn = std::make_shared<Session<tcp::socket>>(shared, std::move(socket), formatRemote(remote));
+  }
+  {
+    // Checked under the lock that close() and shutdown() scan under, so no
+    // connection escapes them.
+    std::lock_guard lock(shared->mu);
+    if (shared->closed || shared->shuttingDown) return;
+    shared->conns.emplace(conn.get(), conn);
+  }
+  conn->start();
+}
+
+async::Task<void> acceptLoop(std::shared_ptr<Shared> shared) {
+  auto& acceptor = *shared->acceptor;
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    // Each connection goes to the next loop, where it stays.
+    asio::any_io_executor target = IoPool::instance().next().get_executor();
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or buffers: wait and try again rather than spin.
+      delay = delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
+                                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
+      report("http: Accept error: " + errorText(ec) + "; retrying in " + std::to_string(delay.count()) + "ms");
+      shared->retryTimer->expires_after(delay);
+      co_await shared->retryTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    startConnection(shared, std::move(socket));
+  }
+}
 
 struct ListenAddress {
   std::string error;
@@ -835,68 +1333,37 @@ ListenAddress resolveListenAddress(const std::string& address) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions options)
-      : shared(std::make_shared<Shared>()),
-        ioc(std::make_shared<asio::io_context>()),
-        acceptorStrand(asio::make_strand(*ioc)),
-        acceptor(acceptorStrand),
-        retryTimer(acceptorStrand) {
+  explicit Impl(ServerOptions options) : shared(std::make_shared<Shared>()), address(std::move(options.address)) {
     shared->handler = std::move(options.handler);
     shared->limits = options.limits;
     shared->tls = std::move(options.tls);
-    shared->ioc = ioc;
-    address = std::move(options.address);
   }
 
-  void accept() {
-    acceptor.async_accept(asio::make_strand(*ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
-      onAccept(ec, std::move(socket));
-    });
-  }
-
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or buffers: wait and try again rather than spin.
-      acceptDelay = acceptDelay == std::chrono::milliseconds(0)
-                        ? std::chrono::milliseconds(5)
-                        : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
-      report("http: Accept error: " + errorText(ec) + "; retrying in " + std::to_string(acceptDelay.count()) + "ms");
-      retryTimer.expires_after(acceptDelay);
-      retryTimer.async_wait([this](const boost::system::error_code& e) {
-        if (!e && acceptor.is_open()) accept();
-      });
-      return;
-    }
-    acceptDelay = std::chrono::milliseconds(0);
-    accept();
-    if (shared->closed || shared->shuttingDown) return;
-    boost::system::error_code err;
-    auto remote = socket.remote_endpoint(err);
-    if (err) return;
-    socket.set_option(tcp::no_delay(true), err);
-    socket.set_option(asio::socket_base::keep_alive(true), err);
-    std::shared_ptr<Conn> conn;
-    if (shared->tls) {
-      conn = std::make_shared<Session<ssl::stream<tcp::socket>>>(shared, std::move(socket), formatRemote(remote));
-    } else {
-      conn = std::make_shared<Session<tcp::socket>>(shared, std::move(socket), formatRemote(remote));
-    }
-    {
-      std::lock_guard lock(shared->mu);
-      shared->conns.emplace(conn.get(), conn);
-    }
-    asio::dispatch(conn->executor(), [conn] { conn->start(); });
-  }
-
+  // Ends accepting: listenAndServe returns, the acceptor closes on its loop.
   void stopAcceptingLocked() {
     stopAccepting = true;
     cv.notify_all();
-    asio::post(acceptorStrand, [this] {
+    if (!shared->acceptor) return;
+    asio::post(shared->acceptor->get_executor(), [shared = shared] {
       boost::system::error_code ec;
-      acceptor.close(ec);
-      retryTimer.cancel();
+      shared->acceptor->close(ec);
+      shared->retryTimer->cancel();
     });
+  }
+
+  // Marks the server as shutting down (and closed, for close()) under the
+  // lock new connections are registered under.
+  void beginShutdown(bool closing) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->shuttingDown = true;
+      if (closing) shared->closed = true;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!stopAccepting) stopAcceptingLocked();
+    }
+    shared->stopping->cancel();
   }
 
   std::vector<std::shared_ptr<Conn>> connections() {
@@ -914,25 +1381,27 @@ struct Server::Impl {
   }
 
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<asio::io_context> ioc;
-  asio::strand<asio::io_context::executor_type> acceptorStrand;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
-  std::chrono::milliseconds acceptDelay{0};
   std::string address;
 
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;
   bool stopAccepting = false;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
   std::atomic<int> port{0};
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+  // Handlers refer to what their owner destroys after this Server. Closed
+  // connections end their handlers through the request context; wait for
+  // them (not on an I/O thread, whose own connections could not finish).
+  if (async::onIoThread()) return;
+  auto& shared = *impl_->shared;
+  std::unique_lock lock(shared.mu);
+  shared.changed.wait_for(lock, shared.limits.write, [&] { return shared.live == 0; });
+}
 
 std::string Server::listenAndServe() {
   Impl& s = *impl_;
@@ -944,56 +1413,41 @@ std::string Server::listenAndServe() {
   ListenAddress la = resolveListenAddress(s.address);
   if (!la.error.empty()) return la.error;
 
+  auto& loop = IoPool::instance().next();
+  auto acceptor = std::make_unique<tcp::acceptor>(loop);
   boost::system::error_code ec;
-  auto& acceptor = s.acceptor;
-  acceptor.open(la.endpoint.protocol(), ec);
-  if (!ec && la.anyHost) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor->open(la.endpoint.protocol(), ec);
+  if (!ec && la.anyHost) acceptor->set_option(asio::ip::v6_only(false), ec);
   if (ec && la.anyHost) {
     // No IPv6 on this host: all IPv4 interfaces then.
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
     la.endpoint = tcp::endpoint(tcp::v4(), la.endpoint.port());
     ec.clear();
-    acceptor.open(tcp::v4(), ec);
+    acceptor->open(tcp::v4(), ec);
   }
   if (ec) return "listen tcp " + la.display + ": socket: " + errorText(ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(la.endpoint, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return "listen tcp " + la.display + ": bind: " + errorText(ec);
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return "listen tcp " + la.display + ": listen: " + errorText(ec);
-  }
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(la.endpoint, ec);
+  if (ec) return "listen tcp " + la.display + ": bind: " + errorText(ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + la.display + ": listen: " + errorText(ec);
 
   std::unique_lock lock(s.mu);
-  if (s.stopAccepting) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return kServerClosed;
-  }
-  s.port = acceptor.local_endpoint(ec).port();
-  s.accept();
-  // Two I/O threads are plenty: they only parse and copy, handlers run elsewhere.
-  s.work.emplace(s.ioc->get_executor());
-  for (int i = 0; i < 2; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
+  if (s.stopAccepting) return kServerClosed;
+  s.port = acceptor->local_endpoint(ec).port();
+  s.shared->retryTimer = std::make_unique<asio::steady_timer>(loop);
+  s.shared->acceptor = std::move(acceptor);
+  asio::co_spawn(loop, acceptLoop(s.shared), ignoreOutcome);
   s.cv.wait(lock, [&] { return s.stopAccepting; });
   return kServerClosed;
 }
 
 std::string Server::shutdown(const ctx::Ctx& deadline) {
   Impl& s = *impl_;
-  {
-    std::lock_guard lock(s.mu);
-    s.shared->shuttingDown = true;
-    if (!s.stopAccepting) s.stopAcceptingLocked();
-  }
-  auto interval = std::chrono::milliseconds(1);
+  s.beginShutdown(false);
+  auto shared = s.shared;
+  ctx::CancelGuard wake(deadline, [shared] { shared->wake(); });
   for (;;) {
     auto conns = s.connections();
     if (conns.empty()) return "";
@@ -1003,37 +1457,19 @@ std::string Server::shutdown(const ctx::Ctx& deadline) {
         asio::post(c->executor(), [c] { c->closeIfIdle(); });
     }
     conns.clear();
-    if (deadline) {
-      if (deadline->waitFor(interval)) return deadline->err();
-    } else {
-      std::this_thread::sleep_for(interval);
-    }
-    interval = std::min(interval * 2, std::chrono::milliseconds(50));
+    std::unique_lock lock(shared->mu);
+    if (deadline && deadline->done()) return deadline->err();
+    // Woken when a connection goes away or idle, or the deadline passes; the
+    // period catches fresh connections outgrowing their grace.
+    shared->changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (deadline && deadline->done()) return deadline->err();
   }
 }
 
 void Server::close() {
   Impl& s = *impl_;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(s.mu);
-    s.shared->closed = true;
-    s.shared->shuttingDown = true;
-    if (!s.stopAccepting) s.stopAcceptingLocked();
-    threads.swap(s.ioThreads);
-  }
+  s.beginShutdown(true);
   for (auto& c : s.connections()) asio::post(c->executor(), [c] { c->closeNow(); });
-  {
-    std::lock_guard lock(s.mu);
-    s.work.reset();
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
 }
 
 int Server::port() const { return impl_->port; }

@@ -1,6 +1,11 @@
 #pragma once
 // One HTTP/1.1 server on one TCP address (optionally TLS), with the limits
 // every listener of the control plane shares.
+//
+// Every Server of the process is served by one set of I/O threads, one per
+// core, started with the first listener. A connection stays on one of them
+// for its whole life, and so does every handler coroutine of its requests:
+// handlers must never block (see internal/async/async.h).
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
@@ -13,17 +18,17 @@
 namespace quorvel::http {
 
 struct Limits {
+  // From the first byte of a request to the end of its header.
   std::chrono::seconds readHeader{10};
+  // From the first byte of a request to the end of its body; a body read
+  // past it fails. Bodies are read as the handler asks for them, so no cap
+  // on their size lives here: handlers read under their own limits.
   std::chrono::seconds readRequest{30};
+  // From the end of the header to the end of the answer.
   std::chrono::seconds write{35};
+  // Between requests on a kept-alive connection.
   std::chrono::seconds idle{60};
   std::size_t maxHeaderBytes = 1 << 20;
-  // Request bodies are read whole before the handler runs. Handlers enforce
-  // their own, smaller limits (JSON bodies: 1 MiB; zip uploads: 65 MiB) and
-  // must see an oversized body to answer with their own message, so this cap
-  // only bounds memory: a larger body is answered 413 and the connection
-  // closed.
-  std::size_t maxBodyBytes = std::size_t{128} << 20;
 };
 
 struct ServerOptions {
@@ -55,8 +60,10 @@ class Server {
   void close();
   // The bound port, once listening (0 before).
   int port() const;
-  // Destroy a Server only after listenAndServe has returned. Handlers still
-  // running then may finish later; their answers are dropped.
+  // Destroy a Server only after listenAndServe has returned. Destruction
+  // closes what is still open and waits, up to the write limit, for the
+  // handlers still running to return (their answers are dropped), so that
+  // what they refer to may go right after.
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/json/json.h"
 #include "internal/text/ascii.h"
 
 namespace quorvel::httpclient {
@@ -224,12 +225,16 @@ Result Client::send(const ctx::Ctx& c, const Request& request) const {
   return result;
 }
 
+async::Task<Result> Client::fetch(ctx::Ctx c, Request request) const {
+  co_return co_await async::offload([this, &c, &request] { return send(c, request); });
+}
+
 Request jsonRequest(std::string method, std::string url, const nlohmann::json& value) {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = json::dumpText(value);
   return r;
 }
 

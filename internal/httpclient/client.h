@@ -5,7 +5,9 @@
 // Every call has an overall time-out and a cap on the answer body, and ends
 // early when its context is cancelled. A Client is immutable and may be
 // used from any number of threads at once; each call runs on its own
-// connection. Redirects are not followed. All outbound HTTP of the process
+// connection. Coroutines await fetch, which runs the exchange on the pool
+// for blocking work; send blocks its thread and is for work that is on
+// that pool already. Redirects are not followed. All outbound HTTP of the process
 // goes through here, which is what makes the transport's one-time global
 // set-up safe.
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/async/async.h"
 #include "internal/ctx/context.h"
 
 namespace quorvel::httpclient {
@@ -71,6 +74,9 @@ class Client {
 
   // c may be null (no cancellation); a deadline on c shortens the time-out.
   Result send(const ctx::Ctx& c, const Request& request) const;
+  // send, awaited: the caller's thread is free while the exchange runs. The
+  // Client must outlive the call.
+  async::Task<Result> fetch(ctx::Ctx c, Request request) const;
 
   const Options& options() const { return options_; }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/json.h"
+
 namespace quorvel::log {
 
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
@@ -51,10 +53,8 @@ void defaultLog(Level level, std::string_view msg, const Attrs& attrs = {});
 // Formats one default-logger line (without the line feed) for the given time.
 std::string formatDefaultLine(std::time_t when, Level level, std::string_view msg, const Attrs& attrs);
 
-// RFC 3339 with the local offset and up to nine fraction digits, trailing
-// zeros dropped ("2026-12-14T15:02:29.5+01:00").
-std::string formatTime(std::chrono::system_clock::time_point tp);
-// The same in UTC with "Z", as API answers write times.
-std::string formatTimeUTC(std::chrono::system_clock::time_point tp);
+// RFC 3339 times: local for records, UTC as API answers write times.
+using json::formatTime;
+using json::formatTimeUTC;
 
 }  // namespace quorvel::log

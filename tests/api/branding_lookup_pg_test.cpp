@@ -14,14 +14,14 @@ class BrandingLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = new Database();
-    auto c = ctx::Context::background();
     auto datacenter = [&](const char* id, const char* slug, const char* status, const std::string& brand,
                           const char* domain, bool verified, const char* theme, const char* support) {
-      db_->pool->exec(c, "INSERT INTO datacenters (id, slug, name, status) VALUES ($1, $2, $2, $3)", {id, slug, status});
-      db_->pool->exec(c,
-                      "INSERT INTO whitelabels (datacenter_id, brand_name, domain, verified, theme, support) "
-                      "VALUES ($1, $2, $3, $4, $5, $6)",
-                      {id, brand, domain, verified, theme, support});
+      execBlocking(*db_->pool, "INSERT INTO datacenters (id, slug, name, status) VALUES ($1, $2, $2, $3)",
+                   {id, slug, status});
+      execBlocking(*db_->pool,
+                   "INSERT INTO whitelabels (datacenter_id, brand_name, domain, verified, theme, support) "
+                   "VALUES ($1, $2, $3, $4, $5, $6)",
+                   {id, brand, domain, verified, theme, support});
     };
     datacenter("22222222-0000-4000-8000-000000000001", "brand-dc", "active",
                std::string("Acme \"Cloud\" \\ East\nline\ttab"), "brand.example", true,

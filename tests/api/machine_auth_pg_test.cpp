@@ -27,20 +27,19 @@ class MachineAuth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = new Database();
-    auto c = ctx::Context::background();
     auto credential = [&](const char* id, const char* name, const std::string& token, bool revoked) {
-      db_->pool->exec(c,
-                      "INSERT INTO gateway_credentials (id, cluster_id, name, token_hash, revoked_at) "
-                      "VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN now() END)",
-                      {id, kCluster, name, db::bytea(auth::HashToken(token)), revoked});
+      execBlocking(*db_->pool,
+                   "INSERT INTO gateway_credentials (id, cluster_id, name, token_hash, revoked_at) "
+                   "VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN now() END)",
+                   {id, kCluster, name, db::bytea(auth::HashToken(token)), revoked});
     };
     credential("11111111-0000-4000-8000-000000000001", "live", "gw-cluster-live", false);
     credential("11111111-0000-4000-8000-000000000002", "revoked", "gw-cluster-revoked", true);
     // A revoked credential that happens to be the global token as well.
     credential("11111111-0000-4000-8000-000000000003", "collides", kGatewayToken, true);
     auto node = [&](const char* id, const char* host, const char* token, const char* status) {
-      db_->pool->exec(c, "INSERT INTO nodes (id, hostname, status, token_hash) VALUES ($1, $2, $3, $4)",
-                      {id, host, status, db::bytea(auth::HashToken(token))});
+      execBlocking(*db_->pool, "INSERT INTO nodes (id, hostname, status, token_hash) VALUES ($1, $2, $3, $4)",
+                   {id, host, status, db::bytea(auth::HashToken(token))});
     };
     node(kNodeLive, "node-a", "node-token-a", "active");
     node(kNodeDead, "node-b", "node-token-b", "dead");
@@ -56,11 +55,12 @@ class MachineAuth : public ::testing::Test {
     std::map<std::string, std::string> vars = {{"GATEWAY_TOKEN", kGatewayToken}};
     if (!env.empty()) vars["QUORVEL_ENV"] = env;
     Harness h(db_->pool, vars);
-    api::Handler handler = ((*h.server).*chain)([&seen](http::Response& w, http::Request& r) {
+    api::Handler handler = ((*h.server).*chain)([&seen](http::Response& w, http::Request& r) -> async::Task<void> {
       seen.called = true;
       seen.cluster = api::gatewayClusterFrom(r);
       seen.nodeID = api::nodeIDFrom(r);
       w.status = 204;
+      co_return;
     });
     http::Request r;
     r.method = "GET";
@@ -69,7 +69,7 @@ class MachineAuth : public ::testing::Test {
     r.ctx = ctx::Context::background();
     if (!authorization.empty()) r.headers.set("Authorization", authorization);
     http::Response w;
-    handler(w, r);
+    async::runBlocking(handler(w, r));
     return w;
   }
 

@@ -15,7 +15,10 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/noc_accounts.h"
 #include "internal/api/server.h"
+#include "internal/api/service_tokens.h"
+#include "internal/async/async.h"
 #include "internal/auth/tokens.h"
 #include "internal/config/config.h"
 #include "internal/db/migrate.h"
@@ -43,25 +46,26 @@ struct Instance {
     auto cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
     server = Server::New(db::Connect(bg(), url), std::make_shared<log::Logger>([](std::string_view) {}), cfg);
     Server& s = *server;
-    auto bind = [&](void (Server::*h)(Response&, Request&)) {
-      return [&s, h](Response& w, Request& r) { (s.*h)(w, r); };
+    auto bind = [&](async::Task<void> (*h)(Server&, Response&, Request&)) {
+      return [&s, h](Response& w, Request& r) { return h(s, w, r); };
     };
-    mux.handle("POST /v1/noc/bootstrap", bind(&Server::handleNocBootstrap));
-    mux.handle("POST /v1/noc/login", bind(&Server::handleNocLogin));
-    mux.handle("POST /v1/noc/logout", bind(&Server::handleNocLogout));
-    mux.handle("GET /v1/noc/me", bind(&Server::handleNocMe));
-    mux.handle("GET /v1/noc/operators", s.humanOperatorMiddleware("admin", bind(&Server::handleListOperators)));
-    mux.handle("POST /v1/noc/operators", s.humanOperatorMiddleware("admin", bind(&Server::handleCreateOperator)));
-    mux.handle("PATCH /v1/noc/operators/{id}", s.humanOperatorMiddleware("admin", bind(&Server::handlePatchOperator)));
+    mux.handle("POST /v1/noc/bootstrap", bind(&handleNocBootstrap));
+    mux.handle("POST /v1/noc/login", bind(&handleNocLogin));
+    mux.handle("POST /v1/noc/logout", bind(&handleNocLogout));
+    mux.handle("GET /v1/noc/me", bind(&handleNocMe));
+    mux.handle("GET /v1/noc/operators", s.humanOperatorMiddleware("admin", bind(&handleListOperators)));
+    mux.handle("POST /v1/noc/operators", s.humanOperatorMiddleware("admin", bind(&handleCreateOperator)));
+    mux.handle("PATCH /v1/noc/operators/{id}", s.humanOperatorMiddleware("admin", bind(&handlePatchOperator)));
     mux.handle("POST /v1/noc/service-tokens",
-               s.humanOperatorMiddleware("admin", bind(&Server::handleMintServiceToken)));
+               s.humanOperatorMiddleware("admin", bind(&handleMintServiceToken)));
     mux.handle("GET /v1/noc/service-tokens",
-               s.humanOperatorMiddleware("admin", bind(&Server::handleListServiceTokens)));
+               s.humanOperatorMiddleware("admin", bind(&handleListServiceTokens)));
     mux.handle("DELETE /v1/noc/service-tokens/{id}",
-               s.humanOperatorMiddleware("admin", bind(&Server::handleRevokeServiceToken)));
-    auto probe = [&s](Response& w, Request& r) {
+               s.humanOperatorMiddleware("admin", bind(&handleRevokeServiceToken)));
+    auto probe = [&s](Response& w, Request& r) -> async::Task<void> {
       auto op = operatorFrom(r);
-      s.audit(r, "operator", op->ID, "noc.probe", "probe", "", "ok", json{{"given", "x"}});
+      json given{{"given", "x"}};
+      co_await s.audit(r, "operator", op->ID, "noc.probe", "probe", "", "ok", given);
       writeJSON(w, 200,
                 nlohmann::ordered_json{{"id", op->ID},
                                        {"email", op->Email},
@@ -71,10 +75,12 @@ struct Instance {
     };
     mux.handle("GET /probe/infra", s.operatorMiddleware("infra", probe));
     mux.handle("POST /probe/admin", s.operatorMiddleware("admin", probe));
-    mux.handle("POST /probe/audit-own-actor", s.operatorMiddleware("observer", [&s](Response& w, Request& r) {
-      s.audit(r, "operator", operatorFrom(r)->ID, "noc.probe", "probe", "", "ok", json{{"noc_actor", "mine"}});
-      writeJSON(w, 200);
-    }));
+    mux.handle("POST /probe/audit-own-actor",
+               s.operatorMiddleware("observer", [&s](Response& w, Request& r) -> async::Task<void> {
+                 json mine{{"noc_actor", "mine"}};
+                 co_await s.audit(r, "operator", operatorFrom(r)->ID, "noc.probe", "probe", "", "ok", mine);
+                 writeJSON(w, 200);
+               }));
   }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -86,11 +92,11 @@ struct Instance {
     r.target = path;
     r.host = kHost;
     r.remoteAddr = "192.0.2.7:41000";
-    r.body = body;
+    r.setBody(body);
     r.ctx = bg();
     for (const auto& [k, v] : headers) r.headers.add(k, v);
     http::Response w;
-    mux.serve(w, r);
+    async::runBlocking(mux.serve(w, r));
     return w;
   }
 };
@@ -177,10 +183,18 @@ class NocOperatorsTest : public ::testing::Test {
   }
 
   db::Result auditRows(const std::string& action) {
-    return pool_->exec(bg(),
-                       "SELECT actor_kind, actor_id, target_kind, target_id, result, detail::text AS detail, "
-                       "correlation_id FROM audit_log WHERE action = $1 ORDER BY at",
-                       {action});
+    return execSQL(
+        "SELECT actor_kind, actor_id, target_kind, target_id, result, detail::text AS detail, "
+        "correlation_id FROM audit_log WHERE action = $1 ORDER BY at",
+        {action});
+  }
+
+  // Statements of the test itself, run to completion on its thread.
+  db::Result execSQL(const std::string& sql, const db::Params& params = {}) {
+    return async::runBlocking(pool_->exec(bg(), sql, params));
+  }
+  db::Result queryRowSQL(const std::string& sql, const db::Params& params = {}) {
+    return async::runBlocking(pool_->queryRow(bg(), sql, params));
   }
 
   testsupport::TestDatabase tdb_;
@@ -211,8 +225,8 @@ TEST_F(NocOperatorsTest, BootstrapCreatesExactlyOneAdministrator) {
   // are waiting inside the database, so each has had its chance to count
   // an empty table before any of them commits.
   Instance other(tdb_.url());
-  db::Tx gate = pool_->begin(bg());
-  gate.exec("LOCK TABLE operators IN SHARE ROW EXCLUSIVE MODE");
+  db::Tx gate = testsupport::beginBlocking(*pool_, bg());
+  async::runBlocking(gate.exec("LOCK TABLE operators IN SHARE ROW EXCLUSIVE MODE"));
   std::latch start(8);
   std::atomic<int> created{0}, alreadyUsed{0};
   std::vector<std::thread> threads;
@@ -236,19 +250,19 @@ TEST_F(NocOperatorsTest, BootstrapCreatesExactlyOneAdministrator) {
       }
     });
   }
-  auto waiting = [&] { return pool_->queryRow(bg(), "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+  auto waiting = [&] { return queryRowSQL("SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
                                    "(SELECT oid FROM pg_database WHERE datname = current_database())").i64(0, 0); };
   for (int i = 0; i < 400 && waiting() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(waiting(), 8);
-  gate.commit();
+  async::runBlocking(gate.commit());
   for (auto& t : threads) t.join();
   EXPECT_EQ(created, 1);
   EXPECT_EQ(alreadyUsed, 7);
-  EXPECT_EQ(pool_->queryRow(bg(), "SELECT count(*) FROM operators WHERE role = 'admin'").i64(0, 0), 1);
+  EXPECT_EQ(queryRowSQL("SELECT count(*) FROM operators WHERE role = 'admin'").i64(0, 0), 1);
   EXPECT_EQ(auditRows("noc.bootstrap").rows(), 1);
 
   // A disabled operator still counts as "an operator exists".
-  pool_->exec(bg(), "UPDATE operators SET disabled_at = now()");
+  execSQL("UPDATE operators SET disabled_at = now()");
   auto w = noc_->call("POST", "/v1/noc/bootstrap",
                       json{{"name", "Late"}, {"email", "late@example.com"}, {"password", kAdminPassword}}.dump());
   EXPECT_EQ(w.status, 403);
@@ -272,11 +286,10 @@ TEST_F(NocOperatorsTest, LoginSetsAnEightHourSessionAndIsAudited) {
                 "\n");
   std::string token = sessionFrom(w);
   ASSERT_FALSE(token.empty());
-  auto expires = pool_
-                     ->queryRow(bg(),
-                                "SELECT extract(epoch FROM expires_at - now())::bigint FROM user_sessions "
-                                "WHERE kind = 'operator' AND operator_id = $1",
-                                {id})
+  auto expires = queryRowSQL(
+                     "SELECT extract(epoch FROM expires_at - now())::bigint FROM user_sessions "
+                     "WHERE kind = 'operator' AND operator_id = $1",
+                     {id})
                      .i64(0, 0);
   EXPECT_NEAR(expires, 8 * 3600, 60);
   EXPECT_NE(w.headers.get("Set-Cookie").find("HttpOnly"), std::string::npos);
@@ -303,7 +316,7 @@ TEST_F(NocOperatorsTest, LoginSetsAnEightHourSessionAndIsAudited) {
     EXPECT_EQ(errOf(bad), "invalid email or password");
     EXPECT_TRUE(bad.headers.get("Set-Cookie").empty());
   }
-  pool_->exec(bg(), "UPDATE operators SET disabled_at = now()");
+  execSQL("UPDATE operators SET disabled_at = now()");
   auto disabled =
       noc_->call("POST", "/v1/noc/login", json{{"email", "root@example.com"}, {"password", kAdminPassword}}.dump());
   EXPECT_EQ(disabled.status, 401);
@@ -312,7 +325,7 @@ TEST_F(NocOperatorsTest, LoginSetsAnEightHourSessionAndIsAudited) {
   EXPECT_EQ(auditRows("noc.login").rows(), 1);
 
   // Logout revokes the session and clears the cookie.
-  pool_->exec(bg(), "UPDATE operators SET disabled_at = NULL");
+  execSQL("UPDATE operators SET disabled_at = NULL");
   EXPECT_EQ(noc_->call("GET", "/v1/noc/me", "", cookie(token)).status, 200);
   auto out = noc_->call("POST", "/v1/noc/logout", "", cookie(token));
   EXPECT_EQ(out.status, 200);
@@ -326,7 +339,7 @@ TEST_F(NocOperatorsTest, LoginSetsAnEightHourSessionAndIsAudited) {
 TEST_F(NocOperatorsTest, SecondFactorAcceptsOneStepEitherSide) {
   bootstrapAndLogin();
   const std::string secret("\x00\x11secret-bytes\xff", 16);
-  pool_->exec(bg(), "UPDATE operators SET totp_secret = $1, totp_confirmed = true", {db::bytea(secret)});
+  execSQL("UPDATE operators SET totp_secret = $1, totp_confirmed = true", {db::bytea(secret)});
   auto currentStep = [] {
     return static_cast<uint64_t>(
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -375,7 +388,7 @@ TEST_F(NocOperatorsTest, SecondFactorAcceptsOneStepEitherSide) {
   EXPECT_EQ(attempt(current.substr(0, 5)).status, 401);
 
   // A confirmed factor without a secret never verifies.
-  pool_->exec(bg(), "UPDATE operators SET totp_secret = NULL");
+  execSQL("UPDATE operators SET totp_secret = NULL");
   EXPECT_EQ(attemptAtOffset(0).status, 401);
 }
 
@@ -397,14 +410,14 @@ TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
   // operator session that has expired.
   const std::string tenantSession = "tenant-session-token";
   const std::string expiredSession = "expired-operator-session-token";
-  pool_->exec(bg(),
-              "INSERT INTO user_sessions (id, kind, tenant_id, operator_id, token_hash, expires_at) "
-              "VALUES ($1, 'tenant', '00000000-0000-0000-0000-000000000001', $2, $3, now() + interval '1 hour')",
-              {auth::newUUID(), adminID_, db::bytea(auth::HashToken(tenantSession))});
-  pool_->exec(bg(),
-              "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at) "
-              "VALUES ($1, 'operator', $2, $3, now() - interval '1 second')",
-              {auth::newUUID(), adminID_, db::bytea(auth::HashToken(expiredSession))});
+  execSQL(
+      "INSERT INTO user_sessions (id, kind, tenant_id, operator_id, token_hash, expires_at) "
+      "VALUES ($1, 'tenant', '00000000-0000-0000-0000-000000000001', $2, $3, now() + interval '1 hour')",
+      {auth::newUUID(), adminID_, db::bytea(auth::HashToken(tenantSession))});
+  execSQL(
+      "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at) "
+      "VALUES ($1, 'operator', $2, $3, now() - interval '1 second')",
+      {auth::newUUID(), adminID_, db::bytea(auth::HashToken(expiredSession))});
 
   struct Case {
     const char* what;
@@ -492,7 +505,7 @@ TEST_F(NocOperatorsTest, ChainsCheckCredentialRoleAndOrigin) {
   // "X-Noc-Actor" reaches the audit detail only for a service token, only as
   // a UUID, and never over the caller's own value.
   const std::string actor = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-  pool_->exec(bg(), "DELETE FROM audit_log");
+  execSQL("DELETE FROM audit_log");
   Headers withActor = bearer(serviceToken);
   withActor.emplace_back("X-Noc-Actor", " " + actor + " ");
   noc_->call("GET", "/probe/infra", "", withActor);
@@ -578,7 +591,7 @@ TEST_F(NocOperatorsTest, AdministratorsManageOperators) {
   std::string upperSelf = adminID_;
   for (char& ch : upperSelf) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(noc_->call("PATCH", "/v1/noc/operators/" + upperSelf, "{}", cookie(admin)).status, 403);
-  EXPECT_EQ(pool_->queryRow(bg(), "SELECT role FROM operators WHERE id = $1", {zed}).str(0, 0), "infra");
+  EXPECT_EQ(queryRowSQL("SELECT role FROM operators WHERE id = $1", {zed}).str(0, 0), "infra");
   EXPECT_EQ(auditRows("noc.operator.patch").rows(), 0);
 
   // Disabling ends the operator's sessions at once; a password change too.
@@ -600,19 +613,19 @@ TEST_F(NocOperatorsTest, AdministratorsManageOperators) {
   zedSession = login("zed@example.com", "password-of-infra");
   EXPECT_EQ(bodyOf(noc_->call("GET", "/v1/noc/me", "", cookie(zedSession)))["role"], "releases");
 
-  pool_->exec(bg(), "UPDATE operators SET totp_secret = '\\x01', totp_confirmed = true WHERE id = $1", {amy});
+  execSQL("UPDATE operators SET totp_secret = '\\x01', totp_confirmed = true WHERE id = $1", {amy});
   // An empty object and "reset_mfa": false change nothing, yet each is audited.
   for (const json& body : {json::object(), json{{"reset_mfa", false}}}) {
     auto w = noc_->call("PATCH", "/v1/noc/operators/" + amy, body.dump(), cookie(admin));
     EXPECT_EQ(w.status, 200) << body;
     EXPECT_EQ(w.body, "{\"ok\":true}\n");
   }
-  EXPECT_TRUE(pool_->queryRow(bg(), "SELECT totp_confirmed FROM operators WHERE id = $1", {amy}).boolean(0, 0));
+  EXPECT_TRUE(queryRowSQL("SELECT totp_confirmed FROM operators WHERE id = $1", {amy}).boolean(0, 0));
   auto reset = noc_->call("PATCH", "/v1/noc/operators/" + amy,
                           json{{"reset_mfa", true}, {"password", "a brand new password"}}.dump(), cookie(admin));
   EXPECT_EQ(reset.status, 200);
   auto amyRow =
-      pool_->queryRow(bg(), "SELECT totp_secret IS NULL AS gone, totp_confirmed FROM operators WHERE id = $1", {amy});
+      queryRowSQL("SELECT totp_secret IS NULL AS gone, totp_confirmed FROM operators WHERE id = $1", {amy});
   EXPECT_TRUE(amyRow.boolean(0, "gone"));
   EXPECT_FALSE(amyRow.boolean(0, "totp_confirmed"));
   login("amy@example.com", "a brand new password");
@@ -640,11 +653,11 @@ TEST_F(NocOperatorsTest, ServiceTokensAreShownOnceAndStoredAsDigests) {
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
   EXPECT_EQ(noc_->call("GET", "/probe/infra", "", bearer(token)).status, 403) << "observer token authenticates";
 
-  auto stored = pool_->queryRow(bg(), "SELECT name, token_hash FROM noc_service_tokens WHERE id = $1", {id});
+  auto stored = queryRowSQL("SELECT name, token_hash FROM noc_service_tokens WHERE id = $1", {id});
   EXPECT_EQ(stored.str(0, "name"), "hub");
   EXPECT_EQ(stored.bytes(0, "token_hash"), auth::HashToken(token));
   EXPECT_EQ(
-      pool_->queryRow(bg(), "SELECT count(*) FROM noc_service_tokens t WHERE position($1 IN t::text) > 0", {token})
+      queryRowSQL("SELECT count(*) FROM noc_service_tokens t WHERE position($1 IN t::text) > 0", {token})
           .i64(0, 0),
       0);
 
@@ -686,7 +699,7 @@ TEST_F(NocOperatorsTest, ServiceTokensAreShownOnceAndStoredAsDigests) {
   std::string secondToken = bodyOf(second)["token"];
   for (const std::string& secret : {token, secondToken, std::string(kAdminPassword)}) {
     EXPECT_EQ(
-        pool_->queryRow(bg(), "SELECT count(*) FROM audit_log a WHERE position($1 IN a::text) > 0", {secret}).i64(0, 0),
+        queryRowSQL("SELECT count(*) FROM audit_log a WHERE position($1 IN a::text) > 0", {secret}).i64(0, 0),
         0);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/api/router.h"
+#include "internal/async/async.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
@@ -69,17 +70,25 @@ class Harness {
     r.target = c.path;
     r.host = c.host;
     r.remoteAddr = c.remote;
-    r.body = c.body;
+    r.setBody(c.body);
     for (const auto& [k, v] : c.headers) r.headers.add(k, v);
     r.ctx = ctx::Context::background();
     http::Response w;
-    m.serve(w, r);
+    async::runBlocking(m.serve(w, r));
     return w;
   }
 
   std::shared_ptr<api::Server> server;
   http::ServeMux pub, internal, noc;
 };
+
+// A statement run to completion on the calling thread, for fixtures.
+inline db::Result execBlocking(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
+  return async::runBlocking(pool.exec(ctx::Context::background(), sql, params));
+}
+inline db::Result queryRowBlocking(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
+  return async::runBlocking(pool.queryRow(ctx::Context::background(), sql, params));
+}
 
 // {"error":"<message>"} as writeErr writes it.
 inline std::string errBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }

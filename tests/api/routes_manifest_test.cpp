@@ -121,8 +121,9 @@ struct Muxes {
 void fill(Muxes& m, const std::string& env) {
   for (const Registration& reg : registrationsFor(env)) {
     const RouteRow* row = reg.row;
-    m.of(reg.listener).handle(row->pattern, [row](http::Response& w, http::Request&) {
+    m.of(reg.listener).handle(row->pattern, [row](http::Response& w, http::Request&) -> async::Task<void> {
       w.body = handlerText(*row) + " | " + chainText(row->chain);
+      co_return;
     });
   }
 }
@@ -136,7 +137,7 @@ http::Response serve(http::ServeMux& mux, const std::string& method, const std::
   r.host = "localhost";
   r.ctx = ctx::Context::background();
   http::Response w;
-  mux.serve(w, r);
+  async::runBlocking(mux.serve(w, r));
   return w;
 }
 

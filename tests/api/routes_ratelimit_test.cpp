@@ -74,9 +74,10 @@ TEST(RateLimit, WrapperAnswers429WithoutCallingTheHandler) {
   FakeClock clock;
   RateLimiter rl(1, 1, clock.fn());
   int calls = 0;
-  http::HandlerFunc h = rl.wrap([&](http::Response& w, http::Request&) {
+  http::HandlerFunc h = rl.wrap([&](http::Response& w, http::Request&) -> async::Task<void> {
     ++calls;
     w.status = 204;
+    co_return;
   });
   auto request = [](const std::string& remote, const std::string& forwarded) {
     http::Request r;
@@ -89,8 +90,8 @@ TEST(RateLimit, WrapperAnswers429WithoutCallingTheHandler) {
   http::Response first, second;
   http::Request r1 = request("192.0.2.7:40001", "");
   http::Request r2 = request("192.0.2.7:40002", "198.51.100.9");  // another port, a forwarding header: same client
-  h(first, r1);
-  h(second, r2);
+  async::runBlocking(h(first, r1));
+  async::runBlocking(h(second, r2));
   EXPECT_EQ(first.status, 204);
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, "{\"error\":\"rate limit exceeded\"}\n");

@@ -1,9 +1,15 @@
-// Slugs, e-mail syntax and limits of tenant accounts.
+// Slugs, e-mail syntax and limits of tenant accounts, and the bcrypt work of
+// sign-up and login kept off the I/O thread.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <regex>
 
 #include "internal/api/accounts.h"
+#include "internal/async/async.h"
+#include "internal/config/config.h"
 
 namespace quorvel::api {
 namespace {
@@ -93,6 +99,58 @@ TEST(LimitFromJSON, Table) {
       {R"(not json)", "max_apps", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(limitFromJSON(c.limits, c.key), c.want) << c.limits << " " << c.key;
+}
+
+// Each request reaches its bcrypt work without the database: login for an
+// e-mail that cannot exist (the dummy comparison), sign-up up to the hash
+// (then the unreachable database answers 500). A timer on the same
+// one-thread loop keeps firing meanwhile only if the work runs elsewhere.
+TEST(PasswordWork, RunsOffTheRequestsThread) {
+  config::Config cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
+  auto server = Server::New(std::make_shared<db::Pool>("host=127.0.0.1 port=1 connect_timeout=1", 1),
+                            std::make_shared<log::Logger>([](std::string_view) {}), cfg);
+  struct Case {
+    const char* name;
+    async::Task<void> (*handler)(Server&, Response&, Request&);
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"login", &handleLogin, R"({"email":"a\u0000@example.com","password":"hunter2hunter2"})", 401},
+      {"signup", &handleSignup, R"({"name":"Acme","email":"a@example.com","password":"hunter2hunter2"})", 500},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.remoteAddr = "192.0.2.1:4000";
+    r.ctx = ctx::Context::background();
+    r.setBody(c.body);
+    http::Response w;
+    bool finished = false;
+    int ticks = 0;
+    boost::asio::io_context loop(1);
+    auto handle = [](const Case& c, Server& s, Response& w, Request& r, bool& finished) -> async::Task<void> {
+      co_await c.handler(s, w, r);
+      finished = true;
+    };
+    auto tick = [](bool& finished, int& ticks) -> async::Task<void> {
+      while (!finished) {
+        co_await async::sleep(ctx::Context::background(), std::chrono::milliseconds(2));
+        if (!finished) ++ticks;
+      }
+    };
+    boost::asio::co_spawn(loop, tick(finished, ticks), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, handle(c, *server, w, r, finished), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "the handler threw";
+    });
+    testing::internal::CaptureStderr();
+    loop.run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    // bcrypt at cost 10 takes tens of milliseconds; on the loop's own thread
+    // it would have stopped the timer for all of them.
+    EXPECT_GE(ticks, 5) << c.name;
+  }
 }
 
 }  // namespace

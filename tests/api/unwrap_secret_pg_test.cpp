@@ -23,9 +23,15 @@ struct Fixture {
     return Server::New(pool, logger, cfg);
   }
   long long failedEvents() {
-    return pool->queryRow(bg(), "SELECT count(*) FROM events WHERE type = 'secret_unwrap_failed'").i64(0, 0);
+    return async::runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM events WHERE type = 'secret_unwrap_failed'"))
+        .i64(0, 0);
   }
 };
+
+crypto::Result<std::string> unwrap(Server& s, const std::optional<std::string>& tenantID, const std::string& table,
+                                   const std::string& id, const std::string& stored) {
+  return async::runBlocking(s.unwrapSecret(bg(), tenantID, table, id, stored));
+}
 
 TEST(UnwrapSecret, PassThroughAndFailureReports) {
   Fixture f;
@@ -35,14 +41,14 @@ TEST(UnwrapSecret, PassThroughAndFailureReports) {
 
   // Without an envelope everything comes back as stored, wrapped text too.
   auto none = f.server("");
-  auto r = none->unwrapSecret(bg(), std::nullopt, "caches", "row-1", underB);
+  auto r = unwrap(*none, std::nullopt, "caches", "row-1", underB);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value, underB);
 
   auto withA = f.server(keyA);
-  r = withA->unwrapSecret(bg(), std::nullopt, "caches", "row-1", "legacy plain");
+  r = unwrap(*withA, std::nullopt, "caches", "row-1", "legacy plain");
   EXPECT_EQ(r.value, "legacy plain");
-  r = withA->unwrapSecret(bg(), std::nullopt, "caches", "row-1", underA);
+  r = unwrap(*withA, std::nullopt, "caches", "row-1", underA);
   EXPECT_EQ(r.value, "s3cret");
   EXPECT_EQ(f.failedEvents(), 0);
   EXPECT_TRUE(f.records.empty());
@@ -54,13 +60,13 @@ TEST(UnwrapSecret, PassThroughAndFailureReports) {
   for (const auto& c : cases) {
     f.records.clear();
     auto before = f.failedEvents();
-    r = withA->unwrapSecret(bg(), std::nullopt, "databases", "row-2", c.stored);
+    r = unwrap(*withA, std::nullopt, "databases", "row-2", c.stored);
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.value, "");
     EXPECT_EQ(f.failedEvents(), before + 1);
-    auto payload = f.pool->queryRow(bg(),
-                                    "SELECT payload::text FROM events WHERE type = 'secret_unwrap_failed' "
-                                    "ORDER BY created_at DESC, id DESC LIMIT 1")
+    auto payload = async::runBlocking(f.pool->queryRow(bg(),
+                                                       "SELECT payload::text FROM events WHERE type = "
+                                                       "'secret_unwrap_failed' ORDER BY created_at DESC, id DESC LIMIT 1"))
                        .str(0, 0);
     auto p = nlohmann::json::parse(payload);
     EXPECT_EQ(p["table"], "databases");

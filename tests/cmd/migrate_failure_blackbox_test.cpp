@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/async/async.h"
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
 #include "internal/embed/embed.h"
@@ -25,8 +26,10 @@ using testsupport::ServerProcess;
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 std::string one(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
-  return pool.queryRow(bg(), sql, params).str(0, 0);
+  return async::runBlocking(pool.queryRow(bg(), sql, params)).str(0, 0);
 }
+
+void exec(db::Pool& pool, const std::string& sql) { async::runBlocking(pool.exec(bg(), sql)); }
 
 struct FailureCase {
   const char* name;
@@ -66,7 +69,7 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
     auto pool = db::Connect(bg(), tdb.url());
     db::Migrate(bg(), *pool, testsupport::migrationsUpTo(tc.lastApplied));
     const std::string applied = one(*pool, "SELECT count(*) FROM schema_migrations");
-    pool->exec(bg(), tc.obstacle);
+    exec(*pool, tc.obstacle);
 
     auto env = testsupport::ListenerPorts().env(tdb.url());
     {
@@ -92,7 +95,7 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
     for (const auto& q : tc.leftovers) EXPECT_EQ(one(*pool, q), "0") << q;
 
     // With the obstacle gone the next start runs the file, and the rest, whole.
-    pool->exec(bg(), tc.removeObstacle);
+    exec(*pool, tc.removeObstacle);
     {
       ServerProcess proc(env);
       ASSERT_TRUE(proc.waitForRecord("control plane listening", 30s)) << proc.stderrText();

@@ -10,13 +10,15 @@
 namespace quorvel::db {
 namespace {
 
+using async::runBlocking;
+
 using namespace std::chrono_literals;
 using embed::File;
 
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 std::vector<std::string> applied(Pool& pool) {
-  auto r = pool.exec(bg(), "SELECT name FROM schema_migrations ORDER BY name");
+  auto r = runBlocking(pool.exec(bg(), "SELECT name FROM schema_migrations ORDER BY name"));
   std::vector<std::string> out;
   for (int i = 0; i < r.rows(); ++i) out.push_back(r.str(i, 0));
   return out;
@@ -52,60 +54,66 @@ TEST(Connect, PoolParametersAreTakenOut) {
 TEST(Pool, ParametersNullsErrorsAndTransactions) {
   testsupport::TestDatabase tdb;
   auto pool = Connect(bg(), tdb.url());
-  pool->exec(bg(), "CREATE TABLE t (id int PRIMARY KEY, note text, raw bytea)");
-  pool->exec(bg(), "INSERT INTO t VALUES ($1, $2, $3)", {1, std::nullopt, bytea(std::string("\0\xff", 2))});
-  auto r = pool->queryRow(bg(), "SELECT id, note, raw FROM t WHERE id = $1", {1});
+  runBlocking(pool->exec(bg(), "CREATE TABLE t (id int PRIMARY KEY, note text, raw bytea)"));
+  runBlocking(pool->exec(bg(), "INSERT INTO t VALUES ($1, $2, $3)", {1, std::nullopt, bytea(std::string("\0\xff", 2))}));
+  auto r = runBlocking(pool->queryRow(bg(), "SELECT id, note, raw FROM t WHERE id = $1", {1}));
   EXPECT_EQ(r.i64(0, "id"), 1);
   EXPECT_FALSE(r.opt(0, "note"));
   EXPECT_EQ(r.bytes(0, "raw"), std::string("\0\xff", 2));
   // A SQL injection attempt stays a value.
-  pool->exec(bg(), "INSERT INTO t VALUES ($1, $2)", {2, "x'); DROP TABLE t; --"});
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT note FROM t WHERE id = 2").str(0, 0), "x'); DROP TABLE t; --");
+  runBlocking(pool->exec(bg(), "INSERT INTO t VALUES ($1, $2)", {2, "x'); DROP TABLE t; --"}));
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT note FROM t WHERE id = 2")).str(0, 0), "x'); DROP TABLE t; --");
 
   try {
-    pool->exec(bg(), "INSERT INTO t VALUES ($1)", {1});
+    runBlocking(pool->exec(bg(), "INSERT INTO t VALUES ($1)", {1}));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.sqlstate(), "23505");
     EXPECT_EQ(e.constraint(), "t_pkey");
     EXPECT_TRUE(e.isUniqueViolation());
   }
-  EXPECT_THROW(pool->queryRow(bg(), "SELECT 1 FROM t WHERE id = 99"), NoRows);
+  EXPECT_THROW(runBlocking(pool->queryRow(bg(), "SELECT 1 FROM t WHERE id = 99")), NoRows);
   // A NUL inside a text value is refused, never silently cut short.
   try {
-    pool->exec(bg(), "INSERT INTO t VALUES ($1, $2)", {5, std::string("Acme\0 Evil", 10)});
+    runBlocking(pool->exec(bg(), "INSERT INTO t VALUES ($1, $2)", {5, std::string("Acme\0 Evil", 10)}));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.sqlstate(), "22021");
   }
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM t WHERE id = 5").i64(0, 0), 0);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM t WHERE id = 5")).i64(0, 0), 0);
 
   {
-    Tx tx = pool->begin(bg());
-    tx.exec("INSERT INTO t VALUES (3)");
+    Tx tx = testsupport::beginBlocking(*pool, bg());
+    runBlocking(tx.exec("INSERT INTO t VALUES (3)"));
   }  // rolled back
   {
-    Tx tx = pool->begin(bg());
-    tx.exec("INSERT INTO t VALUES (4)");
-    tx.commit();
+    Tx tx = testsupport::beginBlocking(*pool, bg());
+    runBlocking(tx.exec("INSERT INTO t VALUES (4)"));
+    runBlocking(tx.commit());
   }
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM t WHERE id IN (3, 4)").i64(0, 0), 1);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM t WHERE id IN (3, 4)")).i64(0, 0), 1);
 }
 
 TEST(Pool, CancellationStopsABlockedStatement) {
   testsupport::TestDatabase tdb;
-  auto pool = Connect(bg(), tdb.url());
+  // One connection: what serves afterwards is the cancelled one or its
+  // replacement.
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=1");
   auto c = ctx::Context::withTimeout(bg(), 200ms);
   auto start = std::chrono::steady_clock::now();
   try {
-    pool->exec(c, "SELECT pg_sleep(30)");
+    runBlocking(pool->exec(c, "SELECT pg_sleep(30)"));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The pool still serves afterwards.
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT 41 + 1").i64(0, 0), 42);
+  // The deadline, the cancel request and at most the grace for its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The pool still serves afterwards, and the server stopped the statement.
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT 41 + 1")).i64(0, 0), 42);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' "
+                                             "AND state = 'active'")).i64(0, 0),
+            0);
 }
 
 TEST(Migrate, AppliesOnceInNameOrder) {
@@ -122,16 +130,16 @@ TEST(Migrate, AppliesOnceInNameOrder) {
   };
   Migrate(bg(), *pool, files);
   EXPECT_EQ(applied(*pool), (std::vector<std::string>{"0001_one.sql", "0002_two.sql", "0003_empty.sql", "0004_comments.sql"}));
-  auto r = pool->exec(bg(), "SELECT what FROM log ORDER BY what");
+  auto r = runBlocking(pool->exec(bg(), "SELECT what FROM log ORDER BY what"));
   ASSERT_EQ(r.rows(), 3);
-  auto before = pool->queryRow(bg(), "SELECT max(applied_at)::text FROM schema_migrations").str(0, 0);
+  auto before = runBlocking(pool->queryRow(bg(), "SELECT max(applied_at)::text FROM schema_migrations")).str(0, 0);
 
   // A second run applies nothing; a late file that sorts first is applied.
   files.push_back({"migrations/0000_late.sql", "INSERT INTO log VALUES ('late');"});
-  pool->exec(bg(), "CREATE TABLE IF NOT EXISTS log (what text)");
+  runBlocking(pool->exec(bg(), "CREATE TABLE IF NOT EXISTS log (what text)"));
   Migrate(bg(), *pool, files);
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM log").i64(0, 0), 4);
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT max(applied_at)::text FROM schema_migrations WHERE name <> '0000_late.sql'").str(0, 0),
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM log")).i64(0, 0), 4);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT max(applied_at)::text FROM schema_migrations WHERE name <> '0000_late.sql'")).str(0, 0),
             before);
 }
 
@@ -153,8 +161,8 @@ TEST(Migrate, FailingFileLeavesNothingAndRunsAgainWhole) {
   }
   EXPECT_EQ(applied(*pool), std::vector<std::string>{"0001_ok.sql"});
   // Nothing of the failed file stayed behind.
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM pg_tables WHERE tablename = 'b'").i64(0, 0), 0);
-  pool->exec(bg(), "CREATE TABLE missing (x int)");
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM pg_tables WHERE tablename = 'b'")).i64(0, 0), 0);
+  runBlocking(pool->exec(bg(), "CREATE TABLE missing (x int)"));
   Migrate(bg(), *pool, files);
   EXPECT_EQ(applied(*pool), (std::vector<std::string>{"0001_ok.sql", "0002_bad.sql"}));
 }
@@ -175,15 +183,15 @@ TEST(Migrate, ConcurrentRunsApplyEachFileOnce) {
   a.get();
   b.get();
   auto pool = Connect(bg(), tdb.url());
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM t").i64(0, 0), 1);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM t")).i64(0, 0), 1);
   EXPECT_EQ(applied(*pool).size(), 2u);
 }
 
 TEST(Migrate, CancelWhileWaitingForTheLock) {
   testsupport::TestDatabase tdb;
   auto holder = Connect(bg(), tdb.url());
-  Lease held = holder->acquire(bg());
-  held->exec(bg(), "SELECT pg_advisory_lock(5330508)");
+  Lease held = runBlocking(holder->acquire(bg()));
+  runBlocking(held->exec(bg(), "SELECT pg_advisory_lock(5330508)"));
 
   auto pool = Connect(bg(), tdb.url());
   auto c = ctx::Context::withCancel(bg());

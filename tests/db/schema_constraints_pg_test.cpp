@@ -16,6 +16,8 @@
 namespace quorvel::db {
 namespace {
 
+using async::runBlocking;
+
 using namespace std::chrono_literals;
 
 ctx::Ctx bg() { return ctx::Context::background(); }
@@ -65,13 +67,13 @@ std::string release(const std::string& version, const std::string& channel = "ca
 
 // Tenant acme with app kApp, and node kNode.
 void seedAcmeApp(Pool& pool) {
-  pool.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme});
-  pool.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
-  pool.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'img')", {kApp, kAcme});
+  runBlocking(pool.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme}));
+  runBlocking(pool.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode}));
+  runBlocking(pool.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'img')", {kApp, kAcme}));
 }
 
 void addDeployment(Pool& pool, const char* id) {
-  pool.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES ($1, $2, $3, 'img')", {id, kApp, kAcme});
+  runBlocking(pool.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES ($1, $2, $3, 'img')", {id, kApp, kAcme}));
 }
 
 TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
@@ -81,14 +83,14 @@ TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
 
   seedAcmeApp(*pool);
   for (const char* dep : {kPendingDep, kRunningDep, kFinishedDep}) addDeployment(*pool, dep);
-  pool->exec(bg(), depTask(kPendingDep, "pending"));
-  pool->exec(bg(), depTask(kRunningDep, "running"));
-  pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type, status) VALUES ($1, $2, $3, 'boot_vm', 'succeeded')",
-             {kFinishedTask, kFinishedDep, kNode});
-  pool->exec(bg(), depTask(kFinishedDep, "failed"));
-  pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type, status) VALUES ($1, $2, $3, 'boot_vm', 'failed')",
-             {kFailedBesideRunning, kRunningDep, kNode});
-  pool->exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES ($1, $2, $3, 128)", {kVolume, kAcme, kApp});
+  runBlocking(pool->exec(bg(), depTask(kPendingDep, "pending")));
+  runBlocking(pool->exec(bg(), depTask(kRunningDep, "running")));
+  runBlocking(pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type, status) VALUES ($1, $2, $3, 'boot_vm', 'succeeded')",
+                         {kFinishedTask, kFinishedDep, kNode}));
+  runBlocking(pool->exec(bg(), depTask(kFinishedDep, "failed")));
+  runBlocking(pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type, status) VALUES ($1, $2, $3, 'boot_vm', 'failed')",
+                         {kFailedBesideRunning, kRunningDep, kNode}));
+  runBlocking(pool->exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES ($1, $2, $3, 128)", {kVolume, kAcme, kApp}));
 
   const std::string longSlug64(64, 'a'), longSlug65(65, 'a');
   const std::vector<ConstraintCase> cases = {
@@ -221,9 +223,9 @@ TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
     SCOPED_TRACE(tc.name);
     // Each case in its own transaction, rolled back, so that no case sees
     // another's rows.
-    Tx tx = pool->begin(bg());
+    Tx tx = testsupport::beginBlocking(*pool, bg());
     try {
-      tx.exec(tc.sql);
+      runBlocking(tx.exec(tc.sql));
       EXPECT_STREQ(tc.sqlstate, "") << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.sqlstate(), tc.sqlstate) << e.what();
@@ -241,13 +243,13 @@ TEST(SchemaConstraints, ConcurrentWritersOfOneDeploymentGetOneLiveTask) {
   seedAcmeApp(*pool);
   addDeployment(*pool, kPendingDep);
 
-  Tx first = pool->begin(bg());
-  first.exec(depTask(kPendingDep, "pending"));
+  Tx first = testsupport::beginBlocking(*pool, bg());
+  runBlocking(first.exec(depTask(kPendingDep, "pending")));
   auto second = std::async(std::launch::async, [&]() -> std::string {
     try {
-      Tx tx = pool->begin(bg());
-      tx.exec(depTask(kPendingDep, "pending"));
-      tx.commit();
+      Tx tx = testsupport::beginBlocking(*pool, bg());
+      runBlocking(tx.exec(depTask(kPendingDep, "pending")));
+      runBlocking(tx.commit());
       return "";
     } catch (const Error& e) {
       return e.sqlstate() + " " + e.constraint();
@@ -255,9 +257,9 @@ TEST(SchemaConstraints, ConcurrentWritersOfOneDeploymentGetOneLiveTask) {
   });
   // The second writer waits on the first one's uncommitted row.
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-  first.commit();
+  runBlocking(first.commit());
   EXPECT_EQ(second.get(), "23505 idx_tasks_active");
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM tasks").i64(0, 0), 1);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM tasks")).i64(0, 0), 1);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 namespace quorvel::db {
 namespace {
 
+using async::runBlocking;
+
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 using Opt = std::optional<std::string>;
@@ -98,7 +100,7 @@ std::string defaultProjectId(const std::string& tenantId) {
 }
 
 std::vector<std::string> column(Pool& pool, const std::string& sql, const Params& params = {}) {
-  auto r = pool.exec(bg(), sql, params);
+  auto r = runBlocking(pool.exec(bg(), sql, params));
   std::vector<std::string> out;
   for (int i = 0; i < r.rows(); ++i) out.push_back(r.isNull(i, 0) ? "<null>" : r.str(i, 0));
   return out;
@@ -152,9 +154,9 @@ TEST(Schema, FreshDatabaseHoldsEveryFileAndTheSeedRows) {
   auto schema = schemaOf(*pool);
 
   // The seeds and nothing else.
-  auto t = pool->queryRow(bg(), "SELECT id::text, name, slug, length(api_key_hash) AS key_len, limits::text, "
-                                "email, password_hash, datacenter_id::text FROM tenants");
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM tenants").i64(0, 0), 1);
+  auto t = runBlocking(pool->queryRow(bg(), "SELECT id::text, name, slug, length(api_key_hash) AS key_len, limits::text, "
+                                            "email, password_hash, datacenter_id::text FROM tenants"));
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM tenants")).i64(0, 0), 1);
   EXPECT_EQ(t.str(0, "id"), kPlatformTenant);
   EXPECT_EQ(t.str(0, "name"), "Platform");
   EXPECT_EQ(t.str(0, "slug"), "platform");
@@ -179,12 +181,12 @@ TEST(Schema, FreshDatabaseHoldsEveryFileAndTheSeedRows) {
   EXPECT_EQ(platformProject, "6989b3eb-b92d-eaf2-79fe-5f597636c1fb");
   EXPECT_EQ(column(*pool, "SELECT concat_ws('|', id, tenant_id, slug, name, cluster_id) FROM projects"),
             std::vector<std::string>{platformProject + "|" + kPlatformTenant + "|default|Default|" + kDefaultCluster});
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT quorvel_default_project_id($1)::text", {kPlatformTenant}).str(0, 0),
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT quorvel_default_project_id($1)::text", {kPlatformTenant})).str(0, 0),
             platformProject);
 
   for (const char* table : {"nodes", "apps", "deployments", "tasks", "volumes", "operators", "user_sessions",
                             "noc_service_tokens", "events", "audit_log"}) {
-    EXPECT_EQ(pool->queryRow(bg(), std::string("SELECT count(*) FROM ") + table).i64(0, 0), 0) << table;
+    EXPECT_EQ(runBlocking(pool->queryRow(bg(), std::string("SELECT count(*) FROM ") + table)).i64(0, 0), 0) << table;
   }
 
   // Every authenticated request looks its caller up by a token digest; each
@@ -193,9 +195,9 @@ TEST(Schema, FreshDatabaseHoldsEveryFileAndTheSeedRows) {
            {"tenants", "api_key_hash"}, {"user_sessions", "token_hash"}, {"nodes", "token_hash"},
            {"gateway_credentials", "token_hash"}, {"noc_service_tokens", "token_hash"},
            {"cluster_install_tokens", "token_hash"}}) {
-    EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
-                                   "AND a.attnum = i.indkey[0] WHERE i.indrelid = $1::regclass AND a.attname = $2",
-                             {table, col}).i64(0, 0), 1)
+    EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                                               "AND a.attnum = i.indkey[0] WHERE i.indrelid = $1::regclass AND a.attname = $2",
+                                         {table, col})).i64(0, 0), 1)
         << table << "." << col;
   }
 
@@ -203,7 +205,7 @@ TEST(Schema, FreshDatabaseHoldsEveryFileAndTheSeedRows) {
   Migrate(bg(), *pool);
   EXPECT_EQ(column(*pool, "SELECT name || ' ' || applied_at::text FROM schema_migrations ORDER BY name"), recorded);
   EXPECT_EQ(schemaOf(*pool), schema);
-  EXPECT_EQ(pool->queryRow(bg(), "SELECT count(*) FROM projects").i64(0, 0), 1);
+  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM projects")).i64(0, 0), 1);
 }
 
 TEST(Schema, UpgradeFromAnOlderSchemaMatchesAFreshOne) {
@@ -218,16 +220,16 @@ TEST(Schema, UpgradeFromAnOlderSchemaMatchesAFreshOne) {
     auto pool = Connect(bg(), tdb.url());
     Migrate(bg(), *pool, testsupport::migrationsUpTo("0010_vm_metrics.sql"));
     const std::string tenant = "11111111-1111-1111-1111-111111111111";
-    pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {tenant});
-    pool->exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ('22222222-2222-2222-2222-222222222222', 'host-1')");
-    pool->exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image, memory_mib, vcpus) "
-                     "VALUES ('33333333-3333-3333-3333-333333333333', $1, 'web', 'web', 'img', 1024, 4)", {tenant});
-    pool->exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
-                     "('55555555-5555-5555-5555-555555555555', $1, '33333333-3333-3333-3333-333333333333', 128)", {tenant});
-    pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
-                     "('44444444-4444-4444-4444-444444444444', '33333333-3333-3333-3333-333333333333', $1, 'img')", {tenant});
-    pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES ('66666666-6666-6666-6666-666666666666', "
-                     "'44444444-4444-4444-4444-444444444444', '22222222-2222-2222-2222-222222222222', 'boot_vm')");
+    runBlocking(pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {tenant}));
+    runBlocking(pool->exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ('22222222-2222-2222-2222-222222222222', 'host-1')"));
+    runBlocking(pool->exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image, memory_mib, vcpus) "
+                                 "VALUES ('33333333-3333-3333-3333-333333333333', $1, 'web', 'web', 'img', 1024, 4)", {tenant}));
+    runBlocking(pool->exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
+                                 "('55555555-5555-5555-5555-555555555555', $1, '33333333-3333-3333-3333-333333333333', 128)", {tenant}));
+    runBlocking(pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
+                                 "('44444444-4444-4444-4444-444444444444', '33333333-3333-3333-3333-333333333333', $1, 'img')", {tenant}));
+    runBlocking(pool->exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES ('66666666-6666-6666-6666-666666666666', "
+                                 "'44444444-4444-4444-4444-444444444444', '22222222-2222-2222-2222-222222222222', 'boot_vm')"));
     Migrate(bg(), *pool);
 
     expectSameSchema(*fresh, *pool, "upgraded from 0010 with rows");
@@ -274,20 +276,20 @@ TEST(Schema, InsertTriggersFillProjectAndCluster) {
   const std::string other = "b0000000-0000-0000-0000-00000000000b";
   const std::string cluster2 = "c0000000-0000-0000-0000-000000000002";
   const std::string edge = "e0000000-0000-0000-0000-00000000000e";
-  pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {acme});
-  pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Other', 'other', '\\x02')", {other});
-  pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'second')", {cluster2, kDefaultDatacenter});
-  pool->exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name, cluster_id) VALUES ($1, $2, 'edge', 'Edge', $3)",
-             {edge, acme, cluster2});
-  pool->exec(bg(), "INSERT INTO nodes (id, hostname, cluster_id) VALUES ('d0000000-0000-0000-0000-00000000000d', 'n1', $1)",
-             {cluster2});
+  runBlocking(pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {acme}));
+  runBlocking(pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Other', 'other', '\\x02')", {other}));
+  runBlocking(pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'second')", {cluster2, kDefaultDatacenter}));
+  runBlocking(pool->exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name, cluster_id) VALUES ($1, $2, 'edge', 'Edge', $3)",
+                         {edge, acme, cluster2}));
+  runBlocking(pool->exec(bg(), "INSERT INTO nodes (id, hostname, cluster_id) VALUES ('d0000000-0000-0000-0000-00000000000d', 'n1', $1)",
+                         {cluster2}));
   // Fixtures the cases build on: an app in "edge", and a deployment of it whose
   // cluster is left NULL on purpose.
-  pool->exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) "
-                   "VALUES ('a1000000-0000-0000-0000-000000000000', $1, $2, 'api', 'api', 'img')", {acme, edge});
-  pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
-                   "('de000000-0000-0000-0000-000000000000', 'a1000000-0000-0000-0000-000000000000', $1, 'img')", {acme});
-  pool->exec(bg(), "UPDATE deployments SET cluster_id = NULL WHERE id = 'de000000-0000-0000-0000-000000000000'");
+  runBlocking(pool->exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) "
+                               "VALUES ('a1000000-0000-0000-0000-000000000000', $1, $2, 'api', 'api', 'img')", {acme, edge}));
+  runBlocking(pool->exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
+                               "('de000000-0000-0000-0000-000000000000', 'a1000000-0000-0000-0000-000000000000', $1, 'img')", {acme}));
+  runBlocking(pool->exec(bg(), "UPDATE deployments SET cluster_id = NULL WHERE id = 'de000000-0000-0000-0000-000000000000'"));
 
   const std::string acmeDefault = defaultProjectId(acme);
   EXPECT_EQ(column(*pool, "SELECT concat_ws('|', id, slug, name, cluster_id) FROM projects WHERE tenant_id = $1 "
@@ -343,22 +345,22 @@ TEST(Schema, InsertTriggersFillProjectAndCluster) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = pool->queryRow(bg(), tc.insert);
+    auto r = runBlocking(pool->queryRow(bg(), tc.insert));
     EXPECT_EQ(r.opt(0, 0), tc.project);
     EXPECT_EQ(r.opt(0, 1), tc.cluster);
   }
 
   // The composite reference keeps a row inside its own tenant's projects.
   try {
-    pool->exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) VALUES (gen_random_uuid(), $1, $2, "
-                     "'x', 'x', 'img')", {other, edge});
+    runBlocking(pool->exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) VALUES (gen_random_uuid(), $1, $2, "
+                                 "'x', 'x', 'img')", {other, edge}));
     FAIL() << "an app in another tenant's project was accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.sqlstate(), "23503");
     EXPECT_EQ(e.constraint(), "apps_project_tenant_fk");
   }
   // The triggers fire on insert only: moving an app moves nothing else.
-  pool->exec(bg(), "UPDATE apps SET cluster_id = $1 WHERE id = 'a1000000-0000-0000-0000-000000000000'", {kDefaultCluster});
+  runBlocking(pool->exec(bg(), "UPDATE apps SET cluster_id = $1 WHERE id = 'a1000000-0000-0000-0000-000000000000'", {kDefaultCluster}));
   EXPECT_EQ(column(*pool, "SELECT DISTINCT cluster_id::text FROM volumes"), std::vector<std::string>{cluster2});
 }
 
@@ -373,15 +375,15 @@ TEST(Schema, DefaultProjectClusterWithSeveralDefaultClusters) {
   const std::string dc3 = "d3000000-0000-0000-0000-000000000000";
   const std::string cluster2 = "c2000000-0000-0000-0000-000000000000";
   const std::string cluster3 = "c3000000-0000-0000-0000-000000000000";
-  pool->exec(bg(), "INSERT INTO datacenters (id, slug, name, created_at) VALUES ($1, 'dc2', 'DC2', now() - interval '2 days'), "
-                   "($2, 'dc3', 'DC3', now() - interval '1 day')", {dc2, dc3});
-  pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug, created_at) VALUES ($1, $2, 'default', now() - interval '2 days')",
-             {cluster2, dc2});
+  runBlocking(pool->exec(bg(), "INSERT INTO datacenters (id, slug, name, created_at) VALUES ($1, 'dc2', 'DC2', now() - interval '2 days'), "
+                               "($2, 'dc3', 'DC3', now() - interval '1 day')", {dc2, dc3}));
+  runBlocking(pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug, created_at) VALUES ($1, $2, 'default', now() - interval '2 days')",
+                         {cluster2, dc2}));
 
   auto projectCluster = [&](const std::string& tenantId, const std::string& slug, const Opt& datacenter) -> Opt {
-    pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, $2, $2, '\\x01', $3)",
-               {tenantId, slug, datacenter});
-    auto r = pool->queryRow(bg(), "SELECT cluster_id::text FROM projects WHERE tenant_id = $1 AND slug = 'default'", {tenantId});
+    runBlocking(pool->exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, $2, $2, '\\x01', $3)",
+                           {tenantId, slug, datacenter}));
+    auto r = runBlocking(pool->queryRow(bg(), "SELECT cluster_id::text FROM projects WHERE tenant_id = $1 AND slug = 'default'", {tenantId}));
     return r.opt(0, 0);
   };
 
@@ -391,14 +393,14 @@ TEST(Schema, DefaultProjectClusterWithSeveralDefaultClusters) {
 
   // Without it: the tenant's own datacenter's, else the oldest; none at all
   // leaves the project without a cluster.
-  pool->exec(bg(), "UPDATE projects SET cluster_id = $1 WHERE cluster_id = $2", {cluster2, kDefaultCluster});
-  pool->exec(bg(), "DELETE FROM clusters WHERE id = $1", {kDefaultCluster});
-  pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'default')", {cluster3, dc3});
+  runBlocking(pool->exec(bg(), "UPDATE projects SET cluster_id = $1 WHERE cluster_id = $2", {cluster2, kDefaultCluster}));
+  runBlocking(pool->exec(bg(), "DELETE FROM clusters WHERE id = $1", {kDefaultCluster}));
+  runBlocking(pool->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'default')", {cluster3, dc3}));
   EXPECT_EQ(projectCluster("10000000-0000-0000-0000-000000000003", "t3", dc3), Opt(cluster3));
   EXPECT_EQ(projectCluster("10000000-0000-0000-0000-000000000004", "t4", std::string(kDefaultDatacenter)), Opt(cluster2));
   EXPECT_EQ(projectCluster("10000000-0000-0000-0000-000000000005", "t5", std::nullopt), Opt(cluster2));
-  pool->exec(bg(), "UPDATE projects SET cluster_id = NULL");
-  pool->exec(bg(), "DELETE FROM clusters");
+  runBlocking(pool->exec(bg(), "UPDATE projects SET cluster_id = NULL"));
+  runBlocking(pool->exec(bg(), "DELETE FROM clusters"));
   EXPECT_EQ(projectCluster("10000000-0000-0000-0000-000000000006", "t6", dc2), std::nullopt);
 }
 

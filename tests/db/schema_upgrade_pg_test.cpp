@@ -27,6 +27,8 @@ extern char** environ;
 namespace quorvel::db {
 namespace {
 
+using async::runBlocking;
+
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 constexpr const char* kPlatformTenant = "00000000-0000-0000-0000-000000000001";
@@ -39,14 +41,14 @@ constexpr const char* kNode = "d0000000-0000-0000-0000-00000000000d";
 using Lines = std::vector<std::string>;
 
 Lines column(Pool& pool, const std::string& sql, const Params& params = {}) {
-  auto r = pool.exec(bg(), sql, params);
+  auto r = runBlocking(pool.exec(bg(), sql, params));
   Lines out;
   for (int i = 0; i < r.rows(); ++i) out.push_back(r.isNull(i, 0) ? "<null>" : r.str(i, 0));
   return out;
 }
 
 std::string one(Pool& pool, const std::string& sql, const Params& params = {}) {
-  auto r = pool.queryRow(bg(), sql, params);
+  auto r = runBlocking(pool.queryRow(bg(), sql, params));
   return r.isNull(0, 0) ? "<null>" : r.str(0, 0);
 }
 
@@ -149,25 +151,25 @@ Lines* SchemaUpgrade::freshDump_ = nullptr;
 TEST_F(SchemaUpgrade, FromSecrets) {
   ASSERT_NO_FATAL_FAILURE(stopAt("0020_secrets.sql"));
   auto& p = *pool_;
-  p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, email) VALUES ($1, 'Acme', 'acme', '\\x01', 'a@x')", {kAcme});
-  p.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
-  p.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image, memory_mib, vcpus) VALUES "
-               "('a1000000-0000-0000-0000-000000000000', $1, 'web', 'web', 'img', 512, 2), "
-               "('a2000000-0000-0000-0000-000000000000', $1, 'pg', 'pg', 'img', 256, 1)", {kAcme});
-  p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, memory_mib, vcpus, status) VALUES "
-               "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img', 512, 2, 'running'), "
-               "('de000000-0000-0000-0000-000000000002', 'a2000000-0000-0000-0000-000000000000', $1, 'img', 256, 1, 'running')",
-         {kAcme});
-  p.exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
-               "('70000000-0000-0000-0000-000000000000', $1, 'a2000000-0000-0000-0000-000000000000', 1024)", {kAcme});
-  p.exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES "
-               "('7a000000-0000-0000-0000-000000000001', 'de000000-0000-0000-0000-000000000001', $1, 'boot_vm'), "
-               "('7a000000-0000-0000-0000-000000000002', NULL, $1, 'create_volume')", {kNode});
-  p.exec(bg(), "INSERT INTO databases (id, tenant_id, app_id, slug, version, image, size_mb, db_user, db_password, db_name) "
-               "VALUES (gen_random_uuid(), $1, 'a2000000-0000-0000-0000-000000000000', 'main', '16', 'img', 1024, 'u', 'p', 'd')",
-         {kAcme});
-  p.exec(bg(), "INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, password) "
-               "VALUES (gen_random_uuid(), $1, 'a2000000-0000-0000-0000-000000000000', 'kv', '7', 'img', 256, 'p')", {kAcme});
+  runBlocking(p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, email) VALUES ($1, 'Acme', 'acme', '\\x01', 'a@x')", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode}));
+  runBlocking(p.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image, memory_mib, vcpus) VALUES "
+                           "('a1000000-0000-0000-0000-000000000000', $1, 'web', 'web', 'img', 512, 2), "
+                           "('a2000000-0000-0000-0000-000000000000', $1, 'pg', 'pg', 'img', 256, 1)", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, memory_mib, vcpus, status) VALUES "
+                           "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img', 512, 2, 'running'), "
+                           "('de000000-0000-0000-0000-000000000002', 'a2000000-0000-0000-0000-000000000000', $1, 'img', 256, 1, 'running')",
+                     {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
+                           "('70000000-0000-0000-0000-000000000000', $1, 'a2000000-0000-0000-0000-000000000000', 1024)", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES "
+                           "('7a000000-0000-0000-0000-000000000001', 'de000000-0000-0000-0000-000000000001', $1, 'boot_vm'), "
+                           "('7a000000-0000-0000-0000-000000000002', NULL, $1, 'create_volume')", {kNode}));
+  runBlocking(p.exec(bg(), "INSERT INTO databases (id, tenant_id, app_id, slug, version, image, size_mb, db_user, db_password, db_name) "
+                           "VALUES (gen_random_uuid(), $1, 'a2000000-0000-0000-0000-000000000000', 'main', '16', 'img', 1024, 'u', 'p', 'd')",
+                     {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, password) "
+                           "VALUES (gen_random_uuid(), $1, 'a2000000-0000-0000-0000-000000000000', 'kv', '7', 'img', 256, 'p')", {kAcme}));
   upgrade();
 
   const std::string acmeProject = defaultProject(kAcme);
@@ -193,19 +195,19 @@ TEST_F(SchemaUpgrade, FromProjects) {
   ASSERT_NO_FATAL_FAILURE(stopAt("0033_projects.sql"));
   auto& p = *pool_;
   const std::string edge = "e0000000-0000-0000-0000-00000000000e";
-  p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme});
-  p.exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name) VALUES ($1, $2, 'edge', 'Edge')", {edge, kAcme});
-  p.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode});
-  p.exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) VALUES "
-               "('a1000000-0000-0000-0000-000000000000', $1, $2, 'api', 'api', 'img')", {kAcme, edge});
-  p.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES "
-               "('a2000000-0000-0000-0000-000000000000', $1, 'web', 'web', 'img')", {kAcme});
-  p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
-               "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img')", {kAcme});
-  p.exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
-               "(gen_random_uuid(), $1, 'a1000000-0000-0000-0000-000000000000', 64)", {kAcme});
-  p.exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES "
-               "(gen_random_uuid(), 'de000000-0000-0000-0000-000000000001', $1, 'boot_vm')", {kNode});
+  runBlocking(p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Acme', 'acme', '\\x01')", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name) VALUES ($1, $2, 'edge', 'Edge')", {edge, kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'n1')", {kNode}));
+  runBlocking(p.exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, name, slug, image) VALUES "
+                           "('a1000000-0000-0000-0000-000000000000', $1, $2, 'api', 'api', 'img')", {kAcme, edge}));
+  runBlocking(p.exec(bg(), "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES "
+                           "('a2000000-0000-0000-0000-000000000000', $1, 'web', 'web', 'img')", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image) VALUES "
+                           "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img')", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO volumes (id, tenant_id, app_id, size_mb) VALUES "
+                           "(gen_random_uuid(), $1, 'a1000000-0000-0000-0000-000000000000', 64)", {kAcme}));
+  runBlocking(p.exec(bg(), "INSERT INTO tasks (id, deployment_id, node_id, type) VALUES "
+                           "(gen_random_uuid(), 'de000000-0000-0000-0000-000000000001', $1, 'boot_vm')", {kNode}));
   upgrade();
 
   const std::string acmeProject = defaultProject(kAcme);
@@ -227,24 +229,24 @@ TEST_F(SchemaUpgrade, FromDatacenterScope) {
   const std::string eu = "d1000000-0000-0000-0000-000000000000";
   const std::string eu1 = "c1000000-0000-0000-0000-000000000000";
   const std::string edge = "e0000000-0000-0000-0000-00000000000e";
-  p.exec(bg(), "INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu', 'EU')", {eu});
-  p.exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'eu-1')", {eu1, eu});
-  p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, 'Acme', 'acme', '\\x01', $2)",
-         {kAcme, eu});
+  runBlocking(p.exec(bg(), "INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu', 'EU')", {eu}));
+  runBlocking(p.exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'eu-1')", {eu1, eu}));
+  runBlocking(p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, 'Acme', 'acme', '\\x01', $2)",
+                     {kAcme, eu}));
   ASSERT_EQ(one(p, "SELECT cluster_id FROM projects WHERE tenant_id = $1", {kAcme}), "<null>");
-  p.exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name, cluster_id) VALUES ($1, $2, 'edge', 'Edge', $3)",
-         {edge, kAcme, eu1});
-  p.exec(bg(), "INSERT INTO nodes (id, hostname, cluster_id) VALUES ($1, 'n1', $2)", {kNode, eu1});
-  p.exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, cluster_id, name, slug, image) VALUES "
-               "('a1000000-0000-0000-0000-000000000000', $1, $2, $3, 'api', 'api', 'img')", {kAcme, edge, eu1});
-  p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, cluster_id) VALUES "
-               "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img', $2), "
-               "('de000000-0000-0000-0000-000000000002', 'a1000000-0000-0000-0000-000000000000', $1, 'img', NULL)",
-         {kAcme, eu1});
-  p.exec(bg(), "INSERT INTO vm_network_allocations (deployment_id, pool, block_index, link, host_ip, guest_ip, node_id) VALUES "
-               "('de000000-0000-0000-0000-000000000001', '10.0.0.0/16', 0, '10.0.0.0/30', '10.0.0.1', '10.0.0.2', $1), "
-               "('de000000-0000-0000-0000-000000000002', '10.0.0.0/16', 1, '10.0.0.4/30', '10.0.0.5', '10.0.0.6', $1)",
-         {kNode});
+  runBlocking(p.exec(bg(), "INSERT INTO projects (id, tenant_id, slug, name, cluster_id) VALUES ($1, $2, 'edge', 'Edge', $3)",
+                     {edge, kAcme, eu1}));
+  runBlocking(p.exec(bg(), "INSERT INTO nodes (id, hostname, cluster_id) VALUES ($1, 'n1', $2)", {kNode, eu1}));
+  runBlocking(p.exec(bg(), "INSERT INTO apps (id, tenant_id, project_id, cluster_id, name, slug, image) VALUES "
+                           "('a1000000-0000-0000-0000-000000000000', $1, $2, $3, 'api', 'api', 'img')", {kAcme, edge, eu1}));
+  runBlocking(p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, cluster_id) VALUES "
+                           "('de000000-0000-0000-0000-000000000001', 'a1000000-0000-0000-0000-000000000000', $1, 'img', $2), "
+                           "('de000000-0000-0000-0000-000000000002', 'a1000000-0000-0000-0000-000000000000', $1, 'img', NULL)",
+                     {kAcme, eu1}));
+  runBlocking(p.exec(bg(), "INSERT INTO vm_network_allocations (deployment_id, pool, block_index, link, host_ip, guest_ip, node_id) VALUES "
+                           "('de000000-0000-0000-0000-000000000001', '10.0.0.0/16', 0, '10.0.0.0/30', '10.0.0.1', '10.0.0.2', $1), "
+                           "('de000000-0000-0000-0000-000000000002', '10.0.0.0/16', 1, '10.0.0.4/30', '10.0.0.5', '10.0.0.6', $1)",
+                     {kNode}));
   upgrade();
 
   // Default projects without a cluster went to the seeded one; a project
@@ -255,13 +257,13 @@ TEST_F(SchemaUpgrade, FromDatacenterScope) {
             (Lines{"de000000-0000-0000-0000-000000000001|" + eu1,
                    std::string("de000000-0000-0000-0000-000000000002|") + kDefaultCluster}));
   // Link addresses may now repeat in another cluster.
-  p.exec(bg(), "UPDATE deployments SET cluster_id = $1 WHERE id = 'de000000-0000-0000-0000-000000000002'", {eu1});
-  p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, cluster_id) VALUES "
-               "('de000000-0000-0000-0000-000000000003', 'a1000000-0000-0000-0000-000000000000', $1, 'img', $2)",
-         {kAcme, kDefaultCluster});
-  p.exec(bg(), "INSERT INTO vm_network_allocations (deployment_id, pool, block_index, link, host_ip, guest_ip, cluster_id) "
-               "VALUES ('de000000-0000-0000-0000-000000000003', '10.0.0.0/16', 0, '10.0.0.0/30', '10.0.0.1', '10.0.0.2', $1)",
-         {kDefaultCluster});
+  runBlocking(p.exec(bg(), "UPDATE deployments SET cluster_id = $1 WHERE id = 'de000000-0000-0000-0000-000000000002'", {eu1}));
+  runBlocking(p.exec(bg(), "INSERT INTO deployments (id, app_id, tenant_id, image, cluster_id) VALUES "
+                           "('de000000-0000-0000-0000-000000000003', 'a1000000-0000-0000-0000-000000000000', $1, 'img', $2)",
+                     {kAcme, kDefaultCluster}));
+  runBlocking(p.exec(bg(), "INSERT INTO vm_network_allocations (deployment_id, pool, block_index, link, host_ip, guest_ip, cluster_id) "
+                           "VALUES ('de000000-0000-0000-0000-000000000003', '10.0.0.0/16', 0, '10.0.0.0/30', '10.0.0.1', '10.0.0.2', $1)",
+                     {kDefaultCluster}));
   // The platform tenant moved to the one real datacenter; others stay.
   EXPECT_EQ(column(p, "SELECT concat_ws('|', slug, datacenter_id) FROM tenants ORDER BY slug"),
             (Lines{"acme|" + eu, "platform|" + eu}));
@@ -276,22 +278,22 @@ TEST_F(SchemaUpgrade, FromServiceTokenNames) {
   const std::string eu = "d1000000-0000-0000-0000-000000000000";
   const std::string us = "d2000000-0000-0000-0000-000000000000";
   const std::string euDefault = "c1000000-0000-0000-0000-000000000000";
-  p.exec(bg(), "INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu', 'EU'), ($2, 'us', 'US')", {eu, us});
-  p.exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'default')", {euDefault, eu});
-  p.exec(bg(), "INSERT INTO operators (id, email, password_hash, role) VALUES "
-               "('0b000000-0000-0000-0000-000000000000', 'ops@x', 'h', 'admin')");
-  p.exec(bg(), "INSERT INTO noc_service_tokens (id, name, token_hash, revoked_at) VALUES "
-               "(gen_random_uuid(), 'ci', '\\x01', now()), (gen_random_uuid(), 'ci', '\\x02', NULL)");
-  p.exec(bg(), "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at) VALUES "
-               "(gen_random_uuid(), 'operator', '0b000000-0000-0000-0000-000000000000', '\\x03', now() + interval '1 hour')");
+  runBlocking(p.exec(bg(), "INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu', 'EU'), ($2, 'us', 'US')", {eu, us}));
+  runBlocking(p.exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug) VALUES ($1, $2, 'default')", {euDefault, eu}));
+  runBlocking(p.exec(bg(), "INSERT INTO operators (id, email, password_hash, role) VALUES "
+                           "('0b000000-0000-0000-0000-000000000000', 'ops@x', 'h', 'admin')"));
+  runBlocking(p.exec(bg(), "INSERT INTO noc_service_tokens (id, name, token_hash, revoked_at) VALUES "
+                           "(gen_random_uuid(), 'ci', '\\x01', now()), (gen_random_uuid(), 'ci', '\\x02', NULL)"));
+  runBlocking(p.exec(bg(), "INSERT INTO user_sessions (id, kind, operator_id, token_hash, expires_at) VALUES "
+                           "(gen_random_uuid(), 'operator', '0b000000-0000-0000-0000-000000000000', '\\x03', now() + interval '1 hour')"));
   upgrade();
 
   EXPECT_EQ(one(p, "SELECT datacenter_id FROM tenants WHERE slug = 'platform'"), kDefaultDatacenter);
   EXPECT_EQ(one(p, "SELECT count(*) FROM noc_service_tokens WHERE name = 'ci'"), "2");
   // With two clusters slugged "default" a new tenant still gets its project,
   // in the seeded cluster.
-  p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, 'Acme', 'acme', '\\x01', $2)",
-         {kAcme, eu});
+  runBlocking(p.exec(bg(), "INSERT INTO tenants (id, name, slug, api_key_hash, datacenter_id) VALUES ($1, 'Acme', 'acme', '\\x01', $2)",
+                     {kAcme, eu}));
   EXPECT_EQ(column(p, "SELECT concat_ws('|', id, cluster_id) FROM projects WHERE tenant_id = $1", {kAcme}),
             Lines{defaultProject(kAcme) + "|" + kDefaultCluster});
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace quorvel::http {
 namespace {
 
@@ -49,6 +54,53 @@ TEST(RequestTest, QueryValues) {
   r.pathValues["id"] = "42";
   EXPECT_EQ(r.pathValue("id"), "42");
   EXPECT_EQ(r.pathValue("other"), "");
+}
+
+// A body handed out three bytes at a time, counting what was taken.
+class PiecewiseBody : public BodyReader {
+ public:
+  PiecewiseBody(std::string data, bool declared) : data_(std::move(data)), declared_(declared) {}
+  async::Task<std::size_t> readSome(std::string& out, std::size_t max) override {
+    std::size_t n = std::min({max, std::size_t{3}, data_.size() - taken});
+    out.append(data_, taken, n);
+    taken += n;
+    co_return n;
+  }
+  std::optional<std::uint64_t> declaredLength() const override {
+    return declared_ ? std::optional<std::uint64_t>(data_.size()) : std::nullopt;
+  }
+  std::size_t taken = 0;
+
+ private:
+  std::string data_;
+  bool declared_;
+};
+
+TEST(RequestTest, ReadBodyUnderALimit) {
+  struct {
+    std::string name;
+    std::string data;
+    bool declared;
+    std::size_t limit;
+    bool tooLarge;
+    std::size_t taken;  // bytes the reader handed out
+  } cases[] = {
+      {"declared over the limit: refused unread", "abcdefgh", true, 4, true, 0},
+      {"declared at the limit", "abcd", true, 4, false, 4},
+      {"undeclared over the limit: one byte past it read", "abcdefgh", false, 4, true, 5},
+      {"undeclared at the limit", "abcd", false, 4, false, 4},
+      {"empty", "", false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = std::make_shared<PiecewiseBody>(c.data, c.declared);
+    Request r;
+    r.body = body;
+    BodyRead got = async::runBlocking(r.readBody(c.limit));
+    EXPECT_EQ(got.tooLarge, c.tooLarge);
+    EXPECT_EQ(got.data, c.tooLarge ? "" : c.data);
+    EXPECT_EQ(body->taken, c.taken);
+  }
 }
 
 TEST(UnescapeTest, PathAndQuery) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,11 @@
 
 namespace quorvel::http {
 namespace {
+
+async::Task<void> noop(Response&, Request&) { co_return; }
+
+// Runs the mux on the calling thread, to completion.
+void serve(const ServeMux& mux, Response& w, Request& r) { async::runBlocking(mux.serve(w, r)); }
 
 Request makeRequest(const std::string& method, const std::string& target) {
   Request r;
@@ -26,7 +32,10 @@ Request makeRequest(const std::string& method, const std::string& target) {
 // Each handler answers with its own name, so a case names the winner.
 void fill(ServeMux& mux, const std::vector<std::pair<std::string, std::string>>& routes) {
   for (const auto& [pattern, name] : routes) {
-    mux.handle(pattern, [name = name](Response& w, Request&) { w.body = name; });
+    mux.handle(pattern, [name = name](Response& w, Request&) -> async::Task<void> {
+      w.body = name;
+      co_return;
+    });
   }
 }
 
@@ -119,7 +128,7 @@ TEST_P(MuxTest, RoutesTableOfRequests) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r = makeRequest(c.method, c.target);
     Response w;
-    mux.serve(w, r);
+    serve(mux, w, r);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers.get("Location"), c.location);
@@ -142,7 +151,7 @@ TEST(MuxTest, OtherHostUsesHostlessPattern) {
   Request r = makeRequest("GET", "/hosted");
   r.host = "other.example.com";
   Response w;
-  mux.serve(w, r);
+  serve(mux, w, r);
   EXPECT_EQ(w.body, "hostedAnyHost");
 }
 
@@ -166,7 +175,7 @@ TEST(MuxTest, CatchAllRootTakesWhatNothingElseMatches) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r = makeRequest(c.method, c.target);
     Response w;
-    mux.serve(w, r);
+    serve(mux, w, r);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers.get("Location"), c.location);
@@ -198,9 +207,9 @@ TEST(MuxTest, RefusesMalformedAndConflictingPatterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patterns.back());
     ServeMux mux;
-    for (std::size_t i = 0; i + 1 < c.patterns.size(); ++i) mux.handle(c.patterns[i], [](Response&, Request&) {});
+    for (std::size_t i = 0; i + 1 < c.patterns.size(); ++i) mux.handle(c.patterns[i], noop);
     try {
-      mux.handle(c.patterns.back(), [](Response&, Request&) {});
+      mux.handle(c.patterns.back(), noop);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -208,6 +217,22 @@ TEST(MuxTest, RefusesMalformedAndConflictingPatterns) {
   }
   ServeMux mux;
   EXPECT_THROW(mux.handle("/a", nullptr), std::invalid_argument);
+}
+
+TEST(MuxTest, AwaitsTheRouteHandler) {
+  // A route handler that suspends: the mux's answer is complete only once
+  // the handler has resumed and finished.
+  ServeMux mux;
+  mux.handle("GET /later", [](Response& w, Request&) -> async::Task<void> {
+    co_await async::sleep(ctx::Context::background(), std::chrono::milliseconds(20));
+    w.status = 202;
+    w.body = "resumed";
+  });
+  Request r = makeRequest("GET", "/later");
+  Response w;
+  serve(mux, w, r);
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(w.body, "resumed");
 }
 
 TEST(MuxTest, CleanPath) {

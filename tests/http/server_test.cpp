@@ -1,18 +1,26 @@
 #include "internal/http/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/async/async.h"
 
 namespace quorvel::http {
 namespace {
@@ -21,6 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using async::Task;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -54,41 +63,71 @@ class TestServer {
   std::future<std::string> serving_;
 };
 
-// A plain client socket that never waits more than a few seconds on a read.
+// Reads that give up after a few seconds. (A socket receive timeout is no
+// help: asio's blocking read waits again once it expires.)
+class TimedReader {
+ public:
+  explicit TimedReader(tcp::socket& socket) : socket_(socket) {}
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+// A plain client socket that never waits more than a few seconds on a read
+// or a write.
 class Client {
  public:
-  explicit Client(int port) : socket_(io_) {
+  explicit Client(int port) : socket_(io_), reader_(socket_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    timeval tv{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval send{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
   }
   void send(std::string_view bytes) {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
   }
-  // One response, or nothing when the server closed or broke the connection.
+  // One response, or nothing when the server closed or broke the connection
+  // or sent nothing more for a few seconds.
   std::optional<bhttp::response<bhttp::string_body>> read(bool head = false) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 << 20);
     parser.skip(head);
     boost::system::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
+    bhttp::read(reader_, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
   }
-  // True when the server has closed the connection (a read sees the end).
+  // True when the server has closed the connection within a few seconds (a
+  // read sees the end).
   bool closedByServer() {
     if (buffer_.size() > 0) return false;
     char c;
     boost::system::error_code ec;
-    auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    auto n = reader_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && ec && ec != asio::error::timed_out;
   }
-  tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
 
  private:
   asio::io_context io_;
   tcp::socket socket_;
+  TimedReader reader_;
   beast::flat_buffer buffer_;
 };
 
@@ -96,13 +135,35 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
 }
 
-// Answers with the request's own view of itself.
-void echo(Response& w, Request& r) {
+// Answers with the request's own view of itself; bodies up to 4 MiB.
+Task<void> echo(Response& w, Request& r) {
   w.headers.set("Content-Type", "text/plain");
   w.headers.set("X-Remote", r.remoteAddr);
   w.headers.set("X-Path", r.path);
   w.headers.set("X-Query", r.rawQuery);
-  w.body = r.method + " " + std::to_string(r.body.size()) + " " + r.body.substr(0, 32);
+  BodyRead body = co_await r.readBody(4 << 20);
+  if (body.tooLarge) {
+    w.status = 413;
+    w.body = "too large";
+    co_return;
+  }
+  w.body = r.method + " " + std::to_string(body.data.size()) + " " + body.data.substr(0, 32);
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+int threadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (auto* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
 }
 
 TEST(ServerTest, ServesKeepAliveAndPipelinedRequestsInOrder) {
@@ -133,50 +194,96 @@ TEST(ServerTest, ServesKeepAliveAndPipelinedRequestsInOrder) {
   EXPECT_EQ(fourth->at("X-Path"), "/fourth");
 }
 
-TEST(ServerTest, HeaderSizeLimit) {
-  TestServer srv(echo);
-  {
-    Client c(srv.port());
-    c.send(get("/", "X-Big: " + std::string(9 * 1024, 'a') + "\r\n"));
-    auto res = c.read();
+TEST(ServerTest, HeaderFieldsOfAnySizeUpToTheHeaderLimit) {
+  // Answers with the sizes of the longest field name and value that arrived,
+  // then the body.
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    std::size_t name = 0, value = 0;
+    for (const auto& [k, v] : r.headers.all()) {
+      name = std::max(name, k.size());
+      value = std::max(value, v.size());
+    }
+    BodyRead body = co_await r.readBody(1 << 20);
+    w.body = std::to_string(name) + " " + std::to_string(value) + " " + body.data;
+  });
+  auto withField = [](std::size_t n) { return get("/", "X-Big: " + std::string(n, 'v') + "\r\n"); };
+  auto withTrailer = [](std::size_t n) {
+    return "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " +
+           std::string(n, 't') + "\r\n\r\n";
+  };
+  std::string manyFields;
+  for (int i = 0; i < 20; ++i) manyFields += "X-Big-" + std::to_string(i) + ": " + std::string(60 * 1024, 'b') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: no answer, the connection just ends
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"9 KiB value", withField(9 * 1024), 200, "5 9216 "},
+      {"value just under 64 KiB", withField(65534), 200, "5 65534 "},
+      {"value just over 64 KiB", withField(65536), 200, "5 65536 "},
+      {"100 KiB value", withField(100 * 1024), 200, "5 102400 "},
+      {"70,000 byte name", get("/", std::string(70000, 'N') + ": v\r\n"), 200, "70000 4 "},
+      {"header just under 1 MiB", withField((1 << 20) - 200), 200, "5 " + std::to_string((1 << 20) - 200) + " "},
+      {"100 KiB trailer, dropped", withTrailer(100 * 1024), 200, "17 7 abc"},
+      {"many fields over 1 MiB", get("/", manyFields), 431, ""},
+      {"one field over 1 MiB", withField((1 << 20) + 1), 431, ""},
+      {"trailer over the header limit", withTrailer(2 << 20), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.send(c.request);
+    auto res = client.read();
+    if (c.status == 0) {
+      EXPECT_FALSE(res);
+      continue;
+    }
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body(), c.body);
+      EXPECT_TRUE(res->keep_alive());
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
   }
-  {
-    Client c(srv.port());
-    std::string big;
-    for (int i = 0; i < 20; ++i) big += "X-Big-" + std::to_string(i) + ": " + std::string(60 * 1024, 'b') + "\r\n";
-    c.send(get("/", big));
-    auto res = c.read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 431);
-    EXPECT_TRUE(c.closedByServer());
-  }
+  // Still serving.
+  Client after(srv.port());
+  after.send(get("/"));
+  auto res = after.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "4 4 ");
 }
 
 TEST(ServerTest, RefusesAmbiguousFraming) {
   std::atomic<int> handled{0};
-  TestServer srv([&](Response& w, Request& r) {
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
     ++handled;
-    w.body = r.body;
+    w.body = (co_await r.readBody(1 << 20)).data;
   });
   struct {
     std::string name;
     std::string request;
+    int status;
   } refused[] = {
       {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"chunked and length",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"gzip only", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
-      {"chunked not alone", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"gzip only", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunked not alone", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
       {"chunked twice",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
-      {"no host", "GET / HTTP/1.1\r\n\r\n"},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
-      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"other version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\nabc", 417},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -184,7 +291,7 @@ TEST(ServerTest, RefusesAmbiguousFraming) {
     client.send(c.request + get("/smuggled"));
     auto res = client.read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 400);
+    EXPECT_EQ(res->result_int(), c.status);
     EXPECT_TRUE(client.closedByServer());
   }
   EXPECT_EQ(handled.load(), 0);
@@ -197,41 +304,258 @@ TEST(ServerTest, RefusesAmbiguousFraming) {
   EXPECT_EQ(res->body(), "abcde");
 }
 
-TEST(ServerTest, LargeBodiesReachTheHandlerUpToTheTransportCap) {
-  Limits limits;
-  limits.maxBodyBytes = 4 << 20;
-  TestServer srv(echo, limits);
-  std::string twoMiB(2 << 20, 'z');
+TEST(ServerTest, ContinueIsSentWhenTheHandlerFirstReads) {
+  std::atomic<bool> reading{false};
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/ignore") {
+      w.status = 404;
+      co_return;
+    }
+    // Long enough for a "100 Continue" sent too early to reach the client
+    // before the handler reads.
+    co_await async::sleep(r.ctx, 200ms);
+    reading = true;
+    BodyRead body = co_await r.readBody(4 << 20);
+    w.body = std::to_string(body.data.size());
+  });
   {
     // Bigger than any JSON body, so the handler must see it to refuse it itself.
     Client c(srv.port());
-    c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(twoMiB.size()) +
-           "\r\nExpect: 100-continue\r\n\r\n");
+    c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\nExpect: 100-continue\r\n\r\n");
     auto interim = c.read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->result_int(), 100);
-    c.send(twoMiB);
+    EXPECT_TRUE(reading.load());
+    c.send(std::string(2 << 20, 'z'));
     auto res = c.read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body().substr(0, 13), "POST 2097152 ");
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), "2097152");
+    EXPECT_TRUE(res->keep_alive());
   }
   {
+    // Never read: the final answer comes first, and as the client still
+    // holds its body back, the connection ends with it.
     Client c(srv.port());
-    c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(5 << 20) + "\r\n\r\n");
+    c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
     auto res = c.read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 413);
+    EXPECT_EQ(res->result_int(), 404);
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(c.closedByServer());
   }
 }
 
-TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
-  TestServer srv([](Response& w, Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(3s);
+TEST(ServerTest, ReadBodyUnderALimit) {
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    BodyRead body = co_await r.readBody(1024);
+    w.body = body.tooLarge ? "too large" : "ok " + std::to_string(body.data.size());
+  });
+  auto chunked = [](std::size_t a, std::size_t b) {
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%zx", a);
+    std::string out = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(sizes) + "\r\n" +
+                      std::string(a, 'a') + "\r\n";
+    std::snprintf(sizes, sizeof sizes, "%zx", b);
+    return out + std::string(sizes) + "\r\n" + std::string(b, 'b') + "\r\n0\r\n\r\n";
+  };
+  struct {
+    std::string name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      // Refused without a byte read: no "100 Continue", no body ever sent.
+      {"declared over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n\r\n",
+       "too large"},
+      {"declared at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'),
+       "ok 1024"},
+      {"chunked over the limit", chunked(600, 600), "too large"},
+      {"chunked at the limit", chunked(512, 512), "ok 1024"},
+      {"none", get("/"), "ok 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.send(c.request);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), c.body);
+  }
+}
+
+TEST(ServerTest, BodyReadFailuresReachTheHandler) {
+  Limits limits;
+  limits.readRequest = 1s;
+  TestServer srv(
+      [](Response& w, Request& r) -> Task<void> {
+        try {
+          co_await r.readBody(1 << 20);
+          w.body = "read";
+        } catch (const BodyError& e) {
+          w.status = 400;
+          w.body = e.what();
+        }
+      },
+      limits);
+  struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"stalled past the request deadline", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial"},
+      {"malformed chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.send(c.request);
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400) << res->body();
+    // What is left of the body cannot be told from a next request.
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+TEST(ServerTest, UnreadBodyIsDrainedWhenSmallElseTheConnectionEnds) {
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    w.status = 404;
+    w.body = r.method + " " + r.path;
+    co_return;
+  });
+  struct {
+    std::string name;
+    std::string request;
+  } small[] = {
+      {"length", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10240\r\n\r\n" + std::string(10240, 'x')},
+      {"chunked", "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n3\r\nfgh\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : small) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.send(c.request + get("/next"));
+    auto first = client.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body(), "POST /up");
+    EXPECT_TRUE(first->keep_alive());
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "GET /next");
+  }
+
+  // 100 MiB nobody reads: answered at once, the connection ends, and the
+  // body is neither read to its end nor held.
+  constexpr std::size_t kBody = std::size_t{100} << 20;
+  std::size_t residentBefore = residentBytes();
+  Client client(srv.port());
+  client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&, fd = client.fd()] {
+    std::string piece(1 << 20, 'x');
+    while (sent < kBody) {
+      auto n = ::send(fd, piece.data(), std::min(piece.size(), kBody - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 404);
+  EXPECT_FALSE(res->keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+  writer.join();
+  EXPECT_LT(sent.load(), kBody);
+  EXPECT_LT(residentBytes(), residentBefore + (32 << 20));
+}
+
+// Bytes the client can check: letters in a known order.
+std::string pattern(std::size_t from, std::size_t n) {
+  std::string out(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (from + i) % 26);
+  return out;
+}
+
+TEST(ServerTest, StreamedAnswers) {
+  // Streams ?write= bytes in pieces of 1 MiB, declaring ?declare= as the
+  // Content-Length when given.
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    if (r.hasQuery("declare")) w.headers.set("Content-Length", r.query("declare"));
+    std::size_t total = std::stoul(r.query("write"));
+    w.stream = [total](BodyWriter& out) -> Task<void> {
+      constexpr std::size_t kPiece = 1 << 20;
+      for (std::size_t off = 0; off < total; off += kPiece) co_await out.write(pattern(off, std::min(kPiece, total - off)));
+    };
+    co_return;
+  });
+  constexpr std::size_t kTen = 10 << 20;
+  const std::string ten = std::to_string(kTen);
+  struct {
+    std::string name;
+    std::string request;
+    bool head;
+    std::optional<std::size_t> body;  // nullopt: no complete answer arrives
+    std::string length;               // the Content-Length header, "" for none
+    bool chunked;
+    bool keepAlive;
+  } cases[] = {
+      {"chunked", get("/s?write=" + ten), false, kTen, "", true, true},
+      {"declared length", get("/s?write=" + ten + "&declare=" + ten), false, kTen, ten, false, true},
+      {"HTTP/1.0 until the end of the connection", "GET /s?write=1048576 HTTP/1.0\r\n\r\n", false, 1 << 20, "", false,
+       false},
+      {"HEAD", "HEAD /s?write=" + ten + "&declare=" + ten + " HTTP/1.1\r\nHost: t\r\n\r\n", true, 0, ten, false, true},
+      {"nothing written", get("/s?write=0"), false, 0, "0", false, true},
+      {"short of its length", get("/s?write=1000&declare=2000"), false, std::nullopt, "", false, false},
+      {"beyond its length", get("/s?write=3000&declare=2000"), false, std::nullopt, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.send(c.request);
+    auto res = client.read(c.head);
+    if (!c.body) {
+      EXPECT_FALSE(res);
+      EXPECT_TRUE(client.closedByServer());
+      continue;
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body().size(), *c.body);
+    EXPECT_TRUE(res->body() == pattern(0, *c.body));
+    auto length = res->find(bhttp::field::content_length);
+    EXPECT_EQ(length == res->end() ? "" : std::string(length->value()), c.length);
+    EXPECT_EQ(res->chunked(), c.chunked);
+    EXPECT_EQ(res->keep_alive(), c.keepAlive);
+    if (*c.body > 0 && !c.head) {
+      EXPECT_EQ(res->at(bhttp::field::content_type), "text/plain; charset=utf-8");  // named from the first write
+    }
+    if (!c.keepAlive) {
+      EXPECT_TRUE(client.closedByServer());
+      continue;
+    }
+    client.send(get("/s?write=5"));
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "abcde");
+  }
+}
+
+TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/timer") co_await async::sleep(ctx::Context::background(), 3s);
+    if (r.path == "/offload") co_await async::offload([] { std::this_thread::sleep_for(3s); });
     w.body = r.path;
   });
-  Client slow(srv.port());
-  slow.send(get("/slow"));
-  std::this_thread::sleep_for(100ms);
+  // More waits of each kind than there are I/O threads.
+  std::size_t each = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (std::string path : {"/timer", "/offload"}) {
+    for (std::size_t i = 0; i < each; ++i) {
+      slow.push_back(std::make_unique<Client>(srv.port()));
+      slow.back()->send(get(path));
+    }
+  }
+  std::this_thread::sleep_for(200ms);
   auto start = Clock::now();
   Client fast(srv.port());
   fast.send(get("/fast"));
@@ -239,14 +563,44 @@ TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "/fast");
   EXPECT_LT(Clock::now() - start, 1s);
-  auto slowRes = slow.read();
-  ASSERT_TRUE(slowRes);
-  EXPECT_EQ(slowRes->body(), "/slow");
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    auto slowRes = slow[i]->read();
+    ASSERT_TRUE(slowRes);
+    EXPECT_EQ(slowRes->body(), i < each ? "/timer" : "/offload");
+  }
+}
+
+TEST(ServerTest, ConnectionsAndWaitingRequestsAddNoThreads) {
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/wait") co_await async::sleep(r.ctx, 30s);
+    w.body = "ok";
+  });
+  {
+    Client warm(srv.port());
+    warm.send(get("/"));
+    ASSERT_TRUE(warm.read());
+  }
+  int before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.port()));
+    clients.back()->send(get("/"));
+    ASSERT_TRUE(clients.back()->read());
+  }
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.port()));
+    clients.back()->send(get("/wait"));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
-  TestServer srv([](Response& w, Request& r) {
-    if (r.path == "/boom") throw std::runtime_error("handler blew up");
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/boom") {
+      co_await async::sleep(ctx::Context::background(), 10ms);
+      throw std::runtime_error("handler blew up");
+    }
     w.body = "fine";
   });
   Client other(srv.port());
@@ -268,8 +622,14 @@ TEST(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
-  TestServer srv([](Response& w, Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(800ms);
+  TestServer srv([](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/poll") {
+      // A long poll ends early when the server stops.
+      bool full = co_await async::sleep(r.stopping, 10s);
+      w.body = full ? "timed out" : "stopped: " + r.stopping->err();
+      co_return;
+    }
+    if (r.path == "/slow") co_await async::sleep(ctx::Context::background(), 800ms);
     w.body = "done";
   });
   Client idle(srv.port());
@@ -278,6 +638,8 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
 
   Client busy(srv.port());
   busy.send(get("/slow"));
+  Client poll(srv.port());
+  poll.send(get("/poll"));
   std::this_thread::sleep_for(200ms);
   auto start = Clock::now();
   auto result = srv.server().shutdown(ctx::Context::withTimeout(ctx::Context::background(), 5s));
@@ -290,6 +652,9 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "done");
   EXPECT_FALSE(res->keep_alive());  // no new requests once shutting down
+  auto polled = poll.read();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body(), std::string("stopped: ") + ctx::kCanceled);
   EXPECT_TRUE(idle.closedByServer());
 
   // The listener is gone.
@@ -302,9 +667,9 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
 
 TEST(ServerTest, ShutdownDeadlineThenCloseCancelsTheRequest) {
   std::promise<std::string> seen;
-  TestServer srv([&](Response& w, Request& r) {
-    // A long poll: waits on the request's context for up to 10 s.
-    r.ctx->waitFor(10s);
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
+    // A wait bound to the request alone, up to 10 s.
+    co_await async::sleep(r.ctx, 10s);
     seen.set_value(r.ctx->err());
     w.body = "late";
   });
@@ -323,19 +688,30 @@ TEST(ServerTest, ShutdownDeadlineThenCloseCancelsTheRequest) {
 }
 
 TEST(ServerTest, ClientGoneCancelsRequestContext) {
-  std::promise<std::string> seen;
-  TestServer srv([&](Response&, Request& r) {
-    r.ctx->waitFor(5s);
-    seen.set_value(r.ctx->err());
-  });
-  {
-    Client c(srv.port());
-    c.send(get("/poll"));
-    std::this_thread::sleep_for(100ms);
+  struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"no body", get("/poll")},
+      {"body read first", "POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> seen;
+    TestServer srv([&](Response&, Request& r) -> Task<void> {
+      co_await r.readBody(1024);
+      co_await async::sleep(r.ctx, 30s);
+      seen.set_value(r.ctx->err());
+    });
+    {
+      Client client(srv.port());
+      client.send(c.request);
+      std::this_thread::sleep_for(100ms);
+    }
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), ctx::kCanceled);
   }
-  auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), ctx::kCanceled);
 }
 
 TEST(ServerTest, TimeLimits) {

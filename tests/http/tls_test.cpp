@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "internal/async/async.h"
 #include "internal/http/server.h"
 #include "tests/support/pki.h"
 
@@ -26,7 +30,10 @@ TEST(TlsTest, RequiredClientCertificate) {
   ServerOptions o;
   o.address = "127.0.0.1:0";
   o.tls = tls;
-  o.handler = [](Response& w, Request& r) { w.body = (r.tls ? "tls " : "plain ") + r.tlsPeerCommonName; };
+  o.handler = [](Response& w, Request& r) -> async::Task<void> {
+    w.body = (r.tls ? "tls " : "plain ") + r.tlsPeerCommonName;
+    co_return;
+  };
   Server server(std::move(o));
   auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
   for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -57,7 +64,10 @@ TEST(TlsTest, WithoutClientCAAnyClientIsServed) {
   ServerOptions o;
   o.address = "127.0.0.1:0";
   o.tls = tls;
-  o.handler = [](Response& w, Request& r) { w.body = r.tlsPeerCommonName; };
+  o.handler = [](Response& w, Request& r) -> async::Task<void> {
+    w.body = r.tlsPeerCommonName;
+    co_return;
+  };
   Server server(std::move(o));
   auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
   for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -66,6 +76,56 @@ TEST(TlsTest, WithoutClientCAAnyClientIsServed) {
   EXPECT_EQ(body, "");
   server.close();
   serving.get();
+}
+
+TEST(TlsTest, ClientGoneCancelsRequestContext) {
+  namespace asio = boost::asio;
+  namespace ssl = boost::asio::ssl;
+  Pki pki("localhost");
+  std::string err;
+  auto tls = agentTLSConfig(pki.path("server.pem"), pki.path("server.key"), "", err);
+  ASSERT_TRUE(tls) << err;
+  // A client that leaves with the TLS closing alert, and one that just drops
+  // the connection.
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify" : "dropped");
+    std::promise<std::string> seen;
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.tls = tls;
+    o.handler = [&](Response&, Request& r) -> async::Task<void> {
+      co_await async::sleep(r.ctx, 30s);
+      seen.set_value(r.ctx->err());
+    };
+    Server server(std::move(o));
+    auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
+    for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server.port(), 0);
+    {
+      asio::io_context io;
+      ssl::context client(ssl::context::tls_client);
+      client.load_verify_file(pki.path("ca.pem"));
+      client.set_verify_mode(ssl::verify_peer);
+      ssl::stream<asio::ip::tcp::socket> stream(io, client);
+      stream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                          static_cast<unsigned short>(server.port())));
+      stream.handshake(ssl::stream_base::client);
+      asio::write(stream, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n")));
+      std::this_thread::sleep_for(100ms);
+      boost::system::error_code ec;
+      if (notify) {
+        // Sends the alert; the server's own is not awaited.
+        stream.async_shutdown([](const boost::system::error_code&) {});
+        io.run_for(200ms);
+      }
+      stream.next_layer().close(ec);
+    }
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), ctx::kCanceled);
+    server.close();
+    EXPECT_EQ(serving.get(), kServerClosed);
+  }
 }
 
 TEST(TlsTest, ConfigErrors) {

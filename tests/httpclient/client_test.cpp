@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -127,6 +130,59 @@ TEST(HttpClient, TimeOutAndCancellationEndTheCallEarly) {
   res = Client().send(d, Request{"GET", url, {}, ""});
   EXPECT_EQ(res.err, "Get \"" + url + "\": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The awaited form leaves its caller's loop free while the exchange runs
+// (a timer on the same one-thread loop keeps firing), and a cancelled context
+// still ends the exchange early.
+TEST(HttpClient, FetchRunsOffTheCallersLoop) {
+  FakeHttpServer server([](const ReceivedRequest& r) {
+    FakeAnswer a = FakeAnswer::of(200, r.target);
+    a.delay = r.target == "/slow" ? 10s : 150ms;
+    return a;
+  });
+  struct Case {
+    std::string path;
+    bool cancel;
+    std::string err;  // "" for an answer
+  };
+  const std::vector<Case> cases = {
+      {"/answer", false, ""},
+      {"/slow", true, "Get \"" + server.base() + "/slow\": context canceled"},
+  };
+  for (const Case& tc : cases) {
+    const Client client;
+    auto c = ctx::Context::withCancel(ctx::Context::background());
+    Result res;
+    bool finished = false;
+    int ticks = 0;
+    boost::asio::io_context loop(1);
+    auto call = [](const Client& client, ctx::Ctx c, std::string url, Result& res, bool& finished) -> async::Task<void> {
+      Request request;
+      request.url = url;
+      res = co_await client.fetch(c, request);
+      finished = true;
+    };
+    auto tick = [](ctx::Ctx c, bool cancel, bool& finished, int& ticks) -> async::Task<void> {
+      while (!finished) {
+        co_await async::sleep(ctx::Context::background(), 5ms);
+        if (!finished) ++ticks;
+        if (cancel && ticks == 20) c->cancel();
+      }
+    };
+    boost::asio::co_spawn(loop, tick(c, tc.cancel, finished, ticks), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, call(client, c, server.base() + tc.path, res, finished), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "fetch threw";
+    });
+    auto start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.path;
+    EXPECT_EQ(res.err, tc.err) << tc.path;
+    if (tc.err.empty()) {
+      EXPECT_EQ(res.response.body, tc.path);
+    }
+    EXPECT_GE(ticks, 10) << tc.path;
+  }
 }
 
 TEST(HttpClient, TransportFailures) {

@@ -1,6 +1,10 @@
 #include "tests/support/pg.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -62,6 +66,26 @@ TestDatabase::~TestDatabase() {
     adminExec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   } catch (...) {
   }
+}
+
+HungDatabase::HungDatabase() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("hung database: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+HungDatabase::~HungDatabase() { ::close(fd_); }
+
+std::string HungDatabase::conninfo() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=x dbname=x";
 }
 
 }  // namespace quorvel::testsupport

@@ -1,0 +1,170 @@
+#pragma once
+// Coroutine plumbing shared by the transport, the database layer and the
+// handlers.
+//
+// Every request runs as a coroutine on one I/O thread from start to end.
+// Three rules keep those threads free:
+//   - blocking or CPU-heavy work (bcrypt, child programs, large file copies,
+//     libpq's cancel, blocking outbound HTTP) is awaited through offload(),
+//     which runs it on one bounded pool and resumes the caller on its own
+//     thread;
+//   - waits are timers (sleep) or asynchronous operations bound to a context
+//     (cancellable), so shutdown and a client that went away end them;
+//   - runBlocking, the bridge for start-up and tests, refuses to run on an
+//     I/O thread.
+//
+// A compiler fault to keep in mind: g++ 12 destroys some temporaries of a
+// co_await expression twice: a lambda that captures by value (a string, a
+// shared_ptr) and an aggregate built with braces (`Request{...}`); a braced
+// list for a parameter (`{a, b}`) does not even compile. Name such values
+// first and pass the named object (or capture by reference, [&], which is
+// safe because the frame waits).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "internal/ctx/context.h"
+
+namespace quorvel::async {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+namespace detail {
+
+// The pool for blocking work: a fixed number of threads (enough for the
+// cores plus waits on outside programs), so a burst of logins or dumps
+// queues instead of growing threads without bound. Its threads run at a
+// lower scheduling priority than the I/O threads, so CPU-heavy work (bcrypt)
+// takes what the event loops leave instead of delaying every connection.
+boost::asio::io_context& blockingPool();
+
+// Delivers a cancel from any thread to the coroutine's own thread, and never
+// after the waiting scope has ended.
+struct CancelHook {
+  std::mutex mu;
+  bool live = true;
+  boost::asio::any_io_executor exec;
+  boost::asio::cancellation_signal signal;
+};
+
+class CancelScope {
+ public:
+  CancelScope(const ctx::Ctx& c, boost::asio::any_io_executor exec);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  boost::asio::cancellation_slot slot() { return hook_->signal.slot(); }
+
+ private:
+  std::shared_ptr<CancelHook> hook_;
+  ctx::Ctx ctx_;
+  ctx::Context::CallbackId id_ = 0;
+};
+
+}  // namespace detail
+
+// Runs fn() on the pool for blocking work and resumes the caller on its own
+// executor with fn's result, or rethrows what fn threw. fn must not refer to
+// anything that the caller's frame does not keep alive across the await (it
+// does: the caller is suspended until fn returns).
+template <class F>
+Task<std::invoke_result_t<F>> offload(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto exec = co_await boost::asio::this_coro::executor;
+  // The caller waits on a timer of its own loop that the worker cancels when
+  // done. The pending wait keeps a runBlocking loop alive while the work is
+  // away, and everything the worker touches lives in this suspended frame.
+  // (Handing a capturing lambda through async_initiate instead is miscompiled
+  // by g++ 12: the lambda is destroyed twice.)
+  boost::asio::steady_timer done(exec, boost::asio::steady_timer::time_point::max());
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  boost::asio::post(detail::blockingPool(), [&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    boost::asio::post(exec, [&done] { done.cancel(); });
+  });
+  boost::system::error_code ignored;
+  co_await done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Waits for the duration on a timer of the caller's executor. Returns true
+// when the time passed, false when c ended first (at once if it already had).
+Task<bool> sleep(const ctx::Ctx& c, std::chrono::steady_clock::duration d);
+
+// Runs one asynchronous operation and cancels it when c ends. init receives
+// the completion token to pass to the operation:
+//   co_await async::cancellable(r.ctx, [&](auto token) { return timer.async_wait(token); });
+// A cancelled operation completes as the operation itself reports
+// cancellation (use_awaitable: boost::system::system_error with
+// operation_aborted); callers that need the context's reason read c->err().
+template <class Init>
+auto cancellable(const ctx::Ctx& c, Init init)
+    -> decltype(init(boost::asio::bind_cancellation_slot(std::declval<boost::asio::cancellation_slot>(),
+                                                         boost::asio::use_awaitable))) {
+  auto exec = co_await boost::asio::this_coro::executor;
+  detail::CancelScope scope(c, exec);
+  auto operation = init(boost::asio::bind_cancellation_slot(scope.slot(), boost::asio::use_awaitable));
+  co_return co_await std::move(operation);
+}
+
+// Marks the calling thread as an I/O thread (the transport's threads do
+// this at start), so that runBlocking refuses to stall it.
+void markIoThread();
+bool onIoThread();
+
+// Runs a task to completion on the calling thread, on an event loop of its
+// own, and returns its result or rethrows its exception. For start-up
+// (migrations, the first ping) and tests; throws std::logic_error when
+// called on an I/O thread.
+template <class T>
+T runBlocking(Task<T> task) {
+  if (onIoThread()) throw std::logic_error("runBlocking called on an I/O thread");
+  boost::asio::io_context loop(1);
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { error = e; });
+    loop.run();
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> result;
+    boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) {
+        error = e;
+      } else {
+        result.emplace(std::move(value));
+      }
+    });
+    loop.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
+
+}  // namespace quorvel::async

@@ -1,0 +1,103 @@
+// The health probe against a database that accepts connections and never
+// answers: every probe gives up on its own two-second limit, whatever the
+// others are doing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/async/async.h"
+#include "internal/config/config.h"
+#include "internal/http/mux.h"
+
+namespace quorvel::api {
+namespace {
+
+// A TCP port whose connections complete (the kernel accepts them into the
+// backlog) and then hear nothing: a database that hangs.
+class HungDatabase {
+ public:
+  HungDatabase() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HungDatabase() { ::close(fd_); }
+  std::string conninfo() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " user=x dbname=x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Healthz, ConcurrentProbesOfAHungDatabaseEachGiveUpInTime) {
+  HungDatabase hung;
+  std::mutex mu;
+  std::vector<std::string> records;
+  auto logger = std::make_shared<log::Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    records.emplace_back(line);
+  });
+  config::Config cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
+  auto server = Server::New(std::make_shared<db::Pool>(hung.conninfo(), 2), logger, cfg);
+  http::ServeMux pub, internal;
+  server->Routes(pub, internal);
+
+  constexpr int kProbes = 5;
+  struct Probe {
+    http::Request r;
+    http::Response w;
+    std::chrono::steady_clock::duration took{};
+    bool done = false;
+  };
+  std::vector<Probe> probes(kProbes);
+  boost::asio::io_context loop(1);
+  for (Probe& p : probes) {
+    p.r.method = "GET";
+    p.r.path = p.r.rawPath = p.r.target = "/healthz";
+    p.r.host = "localhost";
+    p.r.remoteAddr = "192.0.2.1:40000";
+    p.r.ctx = ctx::Context::background();
+    auto probe = [](http::ServeMux& mux, Probe& p) -> async::Task<void> {
+      auto started = std::chrono::steady_clock::now();
+      co_await mux.serve(p.w, p.r);
+      p.took = std::chrono::steady_clock::now() - started;
+      p.done = true;
+    };
+    boost::asio::co_spawn(loop, probe(pub, p), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "a probe threw";
+    });
+  }
+  loop.run();
+
+  for (const Probe& p : probes) {
+    ASSERT_TRUE(p.done);
+    EXPECT_EQ(p.w.status, 503);
+    EXPECT_EQ(p.w.body, "db down");
+    EXPECT_LT(p.took, std::chrono::milliseconds(2500));
+  }
+  int failures = 0;
+  for (const std::string& line : records) {
+    if (line.find(R"("msg":"healthz: db ping failed")") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, kProbes);
+}
+
+}  // namespace
+}  // namespace quorvel::api

@@ -1,0 +1,265 @@
+// The pool and its connections as coroutines see them: statements prepared
+// once per connection, waits that never hold the event loop, waiters that
+// leave with their context, transactions whose locks do not outlive their
+// lease, and a server that never answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "tests/support/pg.h"
+
+namespace quorvel::db {
+namespace {
+
+using async::runBlocking;
+using namespace std::chrono_literals;
+
+ctx::Ctx bg() { return ctx::Context::background(); }
+
+long long countPrepared(Conn& conn, const std::string& text) {
+  return runBlocking(conn.queryRow(bg(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {text}))
+      .i64(0, 0);
+}
+
+TEST(Statements, PreparedOncePerConnectionAndBounded) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url());
+  Lease conn = runBlocking(pool->acquire(bg()));
+  const std::string plusOne = "SELECT $1::int + 1";
+  const std::string plusTwo = "SELECT $1::int + 2";
+
+  EXPECT_EQ(runBlocking(conn->queryRow(bg(), plusOne, {1})).i64(0, 0), 2);
+  EXPECT_EQ(runBlocking(conn->queryRow(bg(), plusOne, {41})).i64(0, 0), 42);
+  EXPECT_EQ(countPrepared(*conn, plusOne), 1);
+  EXPECT_EQ(runBlocking(conn->queryRow(bg(), plusTwo, {1})).i64(0, 0), 3);
+  EXPECT_EQ(countPrepared(*conn, plusOne), 1);
+  EXPECT_EQ(countPrepared(*conn, plusTwo), 1);
+
+  // Many distinct texts: the least recently used ones are deallocated on
+  // the server, and still work when they come back.
+  for (int i = 0; i < 600; ++i) runBlocking(conn->exec(bg(), "SELECT " + std::to_string(i) + " AS n"));
+  long long prepared = runBlocking(conn->queryRow(bg(), "SELECT count(*) FROM pg_prepared_statements")).i64(0, 0);
+  EXPECT_GE(prepared, 500);
+  EXPECT_LE(prepared, 513);  // the cache, and one evicted by the counting statement itself
+  EXPECT_EQ(countPrepared(*conn, plusOne), 0);
+  EXPECT_EQ(countPrepared(*conn, "SELECT 599 AS n"), 1);
+  EXPECT_EQ(runBlocking(conn->queryRow(bg(), plusOne, {9})).i64(0, 0), 10);
+}
+
+// A statement the server no longer runs as it was prepared.
+struct StaleCase {
+  const char* name;
+  const char* change;  // run on the same connection after the first use
+  bool inTransaction;
+  const char* sqlstate;  // empty: prepared again and run once more
+};
+
+TEST(Statements, StaleStatementIsPreparedAgain) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url());
+  const std::vector<StaleCase> cases = {
+      {"result columns changed", "ALTER TABLE s ADD COLUMN extra int", false, ""},
+      {"statement gone from the server", "DEALLOCATE ALL", false, ""},
+      {"result columns changed inside a transaction", "ALTER TABLE s ADD COLUMN extra int", true, "0A000"},
+      {"statement gone inside a transaction", "DEALLOCATE ALL", true, "26000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Lease conn = runBlocking(pool->acquire(bg()));
+    runBlocking(conn->execSimple(bg(), "DROP TABLE IF EXISTS s; CREATE TABLE s (a int); INSERT INTO s VALUES (1)"));
+    const std::string select = "SELECT * FROM s";
+    EXPECT_EQ(runBlocking(conn->exec(bg(), select)).columns(), 1);
+    std::optional<Tx> tx;
+    if (tc.inTransaction) tx.emplace(testsupport::beginBlocking(*pool, bg()));
+    Conn& on = tx ? tx->conn() : *conn;
+    if (tx) {
+      // The transaction has a connection of its own: give it the statement too.
+      EXPECT_EQ(runBlocking(on.exec(bg(), select)).columns(), 1);
+    }
+    runBlocking(on.execSimple(bg(), tc.change));
+    try {
+      EXPECT_GE(runBlocking(on.exec(bg(), select)).columns(), 1);
+      EXPECT_STREQ(tc.sqlstate, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), tc.sqlstate) << e.what();
+    }
+    if (tx) runBlocking(tx->rollback());
+    // Either way the connection has the current form afterwards.
+    EXPECT_GE(runBlocking(on.exec(bg(), select)).columns(), 1);
+    EXPECT_EQ(countPrepared(on, select), 1);
+  }
+}
+
+async::Task<void> sleepOnce(Pool& pool, std::set<std::string>& backends) {
+  Result r = co_await pool.queryRow(bg(), "SELECT pg_backend_pid()::text, pg_sleep(0.05)");
+  backends.insert(r.str(0, 0));
+}
+
+TEST(Pool, WaitersShareTheConnectionsWithoutHoldingTheLoop) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=2");
+  boost::asio::io_context loop(1);
+  std::set<std::string> backends;
+  int finished = 0;
+  std::vector<std::string> errors;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    boost::asio::co_spawn(loop, sleepOnce(*pool, backends), [&](std::exception_ptr e) {
+      ++finished;
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        errors.push_back(ex.what());
+      }
+    });
+  }
+  loop.run();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(finished, 20);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_LE(backends.size(), 2u);
+  // Ten rounds of 50 ms on two connections; one thread that blocked on each
+  // statement would need a second.
+  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(Pool, WaiterWhoseContextEndsLeavesTheQueue) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=1");
+  Lease held = runBlocking(pool->acquire(bg()));
+  auto start = std::chrono::steady_clock::now();
+  try {
+    runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 200ms)));
+    FAIL() << "a second connection was handed out";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // What comes back goes to the next live waiter, not to the one that left.
+  held.release();
+  Lease next = runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 2s)));
+  EXPECT_EQ(runBlocking(next->queryRow(bg(), "SELECT 1")).i64(0, 0), 1);
+}
+
+// Whether another session can lock the row right now.
+bool rowIsFree(Pool& other) {
+  try {
+    Tx tx = testsupport::beginBlocking(other, bg());
+    runBlocking(tx.exec("SELECT id FROM r WHERE id = 1 FOR UPDATE NOWAIT"));
+    runBlocking(tx.rollback());
+    return true;
+  } catch (const Error& e) {
+    if (e.sqlstate() != "55P03") throw;
+    return false;
+  }
+}
+
+// The rollback of a dropped transaction runs in the background: give it a
+// moment, without touching the pool it belongs to.
+bool rowFreedSoon(Pool& other) {
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    if (rowIsFree(other)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+async::Task<void> lockRowAndDrop(Pool& pool) {
+  Tx tx = co_await pool.begin(bg());
+  co_await tx.exec("SELECT id FROM r WHERE id = 1 FOR UPDATE");
+  co_await tx.exec("INSERT INTO r VALUES (2)");
+}  // dropped without commit inside the coroutine
+
+TEST(Tx, DroppedTransactionReleasesItsLocksBeforeTheConnectionIsReused) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=1");
+  auto other = Connect(bg(), tdb.url());
+  runBlocking(pool->exec(bg(), "CREATE TABLE r (id int PRIMARY KEY)"));
+  runBlocking(pool->exec(bg(), "INSERT INTO r VALUES (1)"));
+
+  struct DropCase {
+    const char* name;
+    void (*drop)(Pool&);
+  };
+  const std::vector<DropCase> cases = {
+      {"dropped inside a coroutine", [](Pool& pool) { runBlocking(lockRowAndDrop(pool)); }},
+      {"dropped on a thread without an event loop",
+       [](Pool& pool) {
+         Tx tx = testsupport::beginBlocking(pool, bg());
+         runBlocking(tx.exec("SELECT id FROM r WHERE id = 1 FOR UPDATE"));
+         runBlocking(tx.exec("INSERT INTO r VALUES (2)"));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.drop(*pool);
+    // Released while the connection sits in the pool, not when someone
+    // takes it next.
+    EXPECT_TRUE(rowFreedSoon(*other));
+    // The only connection: whoever gets it finds no transaction and none of
+    // the dropped rows.
+    Lease conn = runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 6s)));
+    EXPECT_TRUE(conn->idleInTransaction());
+    EXPECT_EQ(runBlocking(conn->queryRow(bg(), "SELECT count(*) FROM r")).i64(0, 0), 1);
+  }
+
+  // A connection its owner keeps rolls back before its next statement.
+  Lease kept = runBlocking(pool->acquire(bg()));
+  {
+    Tx tx = testsupport::beginBlocking(*kept, bg());
+    runBlocking(tx.exec("SELECT id FROM r WHERE id = 1 FOR UPDATE"));
+  }
+  EXPECT_FALSE(rowIsFree(*other));  // nothing has run on it since
+  EXPECT_EQ(runBlocking(kept->queryRow(bg(), "SELECT count(*) FROM r")).i64(0, 0), 1);
+  EXPECT_TRUE(kept->idleInTransaction());
+  EXPECT_TRUE(rowIsFree(*other));
+}
+
+TEST(Pool, AcquireFromAServerThatNeverAnswersEndsWithTheContext) {
+  testsupport::HungDatabase server;
+  Pool pool(server.conninfo(), 2);
+  struct Case {
+    const char* name;
+    std::function<ctx::Ctx()> make;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", [] { return ctx::Context::withTimeout(bg(), 300ms); }, ctx::kDeadlineExceeded},
+      {"cancelled from another thread",
+       [] {
+         auto c = ctx::Context::withCancel(bg());
+         std::thread([c] {
+           std::this_thread::sleep_for(300ms);
+           c->cancel();
+         }).detach();
+         return c;
+       },
+       ctx::kCanceled},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      runBlocking(pool.acquire(tc.make()));
+      FAIL() << "connected to a silent server";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), tc.want);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+  // Nothing is left leased: close does not wait.
+  pool.close();
+}
+
+}  // namespace
+}  // namespace quorvel::db
