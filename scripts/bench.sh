@@ -369,14 +369,21 @@ timeout $((secs + 40)) python3 "$dir/login.py" "$public" "$email" "$password" "$
   >"$dir/login.txt" 2>&1 &
 login_pid=$!
 bg_pids+=("$login_pid")
-run_wrk during-login "$base/version"
+# A steady, moderate /version load (not the saturating one of section 1):
+# what is measured is how much the logins delay other requests, not how the
+# machine queues when wrk alone already keeps every core busy. The same load
+# without logins is the baseline.
+threads=2 conns=8 run_wrk during-login "$base/version"
 l_rps=$W_rps l_p99=$W_p99 l_err=$W_sockerr
 wait "$login_pid" || true
+threads=2 conns=8 run_wrk quiet "$base/version"
+q_rps=$W_rps q_p99=$W_p99
 read -r lg_total lg_rps lg_p99 lg_counts <"$dir/login.txt" || true
 
 echo
 echo "GET /version during ${secs}s of POST /v1/login ($login_workers at once, from many loopback addresses)"
-echo "  /version: $l_rps requests/s, p99 $(ms "$l_p99") ms, $l_err socket errors"
+echo "  /version (2 threads, 8 connections): $l_rps requests/s, p99 $(ms "$l_p99") ms, $l_err socket errors"
+echo "  the same load without logins: $q_rps requests/s, p99 $(ms "$q_p99") ms"
 echo "  logins: ${lg_total:-?} (${lg_rps:-?}/s, p99 ${lg_p99:-?} ms), by status: ${lg_counts:-$(cat "$dir/login.txt")}"
 
 # ---- 5. big uploads -----------------------------------------------------

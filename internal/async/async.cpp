@@ -14,9 +14,10 @@ namespace quorvel::async {
 namespace detail {
 
 namespace {
-// Ten steps below the I/O threads: about a tenth of their CPU share when
-// both want a core.
-constexpr int kBlockingNice = 10;
+// The lowest priority: a core that an event loop wants goes to the loop
+// (about 1/70 of its share left for the pool), so a burst of bcrypt work
+// slows logins rather than every other request.
+constexpr int kBlockingNice = 19;
 }  // namespace
 
 boost::asio::io_context& blockingPool() {
@@ -66,7 +67,7 @@ CancelScope::~CancelScope() {
 
 }  // namespace detail
 
-Task<bool> sleep(const ctx::Ctx& c, std::chrono::steady_clock::duration d) {
+Task<bool> sleepFor(const ctx::Ctx& c, std::chrono::steady_clock::duration d) {
   if (c && c->done()) co_return false;
   auto exec = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(exec, d);

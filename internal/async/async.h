@@ -8,7 +8,7 @@
 //     libpq's cancel, blocking outbound HTTP) is awaited through offload(),
 //     which runs it on one bounded pool and resumes the caller on its own
 //     thread;
-//   - waits are timers (sleep) or asynchronous operations bound to a context
+//   - waits are timers (sleepFor) or asynchronous operations bound to a context
 //     (cancellable), so shutdown and a client that went away end them;
 //   - runBlocking, the bridge for start-up and tests, refuses to run on an
 //     I/O thread.
@@ -116,7 +116,7 @@ Task<std::invoke_result_t<F>> offload(F fn) {
 
 // Waits for the duration on a timer of the caller's executor. Returns true
 // when the time passed, false when c ended first (at once if it already had).
-Task<bool> sleep(const ctx::Ctx& c, std::chrono::steady_clock::duration d);
+Task<bool> sleepFor(const ctx::Ctx& c, std::chrono::steady_clock::duration d);
 
 // Runs one asynchronous operation and cancels it when c ends. init receives
 // the completion token to pass to the operation:

@@ -963,7 +963,7 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
     if (conn->isPrimary()) co_return Lease(this, std::move(conn));
     conn.reset();
     st->releaseSlot();
-    if (!co_await async::sleep(c, kStandbyRetry)) throw Error(c && c->done() ? c->err() : "closed pool");
+    if (!co_await async::sleepFor(c, kStandbyRetry)) throw Error(c && c->done() ? c->err() : "closed pool");
   }
 }
 

@@ -1,11 +1,7 @@
 // The health probe against a database that accepts connections and never
 // answers: every probe gives up on its own two-second limit, whatever the
 // others are doing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,36 +14,13 @@
 #include "internal/async/async.h"
 #include "internal/config/config.h"
 #include "internal/http/mux.h"
+#include "tests/support/pg.h"
 
 namespace quorvel::api {
 namespace {
 
-// A TCP port whose connections complete (the kernel accepts them into the
-// backlog) and then hear nothing: a database that hangs.
-class HungDatabase {
- public:
-  HungDatabase() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HungDatabase() { ::close(fd_); }
-  std::string conninfo() const { return "host=127.0.0.1 port=" + std::to_string(port_) + " user=x dbname=x"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(Healthz, ConcurrentProbesOfAHungDatabaseEachGiveUpInTime) {
-  HungDatabase hung;
+  testsupport::HungDatabase hung;
   std::mutex mu;
   std::vector<std::string> records;
   auto logger = std::make_shared<log::Logger>([&](std::string_view line) {

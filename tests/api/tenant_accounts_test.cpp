@@ -135,7 +135,7 @@ TEST(PasswordWork, RunsOffTheRequestsThread) {
     };
     auto tick = [](bool& finished, int& ticks) -> async::Task<void> {
       while (!finished) {
-        co_await async::sleep(ctx::Context::background(), std::chrono::milliseconds(2));
+        co_await async::sleepFor(ctx::Context::background(), std::chrono::milliseconds(2));
         if (!finished) ++ticks;
       }
     };

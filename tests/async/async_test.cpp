@@ -61,7 +61,7 @@ TEST(Offload, CarriesExceptionsAndVoid) {
   EXPECT_TRUE(ran);
 }
 
-TEST(Sleep, EndsEarlyWhenTheContextEnds) {
+TEST(SleepFor, EndsEarlyWhenTheContextEnds) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> cancelAfter;  // none: never; negative: before the wait
@@ -79,7 +79,7 @@ TEST(Sleep, EndsEarlyWhenTheContextEnds) {
       c->cancel();
     });
     auto started = std::chrono::steady_clock::now();
-    bool slept = runBlocking(sleep(c, wait));
+    bool slept = runBlocking(sleepFor(c, wait));
     auto took = std::chrono::steady_clock::now() - started;
     c->cancel();
     if (canceller.joinable()) canceller.join();
@@ -88,16 +88,16 @@ TEST(Sleep, EndsEarlyWhenTheContextEnds) {
   }
 }
 
-TEST(Sleep, DeadlineEndsTheWait) {
+TEST(SleepFor, DeadlineEndsTheWait) {
   auto c = ctx::Context::withTimeout(ctx::Context::background(), 50ms);
-  EXPECT_FALSE(runBlocking(sleep(c, 30s)));
+  EXPECT_FALSE(runBlocking(sleepFor(c, 30s)));
   EXPECT_EQ(c->err(), ctx::kDeadlineExceeded);
 }
 
 TEST(RunBlocking, RefusedOnAnIoThread) {
   std::thread t([] {
     markIoThread();
-    EXPECT_THROW(runBlocking(sleep(nullptr, 1ms)), std::logic_error);
+    EXPECT_THROW(runBlocking(sleepFor(nullptr, 1ms)), std::logic_error);
   });
   t.join();
 }

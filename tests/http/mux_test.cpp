@@ -224,7 +224,7 @@ TEST(MuxTest, AwaitsTheRouteHandler) {
   // the handler has resumed and finished.
   ServeMux mux;
   mux.handle("GET /later", [](Response& w, Request&) -> async::Task<void> {
-    co_await async::sleep(ctx::Context::background(), std::chrono::milliseconds(20));
+    co_await async::sleepFor(ctx::Context::background(), std::chrono::milliseconds(20));
     w.status = 202;
     w.body = "resumed";
   });

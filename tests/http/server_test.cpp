@@ -313,7 +313,7 @@ TEST(ServerTest, ContinueIsSentWhenTheHandlerFirstReads) {
     }
     // Long enough for a "100 Continue" sent too early to reach the client
     // before the handler reads.
-    co_await async::sleep(r.ctx, 200ms);
+    co_await async::sleepFor(r.ctx, 200ms);
     reading = true;
     BodyRead body = co_await r.readBody(4 << 20);
     w.body = std::to_string(body.data.size());
@@ -542,7 +542,7 @@ TEST(ServerTest, StreamedAnswers) {
 
 TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
   TestServer srv([](Response& w, Request& r) -> Task<void> {
-    if (r.path == "/timer") co_await async::sleep(ctx::Context::background(), 3s);
+    if (r.path == "/timer") co_await async::sleepFor(ctx::Context::background(), 3s);
     if (r.path == "/offload") co_await async::offload([] { std::this_thread::sleep_for(3s); });
     w.body = r.path;
   });
@@ -572,7 +572,7 @@ TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
 
 TEST(ServerTest, ConnectionsAndWaitingRequestsAddNoThreads) {
   TestServer srv([](Response& w, Request& r) -> Task<void> {
-    if (r.path == "/wait") co_await async::sleep(r.ctx, 30s);
+    if (r.path == "/wait") co_await async::sleepFor(r.ctx, 30s);
     w.body = "ok";
   });
   {
@@ -598,7 +598,7 @@ TEST(ServerTest, ConnectionsAndWaitingRequestsAddNoThreads) {
 TEST(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   TestServer srv([](Response& w, Request& r) -> Task<void> {
     if (r.path == "/boom") {
-      co_await async::sleep(ctx::Context::background(), 10ms);
+      co_await async::sleepFor(ctx::Context::background(), 10ms);
       throw std::runtime_error("handler blew up");
     }
     w.body = "fine";
@@ -625,11 +625,11 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
   TestServer srv([](Response& w, Request& r) -> Task<void> {
     if (r.path == "/poll") {
       // A long poll ends early when the server stops.
-      bool full = co_await async::sleep(r.stopping, 10s);
+      bool full = co_await async::sleepFor(r.stopping, 10s);
       w.body = full ? "timed out" : "stopped: " + r.stopping->err();
       co_return;
     }
-    if (r.path == "/slow") co_await async::sleep(ctx::Context::background(), 800ms);
+    if (r.path == "/slow") co_await async::sleepFor(ctx::Context::background(), 800ms);
     w.body = "done";
   });
   Client idle(srv.port());
@@ -669,7 +669,7 @@ TEST(ServerTest, ShutdownDeadlineThenCloseCancelsTheRequest) {
   std::promise<std::string> seen;
   TestServer srv([&](Response& w, Request& r) -> Task<void> {
     // A wait bound to the request alone, up to 10 s.
-    co_await async::sleep(r.ctx, 10s);
+    co_await async::sleepFor(r.ctx, 10s);
     seen.set_value(r.ctx->err());
     w.body = "late";
   });
@@ -700,7 +700,7 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
     std::promise<std::string> seen;
     TestServer srv([&](Response&, Request& r) -> Task<void> {
       co_await r.readBody(1024);
-      co_await async::sleep(r.ctx, 30s);
+      co_await async::sleepFor(r.ctx, 30s);
       seen.set_value(r.ctx->err());
     });
     {

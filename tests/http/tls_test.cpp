@@ -94,7 +94,7 @@ TEST(TlsTest, ClientGoneCancelsRequestContext) {
     o.address = "127.0.0.1:0";
     o.tls = tls;
     o.handler = [&](Response&, Request& r) -> async::Task<void> {
-      co_await async::sleep(r.ctx, 30s);
+      co_await async::sleepFor(r.ctx, 30s);
       seen.set_value(r.ctx->err());
     };
     Server server(std::move(o));

@@ -165,7 +165,7 @@ TEST(HttpClient, FetchRunsOffTheCallersLoop) {
     };
     auto tick = [](ctx::Ctx c, bool cancel, bool& finished, int& ticks) -> async::Task<void> {
       while (!finished) {
-        co_await async::sleep(ctx::Context::background(), 5ms);
+        co_await async::sleepFor(ctx::Context::background(), 5ms);
         if (!finished) ++ticks;
         if (cancel && ticks == 20) c->cancel();
       }
