@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/async/async.h"
+#include "internal/http/request_parser.h"
 #include "internal/text/ascii.h"
 
 namespace quorvel::http {
@@ -359,58 +360,6 @@ std::string peerCommonName(SSL* ssl) {
 // pipelined request is parsed only after the answer to the previous one has
 // been written, so answers leave in order and a connection holds at most one
 // request, one answer and a small read-ahead.
-
-// The request parser. Fields go straight into our Headers, which bound
-// neither a name nor a value on its own: only the whole header is limited.
-// Body bytes go to the sink a read provides, never beyond its room, so a
-// body is read no faster than its handler takes it. Fields of a chunked
-// body's trailer are dropped.
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 0;
-  Headers headers;
-
-  // Where the next body bytes go, and how many may go there.
-  std::string* sink = nullptr;
-  std::size_t room = 0;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
-                       boost::system::error_code&) override {
-    method = std::string(methodText);
-    target = std::string(targetText);
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
-    ec = bhttp::error::bad_version;  // a request parser never sees a status line
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    if (!is_header_done()) headers.add(name, value);
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  std::size_t take(beast::string_view body, boost::system::error_code& ec) {
-    if (!sink || room == 0) {
-      // Stops the parser until the next read brings room.
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room, body.size());
-    sink->append(body.data(), n);
-    room -= n;
-    return n;
-  }
-};
 
 class Conn;
 
