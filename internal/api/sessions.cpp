@@ -221,13 +221,14 @@ async::Task<std::string> issueOperatorSession(Server& s, ctx::Ctx c, Request& r,
 async::Task<std::optional<model::Tenant>> sessionTenant(Server& s, Request& r) {
   std::string token = presentedSessionToken(r);
   if (token.empty()) co_return std::nullopt;
-  try {
-    const db::Params params{db::bytea(auth::HashToken(token))};
-    db::Result row = co_await s.pool().queryRow(r.ctx, kSelectSessionTenant, params);
-    co_return model::Tenant{row.str(0, 0), row.str(0, 1), row.str(0, 2), ""};
-  } catch (const db::NoRows&) {
-    co_return std::nullopt;
-  }
+  // Every request with an API key comes through here and finds no session:
+  // an empty result, not a thrown NoRows, keeps that common path free of
+  // exception unwinding (which serialises the I/O threads on the unwinder's
+  // lock).
+  const db::Params params{db::bytea(auth::HashToken(token))};
+  db::Result row = co_await s.pool().exec(r.ctx, kSelectSessionTenant, params);
+  if (row.empty()) co_return std::nullopt;
+  co_return model::Tenant{row.str(0, 0), row.str(0, 1), row.str(0, 2), ""};
 }
 
 // Stored in the multiplexer for the server's life, so the coroutine may use
