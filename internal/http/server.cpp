@@ -356,6 +356,22 @@ std::string peerCommonName(SSL* ssl) {
   return cn;
 }
 
+// The text a fault that escaped a handler or its answer stream is reported
+// with. A BodyError is the client's side of the connection failing: nothing
+// to report, so the text is empty and bodyFault is set.
+std::string faultText(std::exception_ptr e, bool& bodyFault) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const BodyError&) {
+    bodyFault = true;
+    return "";
+  } catch (const std::exception& ex) {
+    return *ex.what() ? ex.what() : "exception";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // One connection. Exactly one request is in flight at a time: the next
 // pipelined request is parsed only after the answer to the previous one has
 // been written, so answers leave in order and a connection holds at most one
@@ -770,13 +786,8 @@ class Session : public Conn {
       try {
         co_await shared_->handler(res, req);
         if (res.status < 100 || res.status > 999) fault = "invalid WriteHeader code " + std::to_string(res.status);
-      } catch (const BodyError&) {
-        bodyFault = true;
-      } catch (const std::exception& e) {
-        fault = e.what();
-        if (fault.empty()) fault = "exception";
       } catch (...) {
-        fault = "unknown exception";
+        fault = faultText(std::current_exception(), bodyFault);
       }
     }
     if (!fault.empty()) {
@@ -870,13 +881,8 @@ class Session : public Conn {
     bool quiet = false;
     try {
       co_await res.stream(writer);
-    } catch (const BodyError&) {
-      quiet = true;
-    } catch (const std::exception& e) {
-      fault = e.what();
-      if (fault.empty()) fault = "exception";
     } catch (...) {
-      fault = "unknown exception";
+      fault = faultText(std::current_exception(), quiet);
     }
     streaming_ = nullptr;
     writer.detach();
