@@ -1,5 +1,6 @@
 #include "internal/async/async.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <sys/resource.h>

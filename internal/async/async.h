@@ -8,8 +8,8 @@
 //     libpq's cancel, blocking outbound HTTP) is awaited through offload(),
 //     which runs it on one bounded pool and resumes the caller on its own
 //     thread;
-//   - waits are timers (sleepFor) or asynchronous operations bound to a context
-//     (cancellable), so shutdown and a client that went away end them;
+//   - waits are timers bound to a context (sleepFor), so shutdown and a
+//     client that went away end them;
 //   - runBlocking, the bridge for start-up and tests, refuses to run on an
 //     I/O thread.
 //
@@ -21,7 +21,6 @@
 // safe because the frame waits).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -117,22 +116,6 @@ Task<std::invoke_result_t<F>> offload(F fn) {
 // Waits for the duration on a timer of the caller's executor. Returns true
 // when the time passed, false when c ended first (at once if it already had).
 Task<bool> sleepFor(const ctx::Ctx& c, std::chrono::steady_clock::duration d);
-
-// Runs one asynchronous operation and cancels it when c ends. init receives
-// the completion token to pass to the operation:
-//   co_await async::cancellable(r.ctx, [&](auto token) { return timer.async_wait(token); });
-// A cancelled operation completes as the operation itself reports
-// cancellation (use_awaitable: boost::system::system_error with
-// operation_aborted); callers that need the context's reason read c->err().
-template <class Init>
-auto cancellable(const ctx::Ctx& c, Init init)
-    -> decltype(init(boost::asio::bind_cancellation_slot(std::declval<boost::asio::cancellation_slot>(),
-                                                         boost::asio::use_awaitable))) {
-  auto exec = co_await boost::asio::this_coro::executor;
-  detail::CancelScope scope(c, exec);
-  auto operation = init(boost::asio::bind_cancellation_slot(scope.slot(), boost::asio::use_awaitable));
-  co_return co_await std::move(operation);
-}
 
 // Marks the calling thread as an I/O thread (the transport's threads do
 // this at start), so that runBlocking refuses to stall it.
