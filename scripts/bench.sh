@@ -445,6 +445,17 @@ echo "  RSS $(mib "$u_rss0") -> peak $(mib "$u_peak") -> $(mib "$u_rss1") MiB af
 
 kill -0 "$server_pid" 2>/dev/null || { echo "the server died during the run" >&2; cat "$dir/server.err" >&2; exit 1; }
 
+# ---- cases of the API domains -------------------------------------------
+# Each file of scripts/bench.d runs against the server started above (its
+# helpers, $dir, $server_pid and the ports are in scope) and prints its own
+# figures. They run after the core figures so they cannot skew them.
+for case_file in "$root"/scripts/bench.d/*.sh; do
+  [ -e "$case_file" ] || continue
+  echo
+  # shellcheck source=/dev/null
+  source "$case_file"
+done
+
 # ---- summary ------------------------------------------------------------
 mark() { awk -v ok="$1" 'BEGIN {print (ok ? "ok" : "MISS")}'; }
 echo
