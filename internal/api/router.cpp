@@ -8,6 +8,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/branding.h"
+#include "internal/api/databases.h"
 #include "internal/api/events.h"
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
@@ -324,6 +325,12 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleDatabaseVersions", bind(&handleDatabaseVersions)},
+      {"handleCreateDatabase", bind(&handleCreateDatabase)},
+      {"handleListDatabases", bind(&handleListDatabases)},
+      {"handleGetDatabase", bind(&handleGetDatabase)},
+      {"handlePatchDatabase", bind(&handlePatchDatabase)},
+      {"handleResizeDatabase", bind(&handleResizeDatabase)},
   };
   return factories;
 }
