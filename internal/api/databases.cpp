@@ -203,6 +203,12 @@ std::string unsupportedVersionText(const std::map<std::string, std::string>& cat
   return "unsupported postgres version (catalog: " + keys + ")";
 }
 
+// The tenant already has an application "db-<slug>".
+class ErrSlugTaken : public std::runtime_error {
+ public:
+  ErrSlugTaken() : std::runtime_error("database slug already in use") {}
+};
+
 // Everything one creation writes, decided before its transaction opens.
 struct NewDatabase {
   std::string tenantID;
@@ -242,8 +248,9 @@ async::Task<int64_t> allocateDBPort(db::Tx& tx, int64_t base) {
 
 // The application, volume, create_volume task and databases row of one new
 // database, in one transaction: a failure leaves none of them, so no
-// storage is made for nothing and the slug stays free. A unique violation of
-// the application (the slug is taken) comes out as the db::Error.
+// storage is made for nothing and the slug stays free. Throws ErrSlugTaken
+// when the application's (tenant, slug) key is taken: its id is new, so
+// nothing else of it can clash.
 async::Task<WrittenDatabase> writeDatabase(Server& s, const ctx::Ctx& c, const NewDatabase& in) {
   WrittenDatabase out;
   out.id = auth::newUUID();
@@ -253,7 +260,12 @@ async::Task<WrittenDatabase> writeDatabase(Server& s, const ctx::Ctx& c, const N
 
   db::Tx tx = co_await s.pool().begin(c);
   const db::Params app{out.appID, in.tenantID, appName, in.image, json::dumpText(in.env)};
-  co_await tx.exec(kInsertDatabaseApp, app);
+  try {
+    co_await tx.exec(kInsertDatabaseApp, app);
+  } catch (const db::Error& e) {
+    if (e.isUniqueViolation()) throw ErrSlugTaken();
+    throw;
+  }
   const db::Params volume{out.volumeID, in.tenantID, out.appID, static_cast<long long>(in.sizeMB), in.nodeID};
   co_await tx.exec(kInsertDatabaseVolume, volume);
   const Json payload{{"volume_id", out.volumeID}, {"size_mb", in.sizeMB}};
@@ -354,12 +366,8 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
     WrittenDatabase out;
     try {
       out = co_await writeDatabase(s, r.ctx, in);
-    } catch (const db::Error& e) {
-      // Only the application's (tenant, slug) key can clash: its id is new.
-      if (e.isUniqueViolation() && e.constraint().rfind("apps", 0) == 0) {
-        co_return writeErr(w, 409, "database slug already in use");
-      }
-      throw;
+    } catch (const ErrSlugTaken& e) {
+      co_return writeErr(w, 409, e.what());
     }
 
     s.logger().info("database created",
@@ -418,8 +426,8 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
       co_return writeErr(w, 404, kErrNotFound);
     }
     Json out = databaseRecord(row, 0);
-    crypto::Result<std::string> password =
-        co_await s.unwrapSecret(r.ctx, t.ID, "databases", *id, row.str(0, "db_password"));
+    std::string stored = row.str(0, "db_password");
+    crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", *id, std::move(stored));
     if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
     const int64_t port = row.isNull(0, "port") ? kGuestPort : row.i64(0, "port");
     out["connection_string"] =

@@ -37,8 +37,8 @@ std::map<std::string, std::string> serverEnv(std::map<std::string, std::string> 
 }
 
 // The server, a tenant and a ready node of the default cluster.
-struct Setup {
-  explicit Setup(std::map<std::string, std::string> extra = {}, const nlohmann::json& capacity = nullptr)
+struct Stack {
+  explicit Stack(std::map<std::string, std::string> extra = {}, const nlohmann::json& capacity = nullptr)
       : api(serverEnv(std::move(extra))) {
     if (!api.ok()) return;
     sql = std::make_unique<SqlWorker>(api.databaseURL());
@@ -100,7 +100,7 @@ struct Setup {
 };
 
 TEST(DatabasesBlackbox, CatalogAndRefusedBodies) {
-  Setup s;
+  Stack s;
   ASSERT_TRUE(s.api.ok());
   HttpResult versions = s.api.call(s.tenant, "GET", "/v1/databases/versions");
   EXPECT_EQ(versions.status, 200);
@@ -150,14 +150,17 @@ TEST(DatabasesBlackbox, CatalogAndRefusedBodies) {
   // Edges of the size range, and an absent or empty tier for "ha".
   EXPECT_EQ(s.create("small", 256).status, 201);
   EXPECT_EQ(s.create("large", 102400).status, 201);
-  EXPECT_EQ(s.create(s.tenant, with("slug", "standalone").update({{"tier", "standalone"}}, true)).status, 201);
-  EXPECT_EQ(s.create(s.tenant, with("slug", "emptytier").update({{"tier", ""}}, true)).status, 201);
+  nlohmann::json standalone = with("slug", "standalone"), emptyTier = with("slug", "emptytier");
+  standalone["tier"] = "standalone";
+  emptyTier["tier"] = "";
+  EXPECT_EQ(s.create(s.tenant, standalone).status, 201);
+  EXPECT_EQ(s.create(s.tenant, emptyTier).status, 201);
   EXPECT_EQ(s.api.column("SELECT env->>'QUORVEL_DB_HA' FROM apps WHERE is_database ORDER BY created_at"),
             (std::vector<std::string>{"ha", "ha", "standalone", "ha"}));
 }
 
 TEST(DatabasesBlackbox, CreationWritesTheBundleAndAnswersTheRecord) {
-  Setup s;
+  Stack s;
   ASSERT_TRUE(s.api.ok());
   HttpResult res = s.create("orders");
   ASSERT_EQ(res.status, 201) << res.body;
@@ -255,7 +258,7 @@ TEST(DatabasesBlackbox, CreationWritesTheBundleAndAnswersTheRecord) {
 }
 
 TEST(DatabasesBlackbox, MasterKeyAndThePortCeiling) {
-  Setup s({{"QUORVEL_MASTER_KEY", kMasterKey}, {"QUORVEL_DB_PORT_BASE", "65535"}});
+  Stack s(std::map<std::string, std::string>{{"QUORVEL_MASTER_KEY", kMasterKey}, {"QUORVEL_DB_PORT_BASE", "65535"}});
   ASSERT_TRUE(s.api.ok());
   HttpResult res = s.create("sealed");
   ASSERT_EQ(res.status, 201) << res.body;
@@ -284,7 +287,7 @@ TEST(DatabasesBlackbox, MasterKeyAndThePortCeiling) {
 }
 
 TEST(DatabasesBlackbox, ConcurrentCreationsGetDistinctPorts) {
-  Setup s;
+  Stack s;
   ASSERT_TRUE(s.api.ok());
   std::vector<std::future<HttpResult>> calls;
   for (int i = 0; i < 20; ++i) {
@@ -302,7 +305,7 @@ TEST(DatabasesBlackbox, ConcurrentCreationsGetDistinctPorts) {
 }
 
 TEST(DatabasesBlackbox, ReadsStayWithinTheTenant) {
-  Setup s;
+  Stack s;
   ASSERT_TRUE(s.api.ok());
   Tenant other = s.api.createTenant("other");
   HttpResult empty = s.api.call(other, "GET", "/v1/databases");
@@ -352,7 +355,7 @@ TEST(DatabasesBlackbox, ReadsStayWithinTheTenant) {
 }
 
 TEST(DatabasesBlackbox, PatchVersionAndSize) {
-  Setup s({{"QUORVEL_DB_VERSIONS", R"({"16.4":"img:a","16.6":"img:b","17":"img:c"})"}});
+  Stack s(std::map<std::string, std::string>{{"QUORVEL_DB_VERSIONS", R"({"16.4":"img:a","16.6":"img:b","17":"img:c"})"}});
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.created("orders", 1024, "16.4");
   const std::string deployment = s.running(id);
@@ -433,7 +436,7 @@ TEST(DatabasesBlackbox, PatchVersionAndSize) {
 }
 
 TEST(DatabasesBlackbox, ComputeResize) {
-  Setup s({}, {{"ram_total_mib", 2048}, {"cpu_total", 8}});
+  Stack s({}, {{"ram_total_mib", 2048}, {"cpu_total", 8}});
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.created("orders");
   const std::string path = "/v1/databases/" + id + "/resize";
