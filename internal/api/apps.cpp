@@ -34,7 +34,7 @@ const char* const kInsertApp =
 // the tenant has a running managed database or cache (their connection texts
 // are handed to the application's boots). Both flags depend on the tenant
 // alone, so the planner computes them once per statement.
-const char* const kListApps = R"SQL(
+const std::string kSelectAppRecords = R"SQL(
 SELECT a.id, a.tenant_id, a.project_id, a.name, a.slug, a.image, a.port, a.env, a.restart_policy,
        a.memory_mib, a.vcpus, a.replicas,
        (SELECT d.status FROM deployments d WHERE d.app_id = a.id ORDER BY d.created_at DESC LIMIT 1),
@@ -42,17 +42,9 @@ SELECT a.id, a.tenant_id, a.project_id, a.name, a.slug, a.image, a.port, a.env, 
        EXISTS (SELECT 1 FROM caches c WHERE c.tenant_id = $1 AND c.status = 'running'),
        a.secrets, a.created_at
 FROM apps a
-WHERE a.tenant_id = $1 AND NOT a.is_database AND NOT a.is_cache
-ORDER BY a.created_at DESC, a.id DESC)SQL";
-const char* const kGetApp = R"SQL(
-SELECT a.id, a.tenant_id, a.project_id, a.name, a.slug, a.image, a.port, a.env, a.restart_policy,
-       a.memory_mib, a.vcpus, a.replicas,
-       (SELECT d.status FROM deployments d WHERE d.app_id = a.id ORDER BY d.created_at DESC LIMIT 1),
-       EXISTS (SELECT 1 FROM databases db WHERE db.tenant_id = $1 AND db.status = 'running'),
-       EXISTS (SELECT 1 FROM caches c WHERE c.tenant_id = $1 AND c.status = 'running'),
-       a.secrets, a.created_at
-FROM apps a
-WHERE a.tenant_id = $1 AND a.id = $2 AND NOT a.is_database AND NOT a.is_cache)SQL";
+WHERE a.tenant_id = $1 AND NOT a.is_database AND NOT a.is_cache)SQL";
+const std::string kListApps = kSelectAppRecords + " ORDER BY a.created_at DESC, a.id DESC";
+const std::string kGetApp = kSelectAppRecords + " AND a.id = $2";
 enum AppColumn {
   kColID, kColTenant, kColProject, kColName, kColSlug, kColImage, kColPort, kColEnv, kColRestart,
   kColMemory, kColVCPUs, kColReplicas, kColStatus, kColDatabaseInjected, kColCacheInjected, kColSecrets, kColCreated,

@@ -54,18 +54,9 @@ async::Task<void> handleCreateProject(Server& s, Response& w, Request& r) {
   JsonRecord body;
   body.field("slug", &slug).field("name", &name).field("cluster_id", &clusterText);
   body.custom("limits", [&limits](const JsonRecord::Json& v) {
-    if (v.is_null()) {
-      limits = nlohmann::json::object();
-      return true;
-    }
-    if (!v.is_object()) return false;
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, value] : v.items()) {
-      if (!isLimitValue(value)) return false;
-      out[key] = value.get<long long>();
-    }
-    limits = std::move(out);
-    return true;
+    std::optional<nlohmann::json> read = limitsFromRequest(v);
+    if (read) limits = std::move(*read);
+    return read.has_value();
   });
   if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
 
