@@ -16,7 +16,7 @@ ANALYZE apps;
 EOF_SQL
 apps_count=$(curl -fsS -H "Authorization: Bearer $api_key" "$base/v1/apps" \
   | python3 -c 'import json,sys; a=json.load(sys.stdin); print(len(a), sum(len(x["secrets"] or []) for x in a))')
-# Each answer is large (about 0.5 MiB), so a moderate load: what is measured
+# Each answer is large (about 0.7 MiB), so a moderate load: what is measured
 # is the latency of one listing, not the machine's bandwidth.
 threads=2 conns=8 run_wrk apps "$base/v1/apps" -H "Authorization: Bearer $api_key"
 apps_line=$(grep '^BENCH ' "$dir/wrk-apps.txt")
