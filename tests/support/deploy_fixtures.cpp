@@ -119,8 +119,8 @@ std::string insertNode(Sql& sql, const std::string& ip, const std::string& token
   const std::string id = newID(sql);
   std::optional<std::string> digest;
   if (!token.empty()) digest = tokenDigestParam(token);
-  sql.rows("INSERT INTO nodes (id, hostname, ip, status, token_hash, cluster_id) VALUES ($1, $1, $2, 'ready', $3, $4)",
-           {id, ip, digest, std::string(kDefaultCluster)});
+  sql.rows("INSERT INTO nodes (id, hostname, ip, status, token_hash, cluster_id) VALUES ($1, $5, $2, 'ready', $3, $4)",
+           {id, ip, digest, std::string(kDefaultCluster), "node-" + id});
   return id;
 }
 
