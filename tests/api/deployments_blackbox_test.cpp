@@ -18,19 +18,8 @@ using testsupport::errorOf;
 using testsupport::HttpResult;
 using testsupport::httpRequest;
 
-class Deployments : public ::testing::Test {
+class Deployments : public testsupport::TenantStackTest {
  protected:
-  void SetUp() override {
-    stack_ = std::make_unique<testsupport::DeployStack>();
-    ASSERT_TRUE(stack_->ok());
-    owner_ = testsupport::signUp(stack_->publicBase(), "Owner");
-    other_ = testsupport::signUp(stack_->publicBase(), "Other");
-    ASSERT_FALSE(owner_.apiKey.empty());
-    ASSERT_FALSE(other_.apiKey.empty());
-  }
-
-  testsupport::Sql& sql() { return stack_->sql(); }
-
   HttpResult create(const testsupport::Account& who, const std::string& appID, const std::string& body = "") {
     auto headers = bearer(who.apiKey);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -46,9 +35,6 @@ class Deployments : public ::testing::Test {
     sql().rows("UPDATE tenants SET limits = jsonb_build_object('max_vms', $2::int) WHERE id = $1",
                {who.id, std::to_string(n)});
   }
-
-  std::unique_ptr<testsupport::DeployStack> stack_;
-  testsupport::Account owner_, other_;
 };
 
 TEST_F(Deployments, CreateInsertsOneRevisionOfPendingReplicas) {

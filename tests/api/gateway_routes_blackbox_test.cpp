@@ -21,17 +21,11 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kGatewayToken = "gw-global-token-for-route-tests";
 constexpr const char* kDomain = "apps.test";
 
-class GatewayRoutes : public ::testing::Test {
+class GatewayRoutes : public testsupport::TenantStackTest {
  protected:
-  void SetUp() override {
-    stack_ = std::make_unique<testsupport::DeployStack>(
-        std::map<std::string, std::string>{{"GATEWAY_TOKEN", kGatewayToken}, {"ROUTE_DOMAIN", kDomain}});
-    ASSERT_TRUE(stack_->ok());
-    owner_ = testsupport::signUp(stack_->publicBase(), "Owner");
-    ASSERT_FALSE(owner_.id.empty());
+  std::map<std::string, std::string> serverEnv() const override {
+    return {{"GATEWAY_TOKEN", kGatewayToken}, {"ROUTE_DOMAIN", kDomain}};
   }
-
-  testsupport::Sql& sql() { return stack_->sql(); }
 
   Json feed(const std::string& token = kGatewayToken) {
     HttpResult res = httpRequest("GET", stack_->internal("/v1/gateway/routes"), bearer(token));
@@ -75,9 +69,6 @@ class GatewayRoutes : public ::testing::Test {
         "FROM deployments WHERE id = $4",
         {slug, vmIP, std::to_string(age), deploymentID});
   }
-
-  std::unique_ptr<testsupport::DeployStack> stack_;
-  testsupport::Account owner_;
 };
 
 TEST_F(GatewayRoutes, NewestRevisionWithAHealthyInstanceIsServed) {

@@ -25,18 +25,13 @@ constexpr int kAgentPort = 6191;
 constexpr const char* kNodeToken = "node-token-for-log-tests-000000000001";
 constexpr const char* kStrangerToken = "node-token-for-log-tests-000000000002";
 
-class Logs : public ::testing::Test {
+class Logs : public testsupport::TenantStackTest {
  protected:
   void SetUp() override {
-    stack_ = std::make_unique<testsupport::DeployStack>();
-    ASSERT_TRUE(stack_->ok());
-    owner_ = testsupport::signUp(stack_->publicBase(), "Owner");
-    other_ = testsupport::signUp(stack_->publicBase(), "Other");
-    ASSERT_FALSE(owner_.id.empty());
+    TenantStackTest::SetUp();
+    if (HasFatalFailure()) return;
     app_ = testsupport::insertApp(sql(), owner_.id, {.slug = "web"});
   }
-
-  testsupport::Sql& sql() { return stack_->sql(); }
 
   HttpResult upload(const std::string& token, const Json& body) {
     return httpRequest("POST", stack_->internal("/agent/build-logs"),
@@ -79,8 +74,6 @@ class Logs : public ::testing::Test {
     return Json::parse(res.body, nullptr, false);
   }
 
-  std::unique_ptr<testsupport::DeployStack> stack_;
-  testsupport::Account owner_, other_;
   std::string app_, node_;
 };
 

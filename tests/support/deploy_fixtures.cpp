@@ -167,6 +167,15 @@ DeployStack::DeployStack(std::map<std::string, std::string> extraEnv) {
   ok_ = true;
 }
 
+void TenantStackTest::SetUp() {
+  stack_ = std::make_unique<DeployStack>(serverEnv());
+  ASSERT_TRUE(stack_->ok());
+  owner_ = signUp(stack_->publicBase(), "Owner");
+  other_ = signUp(stack_->publicBase(), "Other");
+  ASSERT_FALSE(owner_.apiKey.empty());
+  ASSERT_FALSE(other_.apiKey.empty());
+}
+
 HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 std::string errorOf(const HttpResult& res) {

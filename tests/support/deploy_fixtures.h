@@ -2,6 +2,7 @@
 // Rows of the deployment life written straight into a test database (tenants
 // come through the real sign-up), for black-box tests of the tenant
 // deployment routes, the gateway feed and the logs.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <map>
@@ -118,5 +119,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HeaderList bearer(const std::string& token);
 // The "error" text of a JSON error answer ("" when there is none).
 std::string errorOf(const HttpResult& res);
+
+// A test against the real server on a fresh database, with two tenants
+// signed up: owner_ and other_.
+class TenantStackTest : public ::testing::Test {
+ protected:
+  // Settings the server starts with beyond the listeners and the database.
+  virtual std::map<std::string, std::string> serverEnv() const { return {}; }
+  void SetUp() override;
+  Sql& sql() { return stack_->sql(); }
+
+  std::unique_ptr<DeployStack> stack_;
+  Account owner_, other_;
+};
 
 }  // namespace quorvel::testsupport
