@@ -9,8 +9,11 @@
 #include "internal/api/accounts.h"
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
+#include "internal/api/deployments.h"
 #include "internal/api/events.h"
+#include "internal/api/gateway.h"
 #include "internal/api/health.h"
+#include "internal/api/logs.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/server.h"
@@ -328,6 +331,14 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleListVolumes", bind(&handleListVolumes)},
       {"handleDeleteVolume", bind(&handleDeleteVolume)},
       {"handlePatchVolumeAutoscale", bind(&handlePatchVolumeAutoscale)},
+      {"handleCreateDeployment", bind(&handleCreateDeployment)},
+      {"handleListDeployments", bind(&handleListDeployments)},
+      {"handleGetDeployment", bind(&handleGetDeployment)},
+      {"handleDeleteDeployment", bind(&handleDeleteDeployment)},
+      {"handleDeploymentLogs", bind(&handleDeploymentLogs)},
+      {"handleAppLogs", bind(&handleAppLogs)},
+      {"handleBuildLogs", bind(&handleBuildLogs)},
+      {"handleGatewayRoutes", bind(&handleGatewayRoutes)},
       {"handleNocBootstrap", bind(&handleNocBootstrap)},
       {"handleNocLogin", bind(&handleNocLogin)},
       {"handleNocLogout", bind(&handleNocLogout)},
