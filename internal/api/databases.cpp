@@ -157,12 +157,6 @@ std::string connectionString(const std::string& user, const std::string& passwor
          std::to_string(port) + "/" + dbName;
 }
 
-Json storedTime(const std::string& text) {
-  std::optional<std::chrono::system_clock::time_point> at = db::parseTimestamp(text);
-  if (!at) throw std::runtime_error("unreadable time " + text);
-  return jsonTime(*at);
-}
-
 // One row of kListDatabases or kSelectDatabase as the record, without the
 // connection string.
 Json databaseRecord(const db::Result& rows, int i) {
@@ -200,10 +194,10 @@ Json databaseRecord(const db::Result& rows, int i) {
         out[key] = null ? 0 : rows.i64(i, col);
         break;
       case Kind::OptionalTime:
-        if (!null) out[key] = storedTime(rows.str(i, col));
+        if (!null) out[key] = jsonTimeOf(rows.str(i, col));
         break;
       case Kind::Time:
-        out[key] = storedTime(rows.str(i, col));
+        out[key] = jsonTimeOf(rows.str(i, col));
         break;
     }
     ++col;
@@ -416,8 +410,8 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
     answer["db_user"] = kDBUser;
     answer["db_name"] = slug;
     answer["port"] = out.port;
-    answer["created_at"] = storedTime(out.createdAt);
-    answer["updated_at"] = storedTime(out.updatedAt);
+    answer["created_at"] = jsonTimeOf(out.createdAt);
+    answer["updated_at"] = jsonTimeOf(out.updatedAt);
     answer["connection_string"] =
         connectionString(kDBUser, password, slug, t.Slug, s.cfg().RouteDomain, out.port, slug);
     writeJSON(w, 201, answer);
