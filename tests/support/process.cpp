@@ -204,6 +204,14 @@ std::string HttpResult::header(const std::string& name) const {
 
 nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
+// Declared by the fixtures whose tests read error answers (tenant_api.h,
+// deploy_fixtures.h); defined once here, beside the answer it reads, so a
+// test may use both fixtures.
+std::string errorOf(const HttpResult& res) {
+  auto j = res.json();
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
 namespace {
 
 size_t onBody(char* data, size_t size, size_t n, void* out) {
