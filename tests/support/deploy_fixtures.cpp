@@ -178,9 +178,4 @@ void TenantStackTest::SetUp() {
 
 HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-std::string errorOf(const HttpResult& res) {
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
-
 }  // namespace quorvel::testsupport

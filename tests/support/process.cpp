@@ -267,4 +267,9 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   return result;
 }
 
+std::string errorOf(const HttpResult& res) {
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
 }  // namespace quorvel::testsupport

@@ -75,6 +75,8 @@ struct HttpResult {
   std::string header(const std::string& name) const;
   nlohmann::json json() const;
 };
+// The "error" text of a JSON error answer, empty when there is none.
+std::string errorOf(const HttpResult& res);
 // localAddress, when given, is the loopback address to send from (e.g.
 // "127.0.0.7"): a server that keys limits on the client address sees each
 // one as a client of its own.
