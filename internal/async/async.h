@@ -117,11 +117,12 @@ Task<std::invoke_result_t<F>> offload(F fn) {
 // Like offload, for a caller that must stop waiting when c ends: it then
 // gets std::nullopt at once, while fn runs on to its end on the pool and
 // hands what it made to discard (there, on the pool's thread) instead.
-// fn and discard are kept by value; they must not refer to the caller's
-// frame, which may be gone by the time they run.
+// fn and discard are copied for the worker; they must not refer to the
+// caller's frame, which may be gone by the time they run. (Taken by
+// reference: pass named objects, never temporaries, see above.)
 template <class F, class D>
-Task<std::optional<std::invoke_result_t<F>>> offloadUntil(const ctx::Ctx& c, F fn, D discard) {
-  using R = std::invoke_result_t<F>;
+Task<std::optional<std::invoke_result_t<F&>>> offloadUntil(const ctx::Ctx& c, F& fn, D& discard) {
+  using R = std::invoke_result_t<F&>;
   // What the worker and the caller share. `waiting` says whether the
   // caller still waits on `done`, a timer of its frame; the worker touches
   // the timer only while it does, on the caller's own executor.
@@ -138,7 +139,7 @@ Task<std::optional<std::invoke_result_t<F>>> offloadUntil(const ctx::Ctx& c, F f
   auto handoff = std::make_shared<Handoff>();
   handoff->done = &done;
   handoff->exec = exec;
-  boost::asio::post(detail::blockingPool(), [h = handoff, fn = std::move(fn), discard = std::move(discard)]() mutable {
+  boost::asio::post(detail::blockingPool(), [h = handoff, fn = fn, discard = discard]() mutable {
     std::optional<R> made;
     std::exception_ptr error;
     try {

@@ -147,6 +147,7 @@ void oneProbeOnAnIdlePooledConnection(DbFaults& t) {
   const auto start = Clock::now();
   auto probe = startMany(1, t.pubPort(), kProbe);
   expectAll(probe, start + 3s, 503, "db down");
+  ASSERT_TRUE(t.proc().waitForRecord("healthz: db ping failed", 2s).has_value());
   int failures = 0;
   for (const auto& r : t.proc().records()) {
     if (r.value("msg", "") != "healthz: db ping failed") continue;
