@@ -1103,7 +1103,8 @@ async::Task<Result> Pool::exec(const ctx::Ctx& context, std::string_view sql, co
   }
 }
 
-async::Task<Result> Pool::queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params) {
+async::Task<Result> Pool::queryRow(const ctx::Ctx& context, std::string_view sql, const Params& params) {
+  ctx::Ctx c = context;
   Result r = co_await exec(c, sql, params);
   if (r.rows() == 0) throw NoRows();
   co_return r;

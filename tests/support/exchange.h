@@ -12,6 +12,9 @@ namespace quorvel::testsupport {
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int dialLoopback(int port);
+// A listening TCP socket on 127.0.0.1 at a free port (set in port);
+// throws with `who` in the message when there is none.
+int listenLoopback(int backlog, int& port, const char* who);
 
 // One request and its answer as it arrives.
 struct Exchange {

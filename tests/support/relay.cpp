@@ -71,17 +71,7 @@ struct PausableRelay::Link {
 };
 
 PausableRelay::PausableRelay(int upstreamPort) : upstream_(upstreamPort) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 512) != 0 ||
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_ >= 0) ::close(listen_);
-    throw std::runtime_error("relay: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_ = listenLoopback(512, port_, "relay");
   setNonBlocking(listen_);
   if (::pipe(wake_) != 0) throw std::runtime_error("relay: pipe");
   thread_ = std::thread([this] { run(); });
