@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/agent.h"
 #include "internal/api/branding.h"
 #include "internal/api/events.h"
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
+#include "internal/api/project_network.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/http/mux.h"
@@ -324,6 +326,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleRegisterNode", bind(&handleRegisterNode)},
+      {"handleHeartbeat", bind(&handleHeartbeat)},
+      {"handleNextTask", bind(&handleNextTask)},
+      {"handleAgentProjectPeers", bind(&handleAgentProjectPeers)},
+      {"handleListNodes", bind(&handleListNodes)},
+      {"handleDrainNode", bind(&handleDrainNode)},
+      {"handleUndrainNode", bind(&handleUndrainNode)},
   };
   return factories;
 }
