@@ -636,11 +636,7 @@ TEST_F(AgentProtocol, ProjectPeerFeed) {
   const std::string tenant = sql_->insertTenant("peers");
   const std::string app = sql_->insertApp(tenant, "web");
   auto running = [&](const std::string& node, const std::string& ip) {
-    SqlWorker::DeploymentRow row;
-    row.status = "running";
-    row.nodeID = node;
-    row.vmIP = ip;
-    return sql_->insertDeployment(app, row);
+    return sql_->insertDeployment(app, "running", node, ip);
   };
 
   HttpResult other = a.call("GET", "/agent/nodes/" + b.nodeID() + "/project-peers");
@@ -654,18 +650,10 @@ TEST_F(AgentProtocol, ProjectPeerFeed) {
   running(b.nodeID(), "not-an-address");
   const std::string crossCluster = running(b.nodeID(), "10.240.3.3");
   sql_->query("UPDATE deployments SET cluster_id = $2 WHERE id = $1", {crossCluster, sql_->insertCluster("east")});
-  SqlWorker::DeploymentRow booting;
-  booting.status = "booting";
-  booting.nodeID = b.nodeID();
-  booting.vmIP = "10.240.4.4";
-  sql_->insertDeployment(app, booting);
+  sql_->insertDeployment(app, "booting", b.nodeID(), "10.240.4.4");
   // Another tenant's project never pairs.
   const std::string stranger = sql_->insertApp(sql_->insertTenant("stranger"), "web");
-  SqlWorker::DeploymentRow strangerRow;
-  strangerRow.status = "running";
-  strangerRow.nodeID = b.nodeID();
-  strangerRow.vmIP = "10.240.5.5";
-  sql_->insertDeployment(stranger, strangerRow);
+  sql_->insertDeployment(stranger, "running", b.nodeID(), "10.240.5.5");
 
   HttpResult res = a.projectPeers();
   ASSERT_EQ(res.status, 200) << res.body;
@@ -686,11 +674,7 @@ TEST_F(AgentProtocol, ProjectPeerFeedLimits) {
   FakeAgent a = agent(srv, "limit-a");
   const std::string remote = sql_->insertNode("limit-remote");
   const std::string app = sql_->insertApp(sql_->insertTenant("limits"), "web");
-  SqlWorker::DeploymentRow local;
-  local.status = "running";
-  local.nodeID = a.nodeID();
-  local.vmIP = "10.240.0.1";
-  sql_->insertDeployment(app, local);
+  sql_->insertDeployment(app, "running", a.nodeID(), "10.240.0.1");
   auto addPeers = [&](int n) {
     sql_->query(
         "INSERT INTO deployments (id, app_id, tenant_id, image, status, node_id, vm_ip) "

@@ -70,10 +70,12 @@ std::string SqlWorker::insertDeployment(const std::string& appID, const Deployme
        std::to_string(row.attempts), std::to_string(row.replicaIndex)});
 }
 
-std::string SqlWorker::insertDeployment(const std::string& appID, const std::string& status, SqlParam nodeID) {
+std::string SqlWorker::insertDeployment(const std::string& appID, const std::string& status, SqlParam nodeID,
+                                        SqlParam vmIP) {
   DeploymentRow row;
   row.status = status;
   row.nodeID = std::move(nodeID);
+  row.vmIP = std::move(vmIP);
   return insertDeployment(appID, row);
 }
 

@@ -64,7 +64,7 @@ class SqlWorker {
   };
   std::string insertDeployment(const std::string& appID, const DeploymentRow& row);
   std::string insertDeployment(const std::string& appID, const std::string& status = "pending",
-                               SqlParam nodeID = std::nullopt);
+                               SqlParam nodeID = std::nullopt, SqlParam vmIP = std::nullopt);
   // A volume of the application (its tenant's) on the node.
   std::string insertVolume(const std::string& appID, const std::string& status, SqlParam nodeID = std::nullopt,
                            int sizeMB = 1024);
