@@ -329,6 +329,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleRegisterNode", bind(&handleRegisterNode)},
       {"handleHeartbeat", bind(&handleHeartbeat)},
       {"handleNextTask", bind(&handleNextTask)},
+      {"handleTaskStatus", bind(&handleTaskStatus)},
+      {"handleDeploymentCrashed", bind(&handleDeploymentCrashed)},
       {"handleAgentProjectPeers", bind(&handleAgentProjectPeers)},
       {"handleListNodes", bind(&handleListNodes)},
       {"handleDrainNode", bind(&handleDrainNode)},
