@@ -27,17 +27,6 @@ using testsupport::SqlWorker;
 constexpr const char* kInstallToken = "install-token-for-outcome-tests";
 const nlohmann::json kOK = {{"ok", "true"}};
 
-std::string freshSource() {
-  static std::atomic<int> next{10};
-  const int n = next++;
-  return "127.2." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
-}
-
-std::string errorOf(const HttpResult& res) {
-  auto j = res.json();
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
-
 class TaskOutcomes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,7 +56,7 @@ class TaskOutcomes : public ::testing::Test {
 
   static FakeAgent newAgent(const std::string& hostname) {
     FakeAgent a(base_, hostname);
-    a.setSource(freshSource());
+    a.setSource(testsupport::freshLoopbackSource());
     HttpResult res = a.registerNode(kInstallToken);
     EXPECT_EQ(res.status, 201) << res.body;
     return a;
@@ -181,7 +170,7 @@ TEST_F(TaskOutcomes, Refusals) {
   for (const Case& c : cases) {
     HttpResult res = c.by->call("POST", c.path, c.body);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    EXPECT_EQ(errorOf(res), c.error) << c.name;
+    EXPECT_EQ(res.errorText(), c.error) << c.name;
   }
   EXPECT_EQ(task(t, "status"), "claimed");
   EXPECT_EQ(task(t, "finished_at"), "<null>");
@@ -378,7 +367,7 @@ TEST_F(TaskOutcomes, CrashReports) {
                            Refusal{"another node's", elsewhere, "{}", 404, "not this node's running deployment"}}) {
     HttpResult res = agent_->crashed(c.id, c.body);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    EXPECT_EQ(errorOf(res), c.error) << c.name;
+    EXPECT_EQ(res.errorText(), c.error) << c.name;
   }
   EXPECT_EQ(dep(elsewhere, "status"), "running");
   EXPECT_EQ(dep(booting, "attempts"), "0");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -203,6 +204,17 @@ std::string HttpResult::header(const std::string& name) const {
 }
 
 nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+std::string HttpResult::errorText() const {
+  auto j = json();
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+std::string freshLoopbackSource() {
+  static std::atomic<int> next{0};
+  const int n = next++;
+  return "127.3." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 2);
+}
 
 namespace {
 

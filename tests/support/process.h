@@ -74,7 +74,14 @@ struct HttpResult {
   std::string error;  // transport failure, empty otherwise
   std::string header(const std::string& name) const;
   nlohmann::json json() const;
+  // The text under "error" of a JSON error answer; "" for any other body.
+  std::string errorText() const;
 };
+
+// A loopback address no earlier call of this process returned (127.3.x.y),
+// to send from: a server that limits by client address sees each as a
+// client of its own.
+std::string freshLoopbackSource();
 // localAddress, when given, is the loopback address to send from (e.g.
 // "127.0.0.7"): a server that keys limits on the client address sees each
 // one as a client of its own.
