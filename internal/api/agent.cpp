@@ -385,8 +385,10 @@ async::Task<void> applyFailed(Server& s, Request& r, const TaskReport& t) {
   if (type == "boot_vm") {
     counters::add(counters::tasksFailedTotal);
     if (!t.deploymentID) co_return;
-    co_await failDeployment(s, r.ctx, t.error.value_or(""), *t.deploymentID);
-    co_await degradeServiceRows(s, r.ctx, *t.deploymentID, textOr("boot failed"));
+    const std::string reported = t.error.value_or("");
+    co_await failDeployment(s, r.ctx, reported, *t.deploymentID);
+    const std::string serviceError = textOr("boot failed");
+    co_await degradeServiceRows(s, r.ctx, *t.deploymentID, serviceError);
   } else if (type == "stop_vm") {
     const db::Params params{t.deploymentID, textOr("stop failed")};
     co_await s.pool().exec(r.ctx, kStopFailed, params);
