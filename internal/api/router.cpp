@@ -8,6 +8,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/apps.h"
+#include "internal/api/agent.h"
 #include "internal/api/branding.h"
 #include "internal/api/deployments.h"
 #include "internal/api/events.h"
@@ -16,6 +17,7 @@
 #include "internal/api/logs.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
+#include "internal/api/project_network.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/volumes.h"
@@ -349,6 +351,15 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleRegisterNode", bind(&handleRegisterNode)},
+      {"handleHeartbeat", bind(&handleHeartbeat)},
+      {"handleNextTask", bind(&handleNextTask)},
+      {"handleTaskStatus", bind(&handleTaskStatus)},
+      {"handleDeploymentCrashed", bind(&handleDeploymentCrashed)},
+      {"handleAgentProjectPeers", bind(&handleAgentProjectPeers)},
+      {"handleListNodes", bind(&handleListNodes)},
+      {"handleDrainNode", bind(&handleDrainNode)},
+      {"handleUndrainNode", bind(&handleUndrainNode)},
   };
   return factories;
 }

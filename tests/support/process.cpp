@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -217,6 +218,17 @@ std::string HttpResult::header(const std::string& name) const {
 
 nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
+std::string HttpResult::errorText() const {
+  auto j = json();
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+std::string freshLoopbackSource() {
+  static std::atomic<int> next{0};
+  const int n = next++;
+  return "127.3." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 2);
+}
+
 namespace {
 
 size_t onBody(char* data, size_t size, size_t n, void* out) {
@@ -240,9 +252,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-HttpResult httpRequest(const std::string& method, const std::string& url,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       long timeoutMs, const std::string& localAddress) {
+namespace {
+
+HttpResult perform(const std::string& method, const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                   long timeoutMs, const std::string& localAddress, const ClientTLS* tls) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
   (void)init;
   HttpResult result;
@@ -269,6 +283,13 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (tls) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, tls->caFile.c_str());
+    if (!tls->certFile.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, tls->certFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, tls->keyFile.c_str());
+    }
+  }
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     result.error = curl_easy_strerror(rc);
@@ -280,9 +301,20 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   return result;
 }
 
-std::string errorOf(const HttpResult& res) {
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}  // namespace
+
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const std::string& localAddress) {
+  return perform(method, url, headers, body, timeoutMs, localAddress, nullptr);
 }
+
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const ClientTLS& tls) {
+  return perform(method, url, headers, body, timeoutMs, "", &tls);
+}
+
+std::string errorOf(const HttpResult& res) { return res.errorText(); }
 
 }  // namespace quorvel::testsupport
