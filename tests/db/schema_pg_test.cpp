@@ -82,6 +82,7 @@ const std::vector<std::string> kFiles = {
     "0048_credential_digest_indexes.sql",
     "0049_app_deployment_lookups.sql",
     "0051_deployment_lookups.sql",
+    "0052_agent_outcome_indexes.sql",
     "0053_deployment_node_load.sql",
 };
 

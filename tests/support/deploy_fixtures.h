@@ -117,8 +117,6 @@ class DeployStack {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // "Authorization: Bearer <token>".
 HeaderList bearer(const std::string& token);
-// The "error" text of a JSON error answer ("" when there is none).
-std::string errorOf(const HttpResult& res);
 
 // A test against the real server on a fresh database, with two tenants
 // signed up: owner_ and other_.

@@ -27,6 +27,10 @@ struct ListenerPorts {
   int noc = freePort();
   // DATABASE_URL and the three binds on 127.0.0.1, as the server reads them.
   std::map<std::string, std::string> env(const std::string& databaseURL) const;
+  // The same, plus production mode (no cache of API keys: every request
+  // with one reads the database) and values that only satisfy
+  // production's start-up checks.
+  std::map<std::string, std::string> productionEnv(const std::string& databaseURL) const;
   // Base URLs of the public, internal and NOC listeners, in that order.
   std::vector<std::string> urls() const;
 };
@@ -74,13 +78,33 @@ struct HttpResult {
   std::string error;  // transport failure, empty otherwise
   std::string header(const std::string& name) const;
   nlohmann::json json() const;
+  // The text under "error" of a JSON error answer; "" for any other body.
+  std::string errorText() const;
 };
+// The "error" text of a JSON error answer, empty when there is none.
+std::string errorOf(const HttpResult& res);
+
+// A loopback address no earlier call of this process returned (127.3.x.y),
+// to send from: a server that limits by client address sees each as a
+// client of its own.
+std::string freshLoopbackSource();
 // localAddress, when given, is the loopback address to send from (e.g.
 // "127.0.0.7"): a server that keys limits on the client address sees each
 // one as a client of its own.
 HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = "", long timeoutMs = 10000, const std::string& localAddress = "");
+
+// Client side of TLS for an https:// URL: the CA to verify the server
+// against and, when set, the client certificate and key to present.
+struct ClientTLS {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const ClientTLS& tls);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
