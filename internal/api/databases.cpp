@@ -13,6 +13,7 @@
 #include "internal/auth/tokens.h"
 #include "internal/events/events.h"
 #include "internal/json/json.h"
+#include "internal/redeploy/redeploy.h"
 #include "internal/text/ascii.h"
 
 namespace quorvel::api {
@@ -509,7 +510,12 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
       const db::Params running{appID};
       db::Result newest = co_await s.pool().exec(r.ctx, kSelectNewestRunningOfApp, running);
       if (!newest.empty()) {
-        // The replacement boots the new image; CreateReplacement lands with the merge of its issue.
+        // The new image reaches the VM only through a replacement deployment.
+        const redeploy::Replacement replacement =
+            co_await redeploy::CreateReplacement(r.ctx, s.pool(), newest.str(0, 0));
+        if (replacement.created) {
+          s.logger().info("database version bump, replacement created", {{"database", *id}, {"version", *version}});
+        }
       }
       s.logger().info("database version updated", {{"database", *id}, {"version", *version}});
       const Json event{{"database_id", *id}, {"version", *version}};
@@ -604,7 +610,11 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
         // Counts as none: the next replacement picks the sizing up.
       }
       if (running) {
-        // CreateReplacement lands with the merge of its issue.
+        const redeploy::Replacement replacement = co_await redeploy::CreateReplacement(r.ctx, s.pool(), *running);
+        if (replacement.created) {
+          s.logger().info("database compute resize",
+                          {{"database", *id}, {"mem_mib", targetMemory}, {"vcpus", targetVCPUs}});
+        }
       }
     }
     s.logger().info("database compute spec updated",
