@@ -14,11 +14,12 @@
 #include "internal/auth/tokens.h"
 #include "internal/db/migrate.h"
 #include "tests/support/pg.h"
+#include "tests/support/sql_worker.h"
 
 namespace quorvel {
 namespace {
 
-constexpr const char* kDefaultCluster = "00000000-0000-0000-0000-000000000002";
+using testsupport::SqlWorker;
 
 template <class T>
 T run(async::Task<T> task) {
@@ -53,7 +54,7 @@ class DatabasesPg : public ::testing::Test {
     execSQL(
         "INSERT INTO nodes (id, hostname, status, last_seen_at, cluster_id, vms_count, capacity) "
         "VALUES ($1, $2, 'ready', now(), $3, $4, $5)",
-        {id, hostname, kDefaultCluster, vmsCount, capacity});
+        {id, hostname, SqlWorker::kDefaultCluster, vmsCount, capacity});
     return id;
   }
 
@@ -177,7 +178,7 @@ TEST_F(DatabasesPg, RecordCreationWritesTheBundle) {
   EXPECT_EQ(password.size(), 48u);
   EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(row.str(0, 8), "") << "no envelope: plain password, empty key id";
-  EXPECT_EQ(row.str(0, 9), kDefaultCluster);
+  EXPECT_EQ(row.str(0, 9), SqlWorker::kDefaultCluster);
   EXPECT_TRUE(row.isNull(0, 10));
   EXPECT_EQ(row.str(0, 11), "db-restored");
   EXPECT_EQ(row.str(0, 12), row.str(0, 2));
@@ -243,7 +244,7 @@ TEST_F(DatabasesPg, ReplicaAvoidsItsPrimarysNodeWhileAnotherQualifies) {
   const std::string replica = create(*s, t, "main-repl", primary);
   EXPECT_EQ(nodeOf(replica), busy);
   EXPECT_EQ(text("SELECT replica_of FROM databases WHERE id = $1", {replica}), primary);
-  EXPECT_EQ(text("SELECT cluster_id FROM databases WHERE id = $1", {replica}), kDefaultCluster);
+  EXPECT_EQ(text("SELECT cluster_id FROM databases WHERE id = $1", {replica}), SqlWorker::kDefaultCluster);
 
   // The primary's node alone qualifies: the replica shares it.
   execSQL("UPDATE nodes SET status = 'draining' WHERE id = $1", {busy});
