@@ -11,6 +11,7 @@
 #include "internal/api/events.h"
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
+#include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/http/mux.h"
@@ -324,6 +325,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleCreateRegistryCredential", bind(&handleCreateRegistryCredential)},
+      {"handleListRegistryCredentials", bind(&handleListRegistryCredentials)},
+      {"handleDeleteRegistryCredential", bind(&handleDeleteRegistryCredential)},
+      {"handleListRegistryRepos", bind(&handleListRegistryRepos)},
+      {"handleDeleteRegistryRepo", bind(&handleDeleteRegistryRepo)},
+      {"handleRegistryStats", bind(&handleRegistryStats)},
+      {"handleRegistryGC", bind(&handleRegistryGC)},
   };
   return factories;
 }
