@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,6 +66,29 @@ struct RegistryCall {
   // The registry serves several names on one address and routes by Host;
   // calls through an address-only base must name it.
   bool hostOverride = false;
+};
+
+// The incoming request's cancellation without its write deadline: a garbage
+// collection or a repository deletion runs to its own limit even when the
+// answer can no longer be written, and ends early only when the client goes
+// away before that.
+class RequestCancellation {
+ public:
+  explicit RequestCancellation(const ctx::Ctx& request)
+      : ctx_(ctx::Context::withCancel(ctx::Context::background())) {
+    std::weak_ptr<ctx::Context> child = ctx_;
+    std::weak_ptr<ctx::Context> parent = request;
+    guard_.emplace(request, [child, parent] {
+      auto p = parent.lock();
+      if (p && p->err() == ctx::kDeadlineExceeded) return;
+      if (auto c = child.lock()) c->cancel();
+    });
+  }
+  const ctx::Ctx& ctx() const { return ctx_; }
+
+ private:
+  ctx::Ctx ctx_;
+  std::optional<ctx::CancelGuard> guard_;  // after ctx_: removed first
 };
 
 // One signed call. Throws std::runtime_error when the token cannot be signed.
@@ -264,7 +289,8 @@ async::Task<void> handleDeleteRegistryRepo(Server& s, Response& w, Request& r) {
       co_await decodeJSONUnlimited(r, body);
     }
     if (name.empty()) co_return writeErr(w, 400, "name required");
-    std::string err = co_await deleteRegistryRepo(s.cfg(), r.ctx, name);
+    RequestCancellation cancellation(r.ctx);
+    std::string err = co_await deleteRegistryRepo(s.cfg(), cancellation.ctx(), name);
     if (!err.empty()) co_return writeErrStatus(w, err);
     writeJSON(w, 204);
   } catch (...) {
@@ -293,7 +319,8 @@ async::Task<void> handleRegistryGC(Server& s, Response& w, Request& r) {
     call.path = "/v1/internal/gc";
     call.actions = {"pull"};
     call.limit = kGCLimit;
-    httpclient::Result res = co_await callRegistry(s.cfg(), r.ctx, std::move(call));
+    RequestCancellation cancellation(r.ctx);
+    httpclient::Result res = co_await callRegistry(s.cfg(), cancellation.ctx(), std::move(call));
     std::string err;
     auto answer = answerJSON(res, err);
     if (!answer) co_return writeErrStatus(w, err);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,9 @@ class RegistryPg : public ::testing::Test {
   }
 
   http::Response call(const std::string& listener, const std::string& method, const std::string& path,
-                      const std::string& body = "", bool withToken = true) {
+                      const std::string& body = "", bool withToken = true, ctx::Ctx requestCtx = nullptr) {
     Call c;
+    c.ctx = requestCtx;
     c.method = method;
     c.path = path;
     c.body = body;
@@ -191,6 +193,45 @@ TEST_F(RegistryPg, StatisticsAndGarbageCollection) {
       EXPECT_EQ(w.status, 500) << tc.path << " " << status;
       EXPECT_EQ(w.body, errBody("internal error"));
     }
+  }
+}
+
+// The request's write deadline ends a plain registry call, but a garbage
+// collection or a repository deletion runs on to its own limit; a client that
+// goes away ends every call.
+TEST_F(RegistryPg, LongCallsOutliveTheWriteDeadline) {
+  struct Case {
+    std::string method, path;
+    bool deadline;  // else the client went away
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/registries/gc", true, 200},
+      {"DELETE", "/v1/registries/repos?name=a", true, 204},
+      {"GET", "/v1/registries/stats", true, 500},
+      {"POST", "/v1/registries/gc", false, 500},
+      {"DELETE", "/v1/registries/repos?name=a", false, 500},
+  };
+  for (const Case& tc : cases) {
+    {
+      std::lock_guard lock(mu_);
+      answer_ = FakeAnswer::of(200, "{}");
+      answer_.delay = std::chrono::milliseconds(600);
+    }
+    ctx::Ctx requestCtx;
+    std::thread leaver;
+    if (tc.deadline) {
+      requestCtx = ctx::Context::withTimeout(ctx::Context::background(), std::chrono::milliseconds(150));
+    } else {
+      requestCtx = ctx::Context::withCancel(ctx::Context::background());
+      leaver = std::thread([requestCtx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        requestCtx->cancel();
+      });
+    }
+    http::Response w = call("internal", tc.method, tc.path, "", true, requestCtx);
+    if (leaver.joinable()) leaver.join();
+    EXPECT_EQ(w.status, tc.status) << tc.path << (tc.deadline ? " past the deadline" : " client gone");
   }
 }
 

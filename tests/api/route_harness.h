@@ -39,6 +39,7 @@ struct Call {
   std::string body;
   std::string remote = "192.0.2.1:40000";
   std::string host = "localhost";
+  ctx::Ctx ctx;  // the request's context; background when null
 };
 
 class Harness {
@@ -77,7 +78,7 @@ class Harness {
     r.remoteAddr = c.remote;
     r.setBody(c.body);
     for (const auto& [k, v] : c.headers) r.headers.add(k, v);
-    r.ctx = ctx::Context::background();
+    r.ctx = c.ctx ? c.ctx : ctx::Context::background();
     http::Response w;
     async::runBlocking(m.serve(w, r));
     return w;
