@@ -130,6 +130,15 @@ std::optional<Json> answerJSON(const httpclient::Result& res, std::string& err) 
   return value;
 }
 
+// A registry-wide read (catalogue, statistics): the JSON value of its 200
+// answer, or nullopt with the cause in err.
+async::Task<std::optional<Json>> readRegistry(Server& s, Request& r, std::string path, std::string& err) {
+  std::vector<std::string> pull{"pull"};
+  std::string method = "GET", repo;
+  httpclient::Result res = co_await registryRequest(s, r, method, path, repo, pull);
+  co_return answerJSON(res, err);
+}
+
 // JSON text without the encoder's trailing line feed, or "" when the value
 // cannot be encoded.
 std::string compactJSON(const Json& value) {
@@ -258,11 +267,8 @@ async::Task<void> handleDeleteRegistryCredential(Server& s, Response& w, Request
 
 async::Task<void> handleListRegistryRepos(Server& s, Response& w, Request& r) {
   try {
-    std::vector<std::string> pull{"pull"};
-    std::string method = "GET", path = "/v2/_catalog", repo;
-    httpclient::Result res = co_await registryRequest(s, r, method, path, repo, pull);
-    std::string err;
-    auto answer = answerJSON(res, err);
+    std::string path = "/v2/_catalog", err;
+    std::optional<Json> answer = co_await readRegistry(s, r, path, err);
     if (!answer) co_return writeErrStatus(w, err);
     if (!answer->is_object()) co_return writeErrStatus(w, "registry catalogue is not a JSON object");
     Json repos = nullptr;
@@ -300,11 +306,8 @@ async::Task<void> handleDeleteRegistryRepo(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleRegistryStats(Server& s, Response& w, Request& r) {
   try {
-    std::vector<std::string> pull{"pull"};
-    std::string method = "GET", path = "/v1/internal/stats", repo;
-    httpclient::Result res = co_await registryRequest(s, r, method, path, repo, pull);
-    std::string err;
-    auto answer = answerJSON(res, err);
+    std::string path = "/v1/internal/stats", err;
+    std::optional<Json> answer = co_await readRegistry(s, r, path, err);
     if (!answer) co_return writeErrStatus(w, err);
     writeJSON(w, 200, *answer);
   } catch (...) {

@@ -84,8 +84,9 @@ struct RegistryRef {
 std::optional<RegistryRef> registryRefOf(std::string_view ref);
 
 // "" when an image reference is acceptable for an application's history or a
-// redeploy, else the message for a 400.
-std::string validateAppImageRef(const config::Config& cfg, const std::string& image);
+// redeploy, else the message for a 400. An "oci:" reference is looked up on
+// the file system (on the pool for blocking work).
+async::Task<std::string> validateAppImageRef(const config::Config& cfg, std::string image);
 
 // Deletes the registry tag of an image the history of app evicted, unless the
 // image is not on the internal registry, has no tag, or another application
