@@ -1,0 +1,107 @@
+// The registry client of the real binary, configured only by its
+// environment, against a registry stub on loopback that checks each bearer
+// with the shared key.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <string>
+
+#include "internal/crypto/base64.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/pg.h"
+#include "tests/support/process.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::ReceivedRequest;
+using testsupport::HttpResult;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kKey = "blackbox-registry-key";
+constexpr const char* kGateway = "blackbox-gateway-token";
+
+// Whether the bearer's signature verifies with the shared key.
+bool signedWithKey(const std::string& authorization) {
+  if (authorization.rfind("Bearer ", 0) != 0) return false;
+  std::string token = authorization.substr(7);
+  auto dot = token.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string sig = token.substr(dot + 1);
+  std::replace(sig.begin(), sig.end(), '-', '+');
+  std::replace(sig.begin(), sig.end(), '_', '/');
+  std::string raw, err;
+  if (!crypto::base64RawDecode(sig, raw, err)) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string input = token.substr(0, dot);
+  HMAC(EVP_sha256(), kKey, static_cast<int>(std::string(kKey).size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return raw == std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+class RegistryBlackbox : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stub_ = new FakeHttpServer([](const ReceivedRequest& req) {
+      if (!signedWithKey(req.header("Authorization"))) return FakeAnswer::of(401, "{}");
+      if (req.target == "/v2/_catalog") return FakeAnswer::of(200, R"({"repositories":["team/web"]})");
+      return FakeAnswer::of(404, "{}");
+    });
+    tdb_ = new testsupport::TestDatabase();
+    auto env = ports_.env(tdb_->url());
+    env["QUORVEL_REGISTRY_BASE"] = stub_->base();
+    env["QUORVEL_REGISTRY_HOST"] = "registry.test";
+    env["QUORVEL_REGISTRY_ENABLED"] = "true";
+    env["QUORVEL_REGISTRY_HMAC_KEY"] = kKey;
+    env["GATEWAY_TOKEN"] = kGateway;
+    proc_ = new testsupport::ServerProcess(env);
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    delete tdb_;
+    delete stub_;
+  }
+
+  static std::string url(bool internal, const std::string& path) {
+    return ports_.urls()[internal ? 1 : 0] + path;
+  }
+
+  static FakeHttpServer* stub_;
+  static testsupport::TestDatabase* tdb_;
+  static testsupport::ServerProcess* proc_;
+  static testsupport::ListenerPorts ports_;
+};
+
+FakeHttpServer* RegistryBlackbox::stub_ = nullptr;
+testsupport::TestDatabase* RegistryBlackbox::tdb_ = nullptr;
+testsupport::ServerProcess* RegistryBlackbox::proc_ = nullptr;
+testsupport::ListenerPorts RegistryBlackbox::ports_;
+
+TEST_F(RegistryBlackbox, CatalogueOnBothListeners) {
+  for (bool internal : {true, false}) {
+    const std::string path = internal ? "/v1/registries/repos" : "/admin/registry/repos";
+    HttpResult res = testsupport::httpRequest("GET", url(internal, path), {{"Authorization", std::string("Bearer ") + kGateway}});
+    EXPECT_EQ(res.status, 200) << path << ": " << res.body << res.error;
+    EXPECT_EQ(res.body, "[\"team/web\"]\n");
+    ReceivedRequest got = stub_->requests().back();
+    EXPECT_EQ(got.target, "/v2/_catalog");
+    EXPECT_EQ(got.header("Host"), "registry.test");
+
+    std::size_t before = stub_->requests().size();
+    res = testsupport::httpRequest("GET", url(internal, path), {{"Authorization", "Bearer wrong"}});
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "{\"error\":\"unauthorized\"}\n");
+    EXPECT_EQ(stub_->requests().size(), before);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
