@@ -79,18 +79,9 @@ async::Task<void> handleCreateTenant(Server& s, Response& w, Request& r) {
   std::optional<std::string> limits;  // compact JSON, keys sorted
   JsonRecord body;
   body.field("name", &name).field("slug", &slug).custom("limits", [&limits](const JsonRecord::Json& v) {
-    if (v.is_null()) {
-      limits.reset();
-      return true;
-    }
-    if (!v.is_object()) return false;
-    nlohmann::json sorted = nlohmann::json::object();
-    for (const auto& [k, val] : v.items()) {
-      if (!isLimitValue(val)) return false;
-      sorted[k] = val.get<long long>();
-    }
-    limits = sorted.dump();
-    return true;
+    std::optional<nlohmann::json> read = limitsFromRequest(v);
+    if (read) limits = read->dump();
+    return read.has_value();
   });
   if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
   if (name.empty() || !matches(slugPattern, slug)) {
@@ -365,6 +356,17 @@ bool validEmail(std::string_view email) {
 bool isLimitValue(const nlohmann::json& value) {
   if (!value.is_number_integer()) return false;
   return !value.is_number_unsigned() || value.get<unsigned long long>() <= static_cast<unsigned long long>(INT64_MAX);
+}
+
+std::optional<nlohmann::json> limitsFromRequest(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return nlohmann::json::object();
+  if (!value.is_object()) return std::nullopt;
+  nlohmann::json sorted = nlohmann::json::object();
+  for (const auto& [k, v] : value.items()) {
+    if (!isLimitValue(v)) return std::nullopt;
+    sorted[k] = v.get<long long>();
+  }
+  return sorted;
 }
 
 long long limitFromJSON(std::string_view limits, const std::string& key) {

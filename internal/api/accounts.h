@@ -47,6 +47,11 @@ bool validEmail(std::string_view email);
 // (1.0, 1e2 and text are not).
 bool isLimitValue(const nlohmann::json& value);
 
+// A limits object as a request body gives it (tenants, projects): JSON null
+// as an empty object; an object whose values are all limit values, copied
+// with its keys sorted; nullopt for anything else.
+std::optional<nlohmann::json> limitsFromRequest(const nlohmann::ordered_json& value);
+
 // The limit under key in a tenant's limits JSON: 0 when absent, and 0 for
 // every key when the text is not an object whose values are all integers.
 long long limitFromJSON(std::string_view limits, const std::string& key);

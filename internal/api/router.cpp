@@ -7,13 +7,16 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/apps.h"
 #include "internal/api/branding.h"
 #include "internal/api/events.h"
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
+#include "internal/api/projects.h"
 #include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
+#include "internal/api/volumes.h"
 #include "internal/http/mux.h"
 
 namespace quorvel::api {
@@ -315,6 +318,17 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMe", bind(&handleMe)},
       {"handleRotateKey", bind(&handleRotateKey)},
       {"handleMeEvents", bind(&handleMeEvents)},
+      {"handleCreateProject", bind(&handleCreateProject)},
+      {"handleListProjects", bind(&handleListProjects)},
+      {"handleGetProject", bind(&handleGetProject)},
+      {"handleDeleteProject", bind(&handleDeleteProject)},
+      {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListApps", bind(&handleListApps)},
+      {"handleGetApp", bind(&handleGetApp)},
+      {"handleCreateVolume", bind(&handleCreateVolume)},
+      {"handleListVolumes", bind(&handleListVolumes)},
+      {"handleDeleteVolume", bind(&handleDeleteVolume)},
+      {"handlePatchVolumeAutoscale", bind(&handlePatchVolumeAutoscale)},
       {"handleNocBootstrap", bind(&handleNocBootstrap)},
       {"handleNocLogin", bind(&handleNocLogin)},
       {"handleNocLogout", bind(&handleNocLogout)},
