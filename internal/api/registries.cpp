@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/apps.h"
 #include "internal/api/respond.h"
 #include "internal/auth/tokens.h"
 #include "internal/crypto/base64.h"
@@ -51,6 +52,8 @@ constexpr std::chrono::milliseconds kGCLimit = 600s;
 // The registry's answers are read whole; a catalogue of this size holds
 // hundreds of thousands of names.
 constexpr std::size_t kMaxRegistryAnswer = std::size_t{16} << 20;
+
+constexpr std::string_view kOCIPrefix = "oci:";
 
 constexpr std::size_t kCredentialSecretBytes = 24;
 constexpr std::size_t kCredentialNameHexDigits = 8;
@@ -393,6 +396,36 @@ std::optional<RegistryRef> registryRefOf(std::string_view ref) {
   std::string_view tag = ref.substr(colon + 1);
   if (tag.empty() || tag.find('/') != std::string_view::npos) return std::nullopt;
   return RegistryRef{std::string(ref.substr(slash + 1, colon - slash - 1)), std::string(tag)};
+}
+
+async::Task<ImageRefFault> checkImageRef(const config::Config& cfg, std::string image) {
+  if (image.empty()) co_return ImageRefFault::Empty;
+  if (image.starts_with(kOCIPrefix)) {
+    // A local OCI layout: the path runs to the first ":", the rest is a tag.
+    const std::string rest = image.substr(kOCIPrefix.size());
+    const std::string path = rest.substr(0, rest.find(':'));
+    const std::vector<std::string>& dirs = cfg.AllowOCIDirs;
+    auto check = [&path, &dirs] { return ociPathAllowed(path, dirs); };
+    const bool allowed = co_await async::offload(check);
+    co_return allowed ? ImageRefFault::None : ImageRefFault::OCINotAllowed;
+  }
+  if (image.front() == '/' || image.find("..") != std::string::npos) co_return ImageRefFault::NotRegistryRef;
+  co_return ImageRefFault::None;
+}
+
+async::Task<std::string> validateAppImageRef(const config::Config& cfg, std::string image) {
+  const ImageRefFault fault = co_await checkImageRef(cfg, image);
+  switch (fault) {
+    case ImageRefFault::None:
+      co_return "";
+    case ImageRefFault::Empty:
+      co_return "image required (OCI reference, e.g. registry.example.com/meu-app:v1)";
+    case ImageRefFault::OCINotAllowed:
+      co_return "oci: image refs are not allowed";
+    case ImageRefFault::NotRegistryRef:
+      co_return "image must be a registry reference (host/path:tag)";
+  }
+  co_return "";
 }
 
 async::Task<void> cleanupRegistryImage(Server& s, Request& r, std::string image, std::string appID) {

@@ -83,9 +83,16 @@ struct RegistryRef {
 };
 std::optional<RegistryRef> registryRefOf(std::string_view ref);
 
+// The tests every image reference of an application passes (creation, the
+// history, a redeploy), each caller with its own texts: an empty reference;
+// an "oci:" layout whose path (up to the first ":" after the prefix) is not
+// inside an allowed directory (looked up on the file system, on the pool for
+// blocking work); a registry reference that begins with "/" or holds "..".
+enum class ImageRefFault { None, Empty, OCINotAllowed, NotRegistryRef };
+async::Task<ImageRefFault> checkImageRef(const config::Config& cfg, std::string image);
+
 // "" when an image reference is acceptable for an application's history or a
-// redeploy, else the message for a 400. An "oci:" reference is looked up on
-// the file system (on the pool for blocking work).
+// redeploy, else the message for a 400.
 async::Task<std::string> validateAppImageRef(const config::Config& cfg, std::string image);
 
 // Deletes the registry tag of an image the history of app evicted, unless the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/app_images.h"
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
 #include "internal/api/events.h"
@@ -323,6 +324,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetProject", bind(&handleGetProject)},
       {"handleDeleteProject", bind(&handleDeleteProject)},
       {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListAppImages", bind(&handleListAppImages)},
+      {"handleAddAppImage", bind(&handleAddAppImage)},
       {"handleListApps", bind(&handleListApps)},
       {"handleGetApp", bind(&handleGetApp)},
       {"handleCreateVolume", bind(&handleCreateVolume)},
