@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/auth/tokens.h"
 #include "internal/crypto/base64.h"
+#include "internal/text/ascii.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
@@ -70,6 +72,18 @@ class RegistryBlackbox : public ::testing::Test {
     delete stub_;
   }
 
+  // One statement with text parameters on the server's database.
+  static void sql(const std::string& text, const std::vector<std::string>& params = {}) {
+    PGconn* conn = PQconnectdb(tdb_->url().c_str());
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* res = PQexecParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) ADD_FAILURE() << text << ": " << PQresultErrorMessage(res);
+    PQclear(res);
+    PQfinish(conn);
+  }
+
   static std::string url(bool internal, const std::string& path) {
     return ports_.urls()[internal ? 1 : 0] + path;
   }
@@ -101,6 +115,37 @@ TEST_F(RegistryBlackbox, CatalogueOnBothListeners) {
     EXPECT_EQ(res.body, "{\"error\":\"unauthorized\"}\n");
     EXPECT_EQ(stub_->requests().size(), before);
   }
+}
+
+// A tenant's addition evicts an internal image: its tag is deleted before the
+// answer, and the server's log says so.
+TEST_F(RegistryBlackbox, EvictedImageLosesItsTag) {
+  const std::string key = "quorv_registry-blackbox-key", tenant = auth::newUUID(), app = auth::newUUID();
+  sql("INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'Reg', 'reg-bb', decode($2, 'hex'))",
+      {tenant, text::hexEncode(auth::HashToken(key))});
+  sql("INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ($1, $2, 'web', 'web', 'registry.test/team/web:3')",
+      {app, tenant});
+  sql("INSERT INTO app_images (id, app_id, image, created_at) VALUES "
+      "(gen_random_uuid(), $1, 'registry.test/team/web:1', now() - interval '3 minutes'), "
+      "(gen_random_uuid(), $1, 'registry.test/team/web:2', now() - interval '2 minutes'), "
+      "(gen_random_uuid(), $1, 'registry.test/team/web:3', now() - interval '1 minute')",
+      {app});
+  std::size_t before = stub_->requests().size();
+  HttpResult res = testsupport::httpRequest("POST", url(false, "/v1/apps/" + app + "/images"),
+                                            {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
+                                            R"({"image":"registry.test/team/web:4"})");
+  EXPECT_EQ(res.status, 200) << res.body << res.error;
+  EXPECT_EQ(res.body, R"({"image":"registry.test/team/web:4","evicted":"registry.test/team/web:1","max":3})"
+                      "\n");
+  auto got = stub_->requests();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().method, "DELETE");
+  EXPECT_EQ(got.back().target, "/v2/team/web/manifests/1");
+  // The stub answers 404 (no such tag), which counts as done.
+  auto record = proc_->waitForRecord("registry cleanup: image evicted", 5s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["repo"], "team/web");
+  EXPECT_EQ((*record)["tag"], "1");
 }
 
 }  // namespace
