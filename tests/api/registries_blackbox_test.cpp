@@ -3,18 +3,16 @@
 // with the shared key.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <string>
 
 #include "internal/auth/tokens.h"
-#include "internal/crypto/base64.h"
 #include "internal/text/ascii.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/registry_token.h"
 
 namespace quorvel {
 namespace {
@@ -29,23 +27,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kKey = "blackbox-registry-key";
 constexpr const char* kGateway = "blackbox-gateway-token";
 
-// Whether the bearer's signature verifies with the shared key.
 bool signedWithKey(const std::string& authorization) {
-  if (authorization.rfind("Bearer ", 0) != 0) return false;
-  std::string token = authorization.substr(7);
-  auto dot = token.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string sig = token.substr(dot + 1);
-  std::replace(sig.begin(), sig.end(), '-', '+');
-  std::replace(sig.begin(), sig.end(), '_', '/');
-  std::string raw, err;
-  if (!crypto::base64RawDecode(sig, raw, err)) return false;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string input = token.substr(0, dot);
-  HMAC(EVP_sha256(), kKey, static_cast<int>(std::string(kKey).size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return raw == std::string(reinterpret_cast<const char*>(mac), len);
+  return !testsupport::verifiedRegistryClaims(authorization, kKey).is_null();
 }
 
 class RegistryBlackbox : public ::testing::Test {

@@ -2,8 +2,6 @@
 // loopback that checks every bearer with the shared key and records what it
 // received; the server runs in-process on a fresh database.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <mutex>
@@ -14,10 +12,10 @@
 
 #include "internal/api/registries.h"
 #include "internal/auth/tokens.h"
-#include "internal/crypto/base64.h"
 #include "internal/text/ascii.h"
 #include "tests/api/route_harness.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/registry_token.h"
 
 namespace quorvel::testroutes {
 namespace {
@@ -29,30 +27,8 @@ using quorvel::testing::ReceivedRequest;
 constexpr const char* kKey = "registry-shared-key";
 constexpr const char* kGateway = "gw-token-for-tests";
 
-std::string fromBase64URL(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  std::string out, err;
-  if (text.find('=') != std::string::npos || !crypto::base64RawDecode(text, out, err)) return "";
-  return out;
-}
-
-// The claims of a bearer whose signature verifies with the shared key, else
-// null.
 nlohmann::json verifiedClaims(const std::string& authorization) {
-  if (authorization.rfind("Bearer ", 0) != 0) return nullptr;
-  std::string token = authorization.substr(7);
-  auto dot2 = token.rfind('.');
-  auto dot1 = token.find('.');
-  if (dot1 == std::string::npos || dot1 == dot2) return nullptr;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string input = token.substr(0, dot2);
-  HMAC(EVP_sha256(), kKey, static_cast<int>(std::string(kKey).size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  if (fromBase64URL(token.substr(dot2 + 1)) != std::string(reinterpret_cast<const char*>(mac), len)) return nullptr;
-  if (fromBase64URL(token.substr(0, dot1)) != R"({"alg":"HS256","typ":"registry-token"})") return nullptr;
-  return nlohmann::json::parse(fromBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
+  return testsupport::verifiedRegistryClaims(authorization, kKey);
 }
 
 nlohmann::json scopeOf(const ReceivedRequest& req) { return verifiedClaims(req.header("Authorization"))["scopes"]; }

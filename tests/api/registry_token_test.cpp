@@ -1,34 +1,18 @@
 // Registry tokens byte for byte, and the reading of internal-registry image
 // references.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <string>
 
 #include "internal/api/registries.h"
-#include "internal/crypto/base64.h"
+#include "tests/support/registry_token.h"
 
 namespace quorvel::api {
 namespace {
 
-std::string fromBase64URL(std::string text) {
-  EXPECT_EQ(text.find('='), std::string::npos) << "padded: " << text;
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  std::string out, err;
-  EXPECT_TRUE(crypto::base64RawDecode(text, out, err)) << err;
-  return out;
-}
-
-std::string hmacSHA256(const std::string& key, const std::string& data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
+using testsupport::fromBase64URL;
+using testsupport::hmacSHA256;
 
 TEST(RegistryToken, PartsAreExactAndSigned) {
   const std::string key = "k3y with spaces\x01";
