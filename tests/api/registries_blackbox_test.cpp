@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
@@ -37,6 +38,7 @@ class RegistryBlackbox : public ::testing::Test {
     stub_ = new FakeHttpServer([](const ReceivedRequest& req) {
       if (!signedWithKey(req.header("Authorization"))) return FakeAnswer::of(401, "{}");
       if (req.target == "/v2/_catalog") return FakeAnswer::of(200, R"({"repositories":["team/web"]})");
+      if (req.target == "/v1/internal/stats") return FakeAnswer::of(503, R"({"secret":"registry internals"})");
       return FakeAnswer::of(404, "{}");
     });
     tdb_ = new testsupport::TestDatabase();
@@ -98,6 +100,22 @@ TEST_F(RegistryBlackbox, CatalogueOnBothListeners) {
     EXPECT_EQ(res.body, "{\"error\":\"unauthorized\"}\n");
     EXPECT_EQ(stub_->requests().size(), before);
   }
+}
+
+// The registry's refusal reaches only the log, as its status line.
+TEST_F(RegistryBlackbox, RegistryStatusStaysInTheLog) {
+  HttpResult res = testsupport::httpRequest("GET", url(true, "/v1/registries/stats"),
+                                            {{"Authorization", std::string("Bearer ") + kGateway}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"error\":\"internal error\"}\n");
+  std::string logged;
+  for (int i = 0; i < 50 && logged.find("registry returned") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    logged = proc_->stderrText();
+  }
+  EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("registry returned 503 Fake"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("registry internals"), std::string::npos) << logged;
 }
 
 // A tenant's addition evicts an internal image: its tag is deleted before the
