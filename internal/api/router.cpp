@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/app_images.h"
 #include "internal/api/apps.h"
 #include "internal/api/agent.h"
 #include "internal/api/branding.h"
@@ -18,6 +19,7 @@
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/project_network.h"
+#include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/volumes.h"
@@ -327,6 +329,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetProject", bind(&handleGetProject)},
       {"handleDeleteProject", bind(&handleDeleteProject)},
       {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListAppImages", bind(&handleListAppImages)},
+      {"handleAddAppImage", bind(&handleAddAppImage)},
       {"handleListApps", bind(&handleListApps)},
       {"handleGetApp", bind(&handleGetApp)},
       {"handleCreateVolume", bind(&handleCreateVolume)},
@@ -360,6 +364,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleListNodes", bind(&handleListNodes)},
       {"handleDrainNode", bind(&handleDrainNode)},
       {"handleUndrainNode", bind(&handleUndrainNode)},
+      {"handleCreateRegistryCredential", bind(&handleCreateRegistryCredential)},
+      {"handleListRegistryCredentials", bind(&handleListRegistryCredentials)},
+      {"handleDeleteRegistryCredential", bind(&handleDeleteRegistryCredential)},
+      {"handleListRegistryRepos", bind(&handleListRegistryRepos)},
+      {"handleDeleteRegistryRepo", bind(&handleDeleteRegistryRepo)},
+      {"handleRegistryStats", bind(&handleRegistryStats)},
+      {"handleRegistryGC", bind(&handleRegistryGC)},
   };
   return factories;
 }
