@@ -164,6 +164,9 @@ std::string uploadsDir(const std::string& gitRoot, const std::string& tenantSlug
 std::string validateZipFile(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "stat: " + errnoText(errno);
+  // Shorter than an end-of-central-directory record: libzip would take it
+  // for a new, empty archive.
+  if (st.st_size < 22) return "invalid zip archive";
   // libzip takes over the descriptor it is given; a duplicate keeps ours.
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return "dup: " + errnoText(errno);

@@ -124,16 +124,27 @@ async::Task<bool> MultipartReader::fill() {
   co_return n > 0;
 }
 
-async::Task<void> MultipartReader::need(std::size_t n) {
-  while (buf_.size() < n) {
-    if (!co_await fill()) throw MultipartError("multipart: unexpected EOF");
-  }
-}
-
 async::Task<std::size_t> MultipartReader::readPart(std::string& out, std::size_t max) {
   if (!inPart_ || max == 0) co_return 0;
   for (;;) {
+    // The boundary followed by anything but "--", blanks or a line break is
+    // content that happens to contain it.
     auto at = buf_.find(delimiter_);
+    while (at != std::string::npos && at + delimiter_.size() < buf_.size() &&
+           std::string_view("- \t\r\n").find(buf_[at + delimiter_.size()]) == std::string_view::npos) {
+      at = buf_.find(delimiter_, at + 1);
+    }
+    if (at != std::string::npos && at + delimiter_.size() == buf_.size() && !eof_) {
+      // Whether it is a delimiter shows with the next byte.
+      if (at > 0) {
+        std::size_t n = std::min(at, max);
+        out.append(buf_, 0, n);
+        buf_.erase(0, n);
+        co_return n;
+      }
+      if (!co_await fill()) throw MultipartError("multipart: unexpected EOF");
+      continue;
+    }
     std::size_t ready;
     if (at != std::string::npos) {
       if (at == 0) {
@@ -173,7 +184,9 @@ async::Task<bool> MultipartReader::nextPart() {
     }
   }
   // At a delimiter: "--" closes the body, else optional blanks and a line break.
-  co_await need(delimiter_.size() + 2);
+  while (buf_.size() < delimiter_.size() + 2) {
+    if (!co_await fill()) throw MultipartError("multipart: unexpected EOF");
+  }
   buf_.erase(0, delimiter_.size());
   if (buf_.compare(0, 2, "--") == 0) {
     done_ = true;

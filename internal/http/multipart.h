@@ -49,7 +49,6 @@ class MultipartReader {
 
  private:
   async::Task<bool> fill();
-  async::Task<void> need(std::size_t n);
 
   BodyReader& body_;
   std::string delimiter_;  // CR LF "--" boundary

@@ -1,0 +1,171 @@
+// The archive test of zip uploads against archives forged byte by byte
+// (names, counts and declared sizes that libzip would refuse to write), and
+// the copy into the uploads directory.
+#include "internal/api/zip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quorvel::api {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::uint32_t declaredSize = 0;
+};
+
+void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A stored archive whose entries hold no data but declare the given
+// uncompressed sizes: the central directory is all the test reads.
+std::string forgeZip(const std::vector<Entry>& entries) {
+  std::string out, central;
+  for (const Entry& e : entries) {
+    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0);  // stored
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, 0);
+    put32(out, 0);
+    put32(out, e.declaredSize);
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    put16(central, 20);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, 0);
+    put32(central, 0);
+    put32(central, e.declaredSize);
+    put16(central, static_cast<std::uint16_t>(e.name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, offset);
+    central += e.name;
+  }
+  std::uint32_t cdOffset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, cdOffset);
+  put16(out, 0);
+  return out;
+}
+
+std::vector<Entry> many(int n) {
+  std::vector<Entry> out;
+  for (int i = 0; i < n; ++i) out.push_back({"f" + std::to_string(i), 1});
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quorvel-zip-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int fileWith(const TempDir& dir, const std::string& bytes) {
+  std::string path = dir.path() + "/upload";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+constexpr std::uint32_t kGiB = 1u << 30;
+
+TEST(ValidateZipFile, RefusesWhatTheUploadMustNotStore) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string verdict;
+  } cases[] = {
+      {"empty file", "", "invalid zip archive"},
+      {"garbage", std::string(5000, 'g'), "invalid zip archive"},
+      {"no entries", forgeZip({}), ""},
+      {"5000 entries", forgeZip(many(5000)), ""},
+      {"5001 entries", forgeZip(many(5001)), "zip has too many entries (max 5000)"},
+      {"exactly 2 GiB declared", forgeZip({{"a", kGiB}, {"b", kGiB}}), ""},
+      {"over 2 GiB declared", forgeZip({{"a", kGiB}, {"b", kGiB}, {"c", 1}}), "zip expands to more than 2 GiB"},
+      {"sizes before names", forgeZip({{"a", kGiB + kGiB / 2}, {"../x", kGiB}}), "zip expands to more than 2 GiB"},
+      {"first failing entry", forgeZip({{"ok", 1}, {"../a", 1}, {"../b", 1}}), "zip entry has unsafe path: \"../a\""},
+      {"climbs out", forgeZip({{"a/../../b", 1}}), "zip entry has unsafe path: \"a/../../b\""},
+      {"parent", forgeZip({{"..", 1}}), "zip entry has unsafe path: \"..\""},
+      {"rooted", forgeZip({{"/etc/passwd", 1}}), "zip entry has unsafe path: \"/etc/passwd\""},
+      {"quoted as stored", forgeZip({{"x\"\n/../../y", 1}}), "zip entry has unsafe path: \"x\\\"\\n/../../y\""},
+      {"inner parent stays inside", forgeZip({{"a/../b", 1}, {"./a", 1}, {"a//b/./c", 1}}), ""},
+      // Only the listed forms are refused: backslashes are file name bytes here.
+      {"backslashes", forgeZip({{"..\\..\\x", 1}}), ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    int fd = fileWith(dir, c.bytes);
+    EXPECT_EQ(validateZipFile(fd), c.verdict) << c.what;
+    ::close(fd);
+  }
+}
+
+TEST(CleanPath, ResolvesLexically) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},          {".", "."},         {"./a", "a"},         {"a//b/", "a/b"}, {"a/../b", "b"},
+      {"a/../../b", "../b"}, {"/../x", "/x"}, {"/a/./b/..", "/a"}, {"../..", "../.."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(UploadsDir, SitsBesideTheGitRoot) {
+  EXPECT_EQ(uploadsDir("/var/lib/quorvel/git", "acme"), "/var/lib/quorvel/uploads/acme");
+  EXPECT_EQ(uploadsDir("/git", "acme"), "/uploads/acme");
+}
+
+TEST(CopyFile, CopiesFromTheStartWithTheMode) {
+  TempDir dir;
+  int fd = fileWith(dir, "archive bytes");  // the offset is at the end now
+  ::umask(022);
+  const std::string target = dir.path() + "/stored.zip";
+  ASSERT_EQ(copyFile(fd, target, 0640), "");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_size, 13);
+  // A target that cannot be made leaves nothing and says why.
+  EXPECT_NE(copyFile(fd, dir.path() + "/missing/stored.zip", 0640), "");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvel::api
