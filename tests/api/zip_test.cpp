@@ -13,76 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zip_forge.h"
+
 namespace quorvel::api {
 namespace {
 
-struct Entry {
-  std::string name;
-  std::uint32_t declaredSize = 0;
-};
-
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// A stored archive whose entries hold no data but declare the given
-// uncompressed sizes: the central directory is all the test reads.
-std::string forgeZip(const std::vector<Entry>& entries) {
-  std::string out, central;
-  for (const Entry& e : entries) {
-    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, 0);  // stored
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, 0);
-    put32(out, 0);
-    put32(out, e.declaredSize);
-    put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
-
-    put32(central, 0x02014b50);
-    put16(central, 20);
-    put16(central, 20);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, 0);
-    put32(central, 0);
-    put32(central, e.declaredSize);
-    put16(central, static_cast<std::uint16_t>(e.name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, offset);
-    central += e.name;
-  }
-  std::uint32_t cdOffset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
-  return out;
-}
+using testsupport::forgeZip;
+using Entry = testsupport::ForgedEntry;
 
 std::vector<Entry> many(int n) {
   std::vector<Entry> out;
-  for (int i = 0; i < n; ++i) out.push_back({"f" + std::to_string(i), 1});
+  for (int i = 0; i < n; ++i) out.emplace_back("f" + std::to_string(i), 1);
   return out;
 }
 
