@@ -23,8 +23,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 // Runs git with the arguments and its combined output captured. Throws
 // "<what>: <cause>: <output>" when it cannot start or does not succeed.
-async::Task<proc::Output> runGit(const ctx::Ctx& c, std::vector<std::string> args, const std::string& what,
-                                 bool combined) {
+async::Task<proc::Output> runGit(ctx::Ctx c, std::vector<std::string> args, std::string what, bool combined) {
   proc::Spec spec;
   spec.program = "git";
   spec.args = std::move(args);

@@ -346,7 +346,7 @@ Child::~Child() {
   asio::co_spawn(exec, reapLater(std::move(pidfd), std::move(reap)), asio::detached);
 }
 
-async::Task<Output> run(const ctx::Ctx& c, Spec spec, std::size_t cap, std::string input) {
+async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string input) {
   auto exec = co_await asio::this_coro::executor;
   spec.out = Stdio::Pipe;
   std::unique_ptr<Child> child = Child::start(exec, spec, c);

@@ -127,6 +127,6 @@ struct Output {
 // standard error, with spec.errToOut) up to cap bytes; the rest is drained
 // so the child never blocks on a full pipe. With spec.in == Stdio::Pipe the
 // child reads input and then end of file. Throws StartError.
-async::Task<Output> run(const ctx::Ctx& c, Spec spec, std::size_t cap, std::string input = {});
+async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string input = {});
 
 }  // namespace quorvel::proc
