@@ -215,7 +215,12 @@ async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string
       // them only when told how they are encoded.
       {"HTTP_CONTENT_ENCODING", r.headers.get("Content-Encoding")},
   };
-  if (std::string url = s.gitNoticeURL(); !url.empty()) spec.env.emplace_back("QUORVEL_GIT_NOTICE_URL", url);
+  // Where the hook sends its notice now: the loopback notice listener when
+  // the internal one speaks TLS, else the internal listener as configured
+  // today (a hook written under an older port setting still reaches it).
+  std::string noticeURL = s.gitNoticeURL();
+  if (noticeURL.empty()) noticeURL = gitNoticeURL(cfg.InternalBind);
+  spec.env.emplace_back("QUORVEL_GIT_NOTICE_URL", noticeURL);
   spec.in = proc::Stdio::Pipe;
   spec.out = proc::Stdio::Pipe;
   spec.err = proc::Stdio::Pipe;
