@@ -39,7 +39,7 @@ struct Call {
   std::string body;
   std::string remote = "192.0.2.1:40000";
   std::string host = "localhost";
-  ctx::Ctx ctx;  // the request's context; background when null
+  ctx::Ctx ctx{};  // the request's context; background when null
 };
 
 class Harness {
