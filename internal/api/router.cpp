@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/app_images.h"
 #include "internal/api/apps.h"
 #include "internal/api/agent.h"
 #include "internal/api/branding.h"
@@ -14,14 +15,17 @@
 #include "internal/api/deployments.h"
 #include "internal/api/events.h"
 #include "internal/api/gateway.h"
+#include "internal/api/git.h"
 #include "internal/api/health.h"
 #include "internal/api/logs.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/project_network.h"
+#include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/volumes.h"
+#include "internal/api/zip.h"
 #include "internal/http/mux.h"
 
 namespace quorvel::api {
@@ -328,6 +332,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetProject", bind(&handleGetProject)},
       {"handleDeleteProject", bind(&handleDeleteProject)},
       {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListAppImages", bind(&handleListAppImages)},
+      {"handleAddAppImage", bind(&handleAddAppImage)},
       {"handleListApps", bind(&handleListApps)},
       {"handleGetApp", bind(&handleGetApp)},
       {"handleCreateVolume", bind(&handleCreateVolume)},
@@ -367,6 +373,17 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleListNodes", bind(&handleListNodes)},
       {"handleDrainNode", bind(&handleDrainNode)},
       {"handleUndrainNode", bind(&handleUndrainNode)},
+      {"handleCreateRegistryCredential", bind(&handleCreateRegistryCredential)},
+      {"handleListRegistryCredentials", bind(&handleListRegistryCredentials)},
+      {"handleDeleteRegistryCredential", bind(&handleDeleteRegistryCredential)},
+      {"handleListRegistryRepos", bind(&handleListRegistryRepos)},
+      {"handleDeleteRegistryRepo", bind(&handleDeleteRegistryRepo)},
+      {"handleRegistryStats", bind(&handleRegistryStats)},
+      {"handleRegistryGC", bind(&handleRegistryGC)},
+      {"handleEnableGit", bind(&handleEnableGit)},
+      {"handleGitSmart", bind(&handleGitSmart)},
+      {"handleGitReceived", bind(&handleGitReceived)},
+      {"handleZipDeploy", bind(&handleZipDeploy)},
   };
   return factories;
 }
@@ -525,6 +542,13 @@ void Server::Routes(http::ServeMux& publicMux, http::ServeMux& internalMux) {
     if (reg.listener == L::Operator || !isBound(*reg.row)) continue;
     http::ServeMux& mux = reg.listener == L::Public ? publicMux : internalMux;
     mux.handle(reg.row->pattern, buildRoute(*this, *reg.row));
+  }
+}
+
+void Server::NoticeRoutes(http::ServeMux& noticeMux) {
+  for (const Registration& reg : registrationsFor(cfg_.Env)) {
+    if (reg.listener != L::Internal || reg.row->handler != "handleGitReceived" || !isBound(*reg.row)) continue;
+    noticeMux.handle(reg.row->pattern, buildRoute(*this, *reg.row));
   }
 }
 
