@@ -2,7 +2,9 @@
 // and changes.
 #include "internal/api/databases.h"
 
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
