@@ -11,6 +11,7 @@
 #include "internal/api/apps.h"
 #include "internal/api/agent.h"
 #include "internal/api/branding.h"
+#include "internal/api/databases.h"
 #include "internal/api/deployments.h"
 #include "internal/api/events.h"
 #include "internal/api/gateway.h"
@@ -357,6 +358,12 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleDatabaseVersions", bind(&handleDatabaseVersions)},
+      {"handleCreateDatabase", bind(&handleCreateDatabase)},
+      {"handleListDatabases", bind(&handleListDatabases)},
+      {"handleGetDatabase", bind(&handleGetDatabase)},
+      {"handlePatchDatabase", bind(&handlePatchDatabase)},
+      {"handleResizeDatabase", bind(&handleResizeDatabase)},
       {"handleRegisterNode", bind(&handleRegisterNode)},
       {"handleHeartbeat", bind(&handleHeartbeat)},
       {"handleNextTask", bind(&handleNextTask)},
