@@ -28,6 +28,23 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r);
 async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r);
 // POST /v1/databases/{id}/resize: memory and vCPUs of the database's VM.
 async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r);
+// POST /v1/databases/{id}/replicas: 202 with a new replica seeded from the
+// running primary {id}.
+async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r);
+// POST /v1/databases/{id}/promote: 202 once the replica {id} has taken over
+// its primary's identity.
+async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r);
+// DELETE /v1/databases/{id}: 204 without a body or content type; the row
+// and its volume are deleted softly, its VMs stopped.
+async::Task<void> handleDeleteDatabase(Server& s, Response& w, Request& r);
+// GET /v1/gateway/databases: the running databases in the gateway's scope
+// with their plain passwords. The answer is never logged.
+async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r);
+// POST /v1/gateway/databases/{id}/backup: the gateway finished a backup.
+async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r);
+// GET /agent/databases?tenant_id=&deployment_id=: the connection of the
+// project's database for the VM the calling node boots; 204 when none.
+async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r);
 
 // The rows of one new database of the tenant for restores (no replicaOf)
 // and replicas (replicaOf: the primary, whose storage node is avoided while
@@ -50,6 +67,13 @@ std::string randToken(std::size_t n);
 // The major part of a catalog key: the text before its first ".", or the
 // whole text ("16" -> "16", "16.4" -> "16", "" -> "").
 std::string majorOf(std::string_view version);
+
+// The end of a deleted service's volume (databases and caches): a
+// delete_volume task for its node ({"volume_id"}, plus "deployment_id" when
+// the service had one) and the volume marked deleted. Best effort: nothing
+// here fails the deletion.
+async::Task<void> retireServiceVolume(Server& s, ctx::Ctx c, std::string volumeID,
+                                      std::optional<std::string> deploymentID);
 
 // ---- node headroom of compute resizes (databases and caches) ----
 
