@@ -10,12 +10,14 @@
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
 #include "internal/api/events.h"
+#include "internal/api/git.h"
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/volumes.h"
+#include "internal/api/zip.h"
 #include "internal/http/mux.h"
 
 namespace quorvel::api {
@@ -338,6 +340,10 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
+      {"handleEnableGit", bind(&handleEnableGit)},
+      {"handleGitSmart", bind(&handleGitSmart)},
+      {"handleGitReceived", bind(&handleGitReceived)},
+      {"handleZipDeploy", bind(&handleZipDeploy)},
   };
   return factories;
 }
@@ -496,6 +502,13 @@ void Server::Routes(http::ServeMux& publicMux, http::ServeMux& internalMux) {
     if (reg.listener == L::Operator || !isBound(*reg.row)) continue;
     http::ServeMux& mux = reg.listener == L::Public ? publicMux : internalMux;
     mux.handle(reg.row->pattern, buildRoute(*this, *reg.row));
+  }
+}
+
+void Server::NoticeRoutes(http::ServeMux& noticeMux) {
+  for (const Registration& reg : registrationsFor(cfg_.Env)) {
+    if (reg.listener != L::Internal || reg.row->handler != "handleGitReceived" || !isBound(*reg.row)) continue;
+    noticeMux.handle(reg.row->pattern, buildRoute(*this, *reg.row));
   }
 }
 

@@ -133,6 +133,19 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
   http::Server internalSrv(std::move(internalOptions));
   http::Server nocSrv(options(cfg_.NOCBind, nocMux));
   std::vector<http::Server*> servers{&publicSrv, &internalSrv, &nocSrv};
+  // A repository hook cannot speak TLS to the internal listener, nor show an
+  // agent's certificate. With TLS on, the push notice gets a listener of its
+  // own: plain HTTP on the loopback address, a port of the kernel's choice,
+  // that one route behind the same gateway-token check. The bridge tells the
+  // hook its address.
+  http::ServeMux noticeMux;
+  std::unique_ptr<http::Server> noticeSrv;
+  if (internalTLS && tlsErr.empty()) {
+    NoticeRoutes(noticeMux);
+    noticeSrv = std::make_unique<http::Server>(options("127.0.0.1:0", noticeMux));
+    servers.push_back(noticeSrv.get());
+    noticeServer_.store(noticeSrv.get());
+  }
 
   auto reports = std::make_shared<ReportQueue>();
   auto report = [reports](std::string err) { reports->put(std::move(err)); };
@@ -142,9 +155,13 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
     deliverOnce(report, [&] { serveInternal(internalSrv, tlsErr, internalTLS, report); });
   });
   loops.emplace_back([&nocSrv, report] { deliverOnce(report, [&] { report(nocSrv.listenAndServe()); }); });
+  if (noticeSrv) {
+    loops.emplace_back([srv = noticeSrv.get(), report] { deliverOnce(report, [&] { report(srv->listenAndServe()); }); });
+  }
   // Threads must end before the servers they serve are destroyed.
   auto joinLoops = [&] {
     for (auto& t : loops) t.join();
+    noticeServer_.store(nullptr);
   };
 
   log_->info("control plane listening",
@@ -182,6 +199,13 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
   for (auto* s : servers) s->close();
   joinLoops();
   return joined;
+}
+
+std::string Server::gitNoticeURL() const {
+  http::Server* srv = noticeServer_.load();
+  int port = srv ? srv->port() : 0;
+  if (port == 0) return "";
+  return "http://127.0.0.1:" + std::to_string(port) + "/v1/gateway/git-received";
 }
 
 Handler Server::logRequests(Handler next) {

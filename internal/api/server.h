@@ -5,6 +5,7 @@
 // the Server. The record is built once at start and never modified
 // afterwards, so handlers read it without locking (its mutable parts guard
 // themselves).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ class Server {
   // the route table (router.cpp).
   void Routes(http::ServeMux& publicMux, http::ServeMux& internalMux);
   void NocRoutes(http::ServeMux& nocMux);
+  // Fills the multiplexer of the push notice's loopback listener: the git
+  // push notice route of the internal table, with its chain.
+  void NoticeRoutes(http::ServeMux& noticeMux);
 
   const config::Config& cfg() const { return cfg_; }
   db::Pool& pool() const { return *pool_; }
@@ -90,6 +94,13 @@ class Server {
   // in constant time; empty never matches).
   bool isGatewayToken(const std::string& token) const;
 
+  // ---- git push notices ----
+  // Where the hook of a bridged push sends its notice when the internal
+  // listener speaks TLS: the loopback listener that takes only the notice
+  // (its port is known once it is bound). "" otherwise: the hook's own
+  // address, the plain internal listener, serves.
+  std::string gitNoticeURL() const;
+
   // ---- audit ----
   // Appends one audit record; the detail (an object, or null for none) is
   // redacted first. Never fails its caller: a record that cannot be written
@@ -117,6 +128,8 @@ class Server {
   std::shared_ptr<auth::Authenticator> auth_;
   crypto::EnvelopePtr secrets_;  // null when no envelope is configured
   std::shared_ptr<log::Logger> log_;
+  // The push notice's loopback listener while ServeContext serves it.
+  std::atomic<http::Server*> noticeServer_{nullptr};
 };
 
 }  // namespace quorvel::api

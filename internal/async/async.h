@@ -4,10 +4,11 @@
 //
 // Every request runs as a coroutine on one I/O thread from start to end.
 // Three rules keep those threads free:
-//   - blocking or CPU-heavy work (bcrypt, child programs, large file copies,
-//     libpq's cancel, blocking outbound HTTP) is awaited through offload(),
-//     which runs it on one bounded pool and resumes the caller on its own
-//     thread;
+//   - blocking or CPU-heavy work (bcrypt, large file copies, libpq's
+//     cancel, blocking outbound HTTP) is awaited through offload(), which
+//     runs it on one bounded pool and resumes the caller on its own thread;
+//     child programs are not such work: internal/proc awaits them on the
+//     loop itself;
 //   - waits are timers bound to a context (sleepFor), so shutdown and a
 //     client that went away end them;
 //   - runBlocking, the bridge for start-up and tests, refuses to run on an

@@ -87,6 +87,27 @@ class RouteWalk : public ::testing::Test {
       }
       return;
     }
+    if (t.handler == "handleGitSmart") {
+      const bool prod = bootstrapKeySet;  // the production walk is the one with the key
+      Call malformed{"GET", "/git/acme/web.git/objects/info/packs", {}, "", nextRemote()};
+      Call repo{"GET", "/git/acme/web.git/info/refs", {}, "", nextRemote()};
+      http::Response a = h.call(mux, malformed);
+      http::Response b = h.call(mux, repo);
+      if (prod) {
+        for (const http::Response* w : {&a, &b}) {
+          EXPECT_EQ(w->status, 403) << where;
+          EXPECT_EQ(w->body, errBody("source deployments are disabled in production; publish a prebuilt OCI artifact"))
+              << where;
+        }
+        return;
+      }
+      EXPECT_EQ(a.status, 404) << where;
+      EXPECT_EQ(a.body, errBody("not found")) << where;
+      EXPECT_EQ(b.status, 401) << where;
+      EXPECT_EQ(b.body, errBody("authentication required")) << where;
+      EXPECT_EQ(b.headers.get("WWW-Authenticate"), "Basic realm=\"quorvel git\"") << where;
+      return;
+    }
     if (!row.chain.empty() && row.chain.front().kind == api::ChainElement::Kind::RateLimit) {
       // Needs no credential: the handler answers by what it got, until this
       // registration's bucket for the address is empty. The requests are the

@@ -1,0 +1,19 @@
+#include "internal/api/build_deployments.h"
+
+namespace quorvel::api {
+
+namespace {
+
+const char* const kInsertBuildDeployment =
+    "INSERT INTO deployments (id, app_id, tenant_id, image, status, source_kind, source_ref) "
+    "VALUES ($1, $2, $3, $4, 'pending', $5, $6)";
+
+}  // namespace
+
+async::Task<void> insertBuildDeployment(Server& s, const ctx::Ctx& c, std::string id, std::string appID,
+                                        std::string tenantID, std::string sourceKind, std::string sourceRef) {
+  const db::Params params{id, appID, tenantID, kBuildImage, sourceKind, sourceRef};
+  co_await s.pool().exec(c, kInsertBuildDeployment, params);
+}
+
+}  // namespace quorvel::api
