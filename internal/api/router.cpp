@@ -9,6 +9,7 @@
 #include "internal/api/accounts.h"
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
+#include "internal/api/databases.h"
 #include "internal/api/events.h"
 #include "internal/api/git.h"
 #include "internal/api/health.h"
@@ -344,6 +345,12 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGitSmart", bind(&handleGitSmart)},
       {"handleGitReceived", bind(&handleGitReceived)},
       {"handleZipDeploy", bind(&handleZipDeploy)},
+      {"handleDatabaseVersions", bind(&handleDatabaseVersions)},
+      {"handleCreateDatabase", bind(&handleCreateDatabase)},
+      {"handleListDatabases", bind(&handleListDatabases)},
+      {"handleGetDatabase", bind(&handleGetDatabase)},
+      {"handlePatchDatabase", bind(&handlePatchDatabase)},
+      {"handleResizeDatabase", bind(&handleResizeDatabase)},
   };
   return factories;
 }

@@ -118,6 +118,15 @@ class Server {
   async::Task<crypto::Result<std::string>> unwrapSecret(ctx::Ctx c, std::optional<std::string> tenantID,
                                                         std::string table, std::string id, std::string stored);
   static std::string errType(const crypto::Error& err) { return crypto::errType(err); }
+  // The write side: a credential as it is to be stored. With an envelope the
+  // text is wrapped under the current key and kekID names that key; without
+  // one the plain text is stored and kekID is empty. A provider failure is
+  // returned, never logged here: its text could carry the provider's detail.
+  struct StoredSecret {
+    std::string text;
+    std::string kekID;
+  };
+  async::Task<crypto::Result<StoredSecret>> wrapSecret(ctx::Ctx c, std::string plain);
 
  private:
   Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,

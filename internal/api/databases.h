@@ -1,0 +1,83 @@
+#pragma once
+// Managed PostgreSQL databases: the version catalog, creation with a hidden
+// application, a volume on a storage node and a stable external port, the
+// tenant's views of them, version and storage changes, and compute resizes.
+// A database is never a process of this server: its VM is booted by the
+// worker program from the hidden application, and changes reach it only
+// through replacement deployments and resize_volume tasks.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/server.h"
+#include "internal/model/identity.h"
+
+namespace quorvel::api {
+
+// GET /v1/databases/versions: the catalog's keys, highest byte order first.
+async::Task<void> handleDatabaseVersions(Server& s, Response& w, Request& r);
+// POST /v1/databases: 201 with the new database and its connection string.
+async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r);
+// GET /v1/databases: the tenant's databases, deleted ones included, oldest first.
+async::Task<void> handleListDatabases(Server& s, Response& w, Request& r);
+// GET /v1/databases/{id}: one database with its connection string.
+async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r);
+// PATCH /v1/databases/{id}: a minor version change and/or storage growth.
+async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r);
+// POST /v1/databases/{id}/resize: memory and vCPUs of the database's VM.
+async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r);
+
+// The rows of one new database of the tenant for restores (no replicaOf)
+// and replicas (replicaOf: the primary, whose storage node is avoided while
+// another node qualifies): hidden application, volume, create_volume task
+// and the databases row, committed together. Completes with the new
+// database's id. Throws std::runtime_error with "unsupported postgres
+// version", "slug must be at most N characters", "primary database has no
+// execution cluster", "tenant default project has no execution cluster" or
+// "no healthy node available to host the database"; database and credential
+// envelope errors as they come. Writes no event and no log record: the
+// caller answers its own client (every error is its 500).
+async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tenant tenant, std::string slug,
+                                              std::string version, int64_t sizeMB,
+                                              std::optional<std::string> replicaOf);
+
+// n bytes from the secure random source as 2n lower-case hexadecimal
+// characters. Throws when the source fails: no credential is made then.
+std::string randToken(std::size_t n);
+
+// The major part of a catalog key: the text before its first ".", or the
+// whole text ("16" -> "16", "16.4" -> "16", "" -> "").
+std::string majorOf(std::string_view version);
+
+// ---- node headroom of compute resizes (databases and caches) ----
+
+// A node's capacity and the load of its placed deployments (scheduled,
+// booting, running), each counted with its own sizing, else its
+// application's.
+struct NodeLoad {
+  int64_t ramTotalMiB = 0;  // capacity.ram_total_mib, 0 when absent
+  int64_t cpuTotal = 0;     // capacity.cpu_total, 0 when absent
+  int64_t memoryMiB = 0;
+  int64_t vcpus = 0;
+};
+
+// Whether a VM of memoryMiB and vcpus fits beside the load within nine
+// tenths of the node's capacity (truncated); an absent (zero) capacity does
+// not limit. The
+// resource's own current deployment is part of the load, so a resize is
+// checked as if both VMs ran side by side, as they do while the replacement
+// boots.
+bool headroomFits(const NodeLoad& load, int64_t memoryMiB, int64_t vcpus);
+
+// The node's capacity and load in one query; nullopt when there is no such
+// node. Throws the database error, e.g. for a capacity value that is not an
+// integer.
+async::Task<std::optional<NodeLoad>> nodeLoad(Server& s, ctx::Ctx c, std::string nodeID);
+
+// The headroom check of a resize on the node: false as well when the node
+// is missing or its load cannot be read.
+async::Task<bool> nodeHasHeadroom(Server& s, ctx::Ctx c, std::string nodeID, int64_t memoryMiB, int64_t vcpus);
+
+}  // namespace quorvel::api
