@@ -8,6 +8,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/apps.h"
+#include "internal/api/agent.h"
 #include "internal/api/branding.h"
 #include "internal/api/databases.h"
 #include "internal/api/events.h"
@@ -15,6 +16,7 @@
 #include "internal/api/health.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
+#include "internal/api/project_network.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/volumes.h"
@@ -351,6 +353,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetDatabase", bind(&handleGetDatabase)},
       {"handlePatchDatabase", bind(&handlePatchDatabase)},
       {"handleResizeDatabase", bind(&handleResizeDatabase)},
+      {"handleRegisterNode", bind(&handleRegisterNode)},
+      {"handleHeartbeat", bind(&handleHeartbeat)},
+      {"handleNextTask", bind(&handleNextTask)},
+      {"handleAgentProjectPeers", bind(&handleAgentProjectPeers)},
+      {"handleListNodes", bind(&handleListNodes)},
+      {"handleDrainNode", bind(&handleDrainNode)},
+      {"handleUndrainNode", bind(&handleUndrainNode)},
   };
   return factories;
 }

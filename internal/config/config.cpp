@@ -2,6 +2,7 @@
 
 #include "internal/crypto/base64.h"
 #include "internal/text/go_text.h"
+#include "internal/text/ipv4.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -170,56 +171,8 @@ std::string masterKeyBytes(const std::string& text) {
   return text;
 }
 
-struct Prefix4 {
-  uint32_t addr = 0;
-  int bits = 0;
-
-  uint32_t mask() const { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
-  bool contains(uint32_t a) const { return (a & mask()) == addr; }
-  bool overlaps(const Prefix4& o) const {
-    const int shorter = bits < o.bits ? bits : o.bits;
-    const uint32_t m = shorter == 0 ? 0 : ~uint32_t{0} << (32 - shorter);
-    return (addr & m) == (o.addr & m);
-  }
-};
-
-// A canonical IPv4 prefix "a.b.c.d/n": four decimal octets without leading
-// zeros, a prefix length without sign or leading zeros, and no address bit
-// set beyond the length. IPv6 (IPv4-mapped included) is not accepted.
-std::optional<Prefix4> parseCanonicalPrefix4(std::string_view s) {
-  const auto slash = s.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = s.substr(0, slash);
-  const std::string_view bitsText = s.substr(slash + 1);
-  uint32_t value = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (addr.empty() || addr[0] != '.') return std::nullopt;
-      addr.remove_prefix(1);
-    }
-    size_t n = 0;
-    unsigned v = 0;
-    while (n < addr.size() && n < 4 && addr[n] >= '0' && addr[n] <= '9') {
-      v = v * 10 + static_cast<unsigned>(addr[n] - '0');
-      ++n;
-    }
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && addr[0] == '0')) return std::nullopt;
-    value = (value << 8) | v;
-    addr.remove_prefix(n);
-  }
-  if (!addr.empty()) return std::nullopt;
-  if (bitsText.empty() || bitsText.size() > 2) return std::nullopt;
-  if (bitsText.size() > 1 && (bitsText[0] < '1' || bitsText[0] > '9')) return std::nullopt;
-  int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > 32) return std::nullopt;
-  Prefix4 p{value, bits};
-  if ((value & p.mask()) != value) return std::nullopt;
-  return p;
-}
+using text::Prefix4;
+using text::parseCanonicalPrefix4;
 
 bool isPrivate4(uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);

@@ -227,9 +227,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-HttpResult httpRequest(const std::string& method, const std::string& url,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       long timeoutMs, const std::string& localAddress) {
+namespace {
+
+HttpResult perform(const std::string& method, const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                   long timeoutMs, const std::string& localAddress, const ClientTLS* tls) {
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
   (void)init;
   HttpResult result;
@@ -256,6 +258,13 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (tls) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, tls->caFile.c_str());
+    if (!tls->certFile.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, tls->certFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, tls->keyFile.c_str());
+    }
+  }
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     result.error = curl_easy_strerror(rc);
@@ -265,6 +274,20 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return result;
+}
+
+}  // namespace
+
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const std::string& localAddress) {
+  return perform(method, url, headers, body, timeoutMs, localAddress, nullptr);
+}
+
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const ClientTLS& tls) {
+  return perform(method, url, headers, body, timeoutMs, "", &tls);
 }
 
 }  // namespace quorvel::testsupport

@@ -82,6 +82,17 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = "", long timeoutMs = 10000, const std::string& localAddress = "");
 
+// Client side of TLS for an https:// URL: the CA to verify the server
+// against and, when set, the client certificate and key to present.
+struct ClientTLS {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       long timeoutMs, const ClientTLS& tls);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
