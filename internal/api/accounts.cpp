@@ -35,6 +35,9 @@ const char* const kInsertSignupTenant =
 const char* const kSelectLoginTenant = "SELECT id, slug, name, password_hash FROM tenants WHERE email = $1";
 const char* const kRotateAPIKey = "UPDATE tenants SET api_key_hash = $1 WHERE id = $2";
 const char* const kSelectTenantLimits = "SELECT limits FROM tenants WHERE id = $1";
+// A transaction-level advisory lock in a key space of its own: the text
+// names the purpose, so no other lock of the system shares the key.
+const char* const kLockTenantQuota = "SELECT pg_advisory_xact_lock(hashtextextended('quorvel:tenant-quota:' || $1, 0))";
 
 // A slug clash is resolved with a random suffix; a handful of tries is
 // plenty for 32 random bits, and the bound keeps a fault that makes every
@@ -287,6 +290,11 @@ async::Task<std::optional<long long>> tenantLimit(Server& s, Request& r, std::st
     co_return std::nullopt;
   }
   co_return limitFromJSON(limits, key);
+}
+
+async::Task<void> lockTenantQuota(db::Tx& tx, std::string tenantID) {
+  const db::Params params{tenantID};
+  co_await tx.exec(kLockTenantQuota, params);
 }
 
 std::string lowerUnicode(std::string_view s) {

@@ -21,9 +21,6 @@ using Json = nlohmann::ordered_json;
 
 const char* const kSelectOwnProject = "SELECT id FROM projects WHERE id = $1 AND tenant_id = $2";
 const char* const kSelectDefaultProject = "SELECT id FROM projects WHERE tenant_id = $1 AND slug = 'default'";
-// Held to the end of the transaction that counts and inserts, so concurrent
-// creations of one tenant take turns and cannot together overshoot the quota.
-const char* const kLockTenantAppQuota = "SELECT pg_advisory_xact_lock(hashtextextended('apps.max_apps:' || $1, 0))";
 // Hidden cache applications count against the quota; database ones do not.
 const char* const kCountQuotaApps = "SELECT count(*) FROM apps WHERE tenant_id = $1 AND NOT is_database";
 const char* const kInsertApp =
@@ -215,7 +212,10 @@ async::Task<void> handleCreateApp(Server& s, Response& w, Request& r) {
     if (maxApps > 0) {
       db::Tx tx = co_await s.pool().begin(r.ctx);
       quota.emplace(std::move(tx));
-      co_await quota->exec(kLockTenantAppQuota, tenantOnly);
+      // Held to the end of the transaction that counts and inserts, so
+      // concurrent creations of one tenant take turns and cannot together
+      // overshoot the quota.
+      co_await lockTenantQuota(*quota, t.ID);
       const long long count = (co_await quota->queryRow(kCountQuotaApps, tenantOnly)).i64(0, 0);
       if (count >= maxApps) {
         co_return writeErr(w, 429, "app quota exceeded (max_apps=" + std::to_string(maxApps) + ")");

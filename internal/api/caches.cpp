@@ -16,6 +16,7 @@
 #include "internal/auth/tokens.h"
 #include "internal/events/events.h"
 #include "internal/json/json.h"
+#include "internal/redeploy/redeploy.h"
 
 namespace quorvel::api {
 
@@ -230,7 +231,9 @@ async::Task<void> replaceRunning(Server& s, const ctx::Ctx& c, const std::string
   const db::Params params{appID};
   db::Result newest = co_await s.pool().exec(c, kSelectNewestRunningOfApp, params);
   if (newest.empty()) co_return;
-  // CreateReplacement lands with the merge of its issue.
+  // Whether one was made is not reported: one already under way boots with
+  // the application's row as written before this call.
+  co_await redeploy::CreateReplacement(c, s.pool(), newest.str(0, 0));
 }
 
 }  // namespace

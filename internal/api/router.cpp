@@ -12,9 +12,12 @@
 #include "internal/api/branding.h"
 #include "internal/api/caches.h"
 #include "internal/api/databases.h"
+#include "internal/api/deployments.h"
 #include "internal/api/events.h"
+#include "internal/api/gateway.h"
 #include "internal/api/git.h"
 #include "internal/api/health.h"
+#include "internal/api/logs.h"
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/project_network.h"
@@ -335,6 +338,14 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleListVolumes", bind(&handleListVolumes)},
       {"handleDeleteVolume", bind(&handleDeleteVolume)},
       {"handlePatchVolumeAutoscale", bind(&handlePatchVolumeAutoscale)},
+      {"handleCreateDeployment", bind(&handleCreateDeployment)},
+      {"handleListDeployments", bind(&handleListDeployments)},
+      {"handleGetDeployment", bind(&handleGetDeployment)},
+      {"handleDeleteDeployment", bind(&handleDeleteDeployment)},
+      {"handleDeploymentLogs", bind(&handleDeploymentLogs)},
+      {"handleAppLogs", bind(&handleAppLogs)},
+      {"handleBuildLogs", bind(&handleBuildLogs)},
+      {"handleGatewayRoutes", bind(&handleGatewayRoutes)},
       {"handleNocBootstrap", bind(&handleNocBootstrap)},
       {"handleNocLogin", bind(&handleNocLogin)},
       {"handleNocLogout", bind(&handleNocLogout)},
@@ -365,6 +376,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleRegisterNode", bind(&handleRegisterNode)},
       {"handleHeartbeat", bind(&handleHeartbeat)},
       {"handleNextTask", bind(&handleNextTask)},
+      {"handleTaskStatus", bind(&handleTaskStatus)},
+      {"handleDeploymentCrashed", bind(&handleDeploymentCrashed)},
       {"handleAgentProjectPeers", bind(&handleAgentProjectPeers)},
       {"handleListNodes", bind(&handleListNodes)},
       {"handleDrainNode", bind(&handleDrainNode)},

@@ -32,19 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInstallToken = "install-token-for-agent-tests";
 constexpr const char* kGatewayToken = "gateway-token-for-agent-tests";
 
-// Each registering agent comes from a loopback address of its own, so only
-// the rate-limit case ever meets the limit.
-std::string freshSource() {
-  static std::atomic<int> next{10};
-  const int n = next++;
-  return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
-}
-
-std::string errorOf(const HttpResult& res) {
-  auto j = res.json();
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
-
 bool isNullTask(const HttpResult& res) {
   auto j = res.json();
   return res.status == 200 && j.is_object() && j.size() == 1 && j.contains("task") && j["task"].is_null();
@@ -82,7 +69,7 @@ class AgentProtocol : public ::testing::Test {
   // A registered agent (install token, default cluster).
   FakeAgent agent(Running& srv, const std::string& hostname) {
     FakeAgent a(srv.internalBase, hostname);
-    a.setSource(freshSource());
+    a.setSource(testsupport::freshLoopbackSource());
     HttpResult res = a.registerNode(kInstallToken);
     EXPECT_EQ(res.status, 201) << res.body;
     return a;
@@ -93,7 +80,7 @@ class AgentProtocol : public ::testing::Test {
     Headers h = headers;
     h.emplace_back("Content-Type", "application/json");
     return testsupport::httpRequest("POST", srv.internalBase + "/agent/nodes/register", h, body, 20000,
-                                    source.empty() ? freshSource() : source);
+                                    source.empty() ? testsupport::freshLoopbackSource() : source);
   }
 
   static Headers installBearer() { return {{"Authorization", std::string("Bearer ") + kInstallToken}}; }
@@ -127,7 +114,7 @@ class AgentProtocol : public ::testing::Test {
 TEST_F(AgentProtocol, InstallTokenRegistrationIssuesATokenAndReRegistrationRotatesIt) {
   Running& srv = server();
   FakeAgent a(srv.internalBase, "n1");
-  a.setSource(freshSource());
+  a.setSource(testsupport::freshLoopbackSource());
   HttpResult first = a.registerNode(kInstallToken, {{"capacity", nullptr}});
   ASSERT_EQ(first.status, 201) << first.body;
   auto j = first.json();
@@ -155,7 +142,7 @@ TEST_F(AgentProtocol, InstallTokenRegistrationIssuesATokenAndReRegistrationRotat
   stale.setToken(oldToken);
   for (const HttpResult& res : {stale.heartbeat(0), stale.nextTask(), stale.projectPeers()}) {
     EXPECT_EQ(res.status, 401) << res.body;
-    EXPECT_EQ(errorOf(res), "unauthorized");
+    EXPECT_EQ(res.errorText(), "unauthorized");
   }
 }
 
@@ -206,7 +193,7 @@ TEST_F(AgentProtocol, RegistrationRefusals) {
   for (const Case& c : cases) {
     HttpResult res = registerRaw(srv, c.body.dump(), c.headers);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    EXPECT_EQ(errorOf(res), c.error) << c.name;
+    EXPECT_EQ(res.errorText(), c.error) << c.name;
   }
   // Refused after it was presented: the token is spent all the same.
   EXPECT_EQ(sql_->value("SELECT used_at IS NOT NULL FROM cluster_install_tokens "
@@ -246,7 +233,7 @@ TEST_F(AgentProtocol, AnEnrollmentTokenBindsItsClusterAndEnrolsOnce) {
       EXPECT_EQ(res.json().value("cluster_id", ""), east) << "the token decides, not the body";
     } else {
       EXPECT_EQ(res.status, 401) << res.body;
-      EXPECT_EQ(errorOf(res), "invalid or expired enrollment token");
+      EXPECT_EQ(res.errorText(), "invalid or expired enrollment token");
     }
   }
   EXPECT_EQ(created, 1);
@@ -255,14 +242,14 @@ TEST_F(AgentProtocol, AnEnrollmentTokenBindsItsClusterAndEnrolsOnce) {
 
 TEST_F(AgentProtocol, RegistrationIsRateLimitedPerClientAddress) {
   Running& srv = server();
-  const std::string source = freshSource();
+  const std::string source = testsupport::freshLoopbackSource();
   for (int i = 0; i < 10; ++i) {
     HttpResult res = registerRaw(srv, "{}", installBearer(), source);
     ASSERT_EQ(res.status, 400) << "request " << i + 1 << ": " << res.body;
   }
   HttpResult over = registerRaw(srv, "{}", installBearer(), source);
   EXPECT_EQ(over.status, 429);
-  EXPECT_EQ(errorOf(over), "rate limit exceeded");
+  EXPECT_EQ(over.errorText(), "rate limit exceeded");
   EXPECT_EQ(registerRaw(srv, "{}", installBearer()).status, 400) << "another address has its own bucket";
 }
 
@@ -295,11 +282,11 @@ TEST_F(AgentProtocol, Heartbeat) {
 
   HttpResult other = a.call("POST", "/agent/nodes/" + b.nodeID() + "/heartbeat", R"({"vms_count":1})");
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(errorOf(other), "node id mismatch");
+  EXPECT_EQ(other.errorText(), "node id mismatch");
 
   HttpResult empty = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat", "");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(errorOf(empty), "invalid heartbeat body");
+  EXPECT_EQ(empty.errorText(), "invalid heartbeat body");
 
   sql_->query("UPDATE nodes SET last_seen_at = NULL WHERE id = $1", {a.nodeID()});
   HttpResult ok = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat", R"({"vms_count":3,"version":"1.2","x":1})");
@@ -329,7 +316,7 @@ TEST_F(AgentProtocol, APollWaitsForATaskAndClaimsIt) {
 
   HttpResult other = a.call("GET", "/agent/nodes/" + b.nodeID() + "/tasks/next");
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(errorOf(other), "node id mismatch");
+  EXPECT_EQ(other.errorText(), "node id mismatch");
 
   const auto start = Clock::now();
   HttpResult empty = a.nextTask();
@@ -545,7 +532,7 @@ TEST_F(AgentProtocol, DrainAndUndrainOnBothListeners) {
       for (const char* action : {"drain", "undrain"}) {
         HttpResult res = post(r.id, action, r.headers);
         EXPECT_EQ(res.status, r.status) << route.prefix << r.id << " " << action;
-        EXPECT_EQ(errorOf(res), r.error);
+        EXPECT_EQ(res.errorText(), r.error);
       }
     }
     EXPECT_EQ(nodeColumn(dead, "status"), "dead");
@@ -641,7 +628,7 @@ TEST_F(AgentProtocol, ProjectPeerFeed) {
 
   HttpResult other = a.call("GET", "/agent/nodes/" + b.nodeID() + "/project-peers");
   EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(errorOf(other), "node mismatch");
+  EXPECT_EQ(other.errorText(), "node mismatch");
   EXPECT_EQ(a.projectPeers().body, "[]\n");
 
   const std::string d1 = running(a.nodeID(), "10.240.0.5");
@@ -689,7 +676,7 @@ TEST_F(AgentProtocol, ProjectPeerFeedLimits) {
   addPeers(1);
   HttpResult over = a.projectPeers();
   EXPECT_EQ(over.status, 503);
-  EXPECT_EQ(errorOf(over), "project peer rule limit exceeded");
+  EXPECT_EQ(over.errorText(), "project peer rule limit exceeded");
 }
 
 TEST_F(AgentProtocol, AnIPv6PoolIsUnusable) {
@@ -697,7 +684,7 @@ TEST_F(AgentProtocol, AnIPv6PoolIsUnusable) {
   FakeAgent a = agent(srv, "v6");
   HttpResult res = a.projectPeers();
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(errorOf(res), "VM network pool unavailable");
+  EXPECT_EQ(res.errorText(), "VM network pool unavailable");
 }
 
 // ---- the internal listener with client certificates ----

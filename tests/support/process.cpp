@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +36,19 @@ std::map<std::string, std::string> ListenerPorts::env(const std::string& databas
           {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
           {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
           {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
+}
+
+std::map<std::string, std::string> ListenerPorts::productionEnv(const std::string& databaseURL) const {
+  auto out = env(databaseURL);
+  out["QUORVEL_ENV"] = "prod";
+  out["BOOTSTRAP_API_KEY"] = "test-bootstrap-key-0123456789abcdef";
+  out["GATEWAY_TOKEN"] = "test-gateway-token";
+  out["AGENT_INSTALL_TOKEN"] = "test-install-token";
+  out["QUORVEL_VM_NETWORK_POOL"] = "10.240.0.0/16";
+  out["QUORVEL_VM_NODE_SUBNETS"] = R"({"test-node":"10.240.1.0/24"})";
+  out["QUORVEL_REGISTRY_HMAC_KEY"] = "test-registry-hmac-key";
+  out["QUORVEL_MASTER_KEY"] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  return out;
 }
 
 std::vector<std::string> ListenerPorts::urls() const {
@@ -204,6 +218,17 @@ std::string HttpResult::header(const std::string& name) const {
 
 nlohmann::json HttpResult::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
+std::string HttpResult::errorText() const {
+  auto j = json();
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+std::string freshLoopbackSource() {
+  static std::atomic<int> next{0};
+  const int n = next++;
+  return "127.3." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 2);
+}
+
 namespace {
 
 size_t onBody(char* data, size_t size, size_t n, void* out) {
@@ -289,5 +314,7 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
                        long timeoutMs, const ClientTLS& tls) {
   return perform(method, url, headers, body, timeoutMs, "", &tls);
 }
+
+std::string errorOf(const HttpResult& res) { return res.errorText(); }
 
 }  // namespace quorvel::testsupport

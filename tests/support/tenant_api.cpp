@@ -80,9 +80,4 @@ std::string TenantAPIServer::scalar(const std::string& sql, const std::vector<st
   return col.empty() ? "" : col[0];
 }
 
-std::string errorOf(const HttpResult& res) {
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
-
 }  // namespace quorvel::testsupport

@@ -52,7 +52,5 @@ class TenantAPIServer {
   bool ok_ = false;
 };
 
-// The "error" text of a JSON error answer ("" when there is none).
-std::string errorOf(const HttpResult& res);
 
 }  // namespace quorvel::testsupport

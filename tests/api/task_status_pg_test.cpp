@@ -1,0 +1,170 @@
+// Task outcomes in-process, where the process itself is what is looked at:
+// the call of the cache failover completion (through a recording stand-in)
+// with its error record, and the process counters.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/api/agent.h"
+#include "internal/api/cache_failover.h"
+#include "internal/api/counters.h"
+#include "tests/api/route_harness.h"
+#include "tests/support/sql_worker.h"
+
+namespace quorvel::testroutes {
+namespace {
+
+using testsupport::SqlWorker;
+
+constexpr const char* kNodeToken = "node-token-of-the-outcome-pg-test";
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::string failWith;  // empty: succeed
+};
+Recorded& recorded() {
+  static Recorded r;
+  return r;
+}
+
+async::Task<void> recordingCompletion(api::Server&, ctx::Ctx, std::string primaryID, std::string replicaID) {
+  std::string failWith;
+  {
+    std::lock_guard lock(recorded().mu);
+    recorded().calls.emplace_back(primaryID, replicaID);
+    failWith = recorded().failWith;
+  }
+  if (!failWith.empty()) throw std::runtime_error(failWith);
+  co_return;
+}
+
+class OutcomesInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sql_ = std::make_unique<SqlWorker>(db_.tdb.url());
+    node_ = sql_->insertNode("pg-node");
+    sql_->query("UPDATE nodes SET token_hash = sha256(convert_to($2, 'UTF8')) WHERE id = $1", {node_, kNodeToken});
+    app_ = sql_->insertApp(sql_->insertTenant("pg-outcomes"), "web");
+    config::Config cfg = config::FromEnv([](const std::string& k) -> std::optional<std::string> {
+      if (k == "MAX_ATTEMPTS") return "1";
+      return std::nullopt;
+    });
+    auto logger = std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    server_ = api::Server::New(db_.pool, logger, cfg);
+    server_->Routes(pub_, internal_);
+    recorded().calls.clear();
+    recorded().failWith.clear();
+  }
+  void TearDown() override { api::cacheFailoverCompletion = &api::finishCacheFailover; }
+
+  http::Response report(const std::string& taskID, const std::string& body) {
+    http::Request r;
+    r.method = "POST";
+    r.path = r.rawPath = r.target = "/agent/tasks/" + taskID + "/status";
+    r.host = "localhost";
+    r.remoteAddr = "127.0.0.1:40000";
+    r.headers.add("Authorization", std::string("Bearer ") + kNodeToken);
+    r.setBody(body);
+    r.ctx = ctx::Context::background();
+    http::Response w;
+    async::runBlocking(internal_.serve(w, r));
+    return w;
+  }
+  std::vector<nlohmann::json> records(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& line : lines_) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  std::string bootTask(const std::string& deployment) { return sql_->scheduleDeployment(deployment, node_); }
+
+  Database db_;
+  std::unique_ptr<SqlWorker> sql_;
+  std::string node_, app_;
+  std::shared_ptr<api::Server> server_;
+  http::ServeMux pub_, internal_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(OutcomesInProcess, APromotionCompletesTheFailoverAndAFailedCompletionIsOnlyRecorded) {
+  api::cacheFailoverCompletion = &recordingCompletion;
+  const std::string primary = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
+  const std::string replica = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
+  sql_->query("UPDATE caches SET replica_of = $2 WHERE id = $1", {replica, primary});
+  const std::string payload = R"({"cache_id":")" + replica + R"(","deployment_id":"x"})";
+
+  const std::string ok = sql_->insertTask(node_, "promote_cache", payload);
+  http::Response w = report(ok, R"({"status":"succeeded"})");
+  EXPECT_EQ(w.status, 200);
+  ASSERT_EQ(recorded().calls.size(), 1u);
+  EXPECT_EQ(recorded().calls[0], std::make_pair(primary, replica));
+  EXPECT_TRUE(records("cache failover completion").empty());
+
+  recorded().failWith = "port 63921 already forwarded";
+  const std::string failing = sql_->insertTask(node_, "promote_cache", payload);
+  w = report(failing, R"({"status":"succeeded"})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"ok\":\"true\"}\n");
+  EXPECT_EQ(recorded().calls.size(), 2u);
+  auto recs = records("cache failover completion");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("level", ""), "ERROR");
+  EXPECT_EQ(recs[0].value("err", ""), "port 63921 already forwarded");
+  EXPECT_EQ(sql_->value("SELECT status FROM tasks WHERE id = $1", {failing}), "succeeded");
+
+  // A deleted promoted row, a cache id that is no UUID, or a failed report:
+  // no completion.
+  sql_->query("UPDATE caches SET status = 'deleted' WHERE id = $1", {replica});
+  for (const auto& [taskPayload, status] :
+       std::vector<std::pair<std::string, std::string>>{{payload, "succeeded"},
+                                                        {R"({"cache_id":"nope"})", "succeeded"},
+                                                        {payload, "failed"}}) {
+    const std::string t = sql_->insertTask(node_, "promote_cache", taskPayload);
+    EXPECT_EQ(report(t, R"({"status":")" + status + R"("})").status, 200);
+  }
+  EXPECT_EQ(recorded().calls.size(), 2u);
+}
+
+TEST_F(OutcomesInProcess, TheStandInCompletionFailsNothing) {
+  const std::string primary = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
+  const std::string replica = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
+  sql_->query("UPDATE caches SET replica_of = $2 WHERE id = $1", {replica, primary});
+  const std::string t = sql_->insertTask(node_, "promote_cache", R"({"cache_id":")" + replica + R"("})");
+  EXPECT_EQ(report(t, R"({"status":"succeeded"})").status, 200);
+  EXPECT_TRUE(records("cache failover completion").empty());
+}
+
+TEST_F(OutcomesInProcess, Counters) {
+  using namespace api::counters;
+  const auto running0 = deploymentsRunning.load(), failedTasks0 = tasksFailedTotal.load(),
+             failedDeployments0 = deploymentsFailedTotal.load();
+
+  const std::string d = sql_->insertDeployment(app_);
+  const std::string t = bootTask(d);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(report(t, R"({"status":"succeeded","vm_ip":"10.240.0.2"})").status, 200);
+  EXPECT_EQ(deploymentsRunning.load() - running0, 2u) << "a repeated report counts again";
+
+  // MAX_ATTEMPTS is 1 here: the first failure is final and counted.
+  const std::string d2 = sql_->insertDeployment(app_);
+  const std::string t2 = bootTask(d2);
+  EXPECT_EQ(report(t2, R"({"status":"failed"})").status, 200);
+  EXPECT_EQ(tasksFailedTotal.load() - failedTasks0, 1u);
+  EXPECT_EQ(deploymentsFailedTotal.load() - failedDeployments0, 1u);
+  EXPECT_EQ(sql_->value("SELECT status FROM deployments WHERE id = $1", {d2}), "failed");
+
+  // Other types' failures are not task failures of this counter.
+  const std::string vol = sql_->insertTask(node_, "create_volume");
+  EXPECT_EQ(report(vol, R"({"status":"failed"})").status, 200);
+  EXPECT_EQ(tasksFailedTotal.load() - failedTasks0, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::testroutes
