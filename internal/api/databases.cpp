@@ -13,6 +13,7 @@
 #include "internal/auth/tokens.h"
 #include "internal/events/events.h"
 #include "internal/json/json.h"
+#include "internal/redeploy/redeploy.h"
 #include "internal/text/ascii.h"
 
 namespace quorvel::api {
@@ -61,7 +62,7 @@ const StablePortRule kDatabasePorts{kSelectNextDatabasePort, kDatabasePortTaken,
 // ---- views ----
 
 // The columns of the record, in the record's order, with its application's
-// sizing.
+// sizing (databaseRecord reads them by position).
 #define QUORVEL_DATABASE_COLUMNS                                                                                   \
   "d.id, d.tenant_id, d.app_id, d.slug, d.version, d.image, d.size_mb, d.status, a.memory_mib, a.vcpus, "         \
   "d.volume_id, d.deployment_id, d.db_user, d.db_name, d.vm_ip, d.replica_of, d.port, d.error, d.last_backup_at, " \
@@ -156,42 +157,62 @@ std::string connectionString(const std::string& user, const std::string& passwor
          std::to_string(port) + "/" + dbName;
 }
 
-Json storedTime(const std::string& text) {
-  std::optional<std::chrono::system_clock::time_point> at = db::parseTimestamp(text);
-  if (!at) throw std::runtime_error("unreadable time " + text);
-  return jsonTime(*at);
-}
-
 // One row of kListDatabases or kSelectDatabase as the record, without the
 // connection string.
 Json databaseRecord(const db::Result& rows, int i) {
-  Json out = Json::object();
-  auto text = [&](const char* key, const char* col) { out[key] = rows.str(i, col); };
-  auto optional = [&](const char* key, const char* col) {
-    if (std::optional<std::string> v = rows.opt(i, col); v && !v->empty()) out[key] = *v;
+  // By position: a list answer builds hundreds of records, and a lookup by
+  // name scans the column names for every value.
+  enum class Kind { Text, Optional, Integer, Port, OptionalTime, Time };
+  static constexpr std::pair<const char*, Kind> kColumns[] = {
+      {"id", Kind::Text},           {"tenant_id", Kind::Text},
+      {"app_id", Kind::Text},       {"slug", Kind::Text},
+      {"version", Kind::Text},      {"image", Kind::Text},
+      {"size_mb", Kind::Integer},   {"status", Kind::Text},
+      {"memory_mib", Kind::Integer}, {"vcpus", Kind::Integer},
+      {"volume_id", Kind::Optional}, {"deployment_id", Kind::Optional},
+      {"db_user", Kind::Text},      {"db_name", Kind::Text},
+      {"vm_ip", Kind::Optional},    {"replica_of", Kind::Optional},
+      {"port", Kind::Port},         {"error", Kind::Optional},
+      {"last_backup_at", Kind::OptionalTime}, {"created_at", Kind::Time},
+      {"updated_at", Kind::Time},
   };
-  text("id", "id");
-  text("tenant_id", "tenant_id");
-  text("app_id", "app_id");
-  text("slug", "slug");
-  text("version", "version");
-  text("image", "image");
-  out["size_mb"] = rows.i64(i, "size_mb");
-  text("status", "status");
-  out["memory_mib"] = rows.i64(i, "memory_mib");
-  out["vcpus"] = rows.i64(i, "vcpus");
-  optional("volume_id", "volume_id");
-  optional("deployment_id", "deployment_id");
-  text("db_user", "db_user");
-  text("db_name", "db_name");
-  optional("vm_ip", "vm_ip");
-  optional("replica_of", "replica_of");
-  out["port"] = rows.isNull(i, "port") ? 0 : rows.i64(i, "port");
-  optional("error", "error");
-  if (std::optional<std::string> at = rows.opt(i, "last_backup_at")) out["last_backup_at"] = storedTime(*at);
-  out["created_at"] = storedTime(rows.str(i, "created_at"));
-  out["updated_at"] = storedTime(rows.str(i, "updated_at"));
+  Json out = Json::object();
+  int col = 0;
+  for (const auto& [key, kind] : kColumns) {
+    const bool null = rows.isNull(i, col);
+    switch (kind) {
+      case Kind::Text:
+        out[key] = rows.str(i, col);
+        break;
+      case Kind::Optional:
+        if (!null && !rows.str(i, col).empty()) out[key] = rows.str(i, col);
+        break;
+      case Kind::Integer:
+        out[key] = rows.i64(i, col);
+        break;
+      case Kind::Port:
+        out[key] = null ? 0 : rows.i64(i, col);
+        break;
+      case Kind::OptionalTime:
+        if (!null) out[key] = jsonTimeOf(rows.str(i, col));
+        break;
+      case Kind::Time:
+        out[key] = jsonTimeOf(rows.str(i, col));
+        break;
+    }
+    ++col;
+  }
   return out;
+}
+
+// The row that sql ($1 the database, $2 the tenant) reads of the tenant's
+// database; nullopt when the tenant has no such database.
+async::Task<std::optional<db::Result>> tenantDatabaseRow(Server& s, const ctx::Ctx& c, const char* sql,
+                                                         std::string id, std::string tenantID) {
+  const db::Params params{std::move(id), std::move(tenantID)};
+  db::Result rows = co_await s.pool().exec(c, sql, params);
+  if (rows.empty()) co_return std::nullopt;
+  co_return rows;
 }
 
 // "unsupported postgres version (catalog: 16, 17, 18)": the keys in
@@ -375,8 +396,8 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
     answer["db_user"] = kDBUser;
     answer["db_name"] = slug;
     answer["port"] = out.port;
-    answer["created_at"] = storedTime(out.createdAt);
-    answer["updated_at"] = storedTime(out.updatedAt);
+    answer["created_at"] = jsonTimeOf(out.createdAt);
+    answer["updated_at"] = jsonTimeOf(out.updatedAt);
     answer["connection_string"] =
         connectionString(kDBUser, password, slug, t.Slug, s.cfg().RouteDomain, out.port, slug);
     writeJSON(w, 201, answer);
@@ -403,13 +424,9 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
   const std::optional<std::string> id = parseUUID(r.pathValue("id"));
   if (!id) co_return writeErr(w, 400, kErrInvalidID);
   try {
-    db::Result row;
-    try {
-      const db::Params params{*id, t.ID};
-      row = co_await s.pool().queryRow(r.ctx, kSelectDatabase, params);
-    } catch (const db::NoRows&) {
-      co_return writeErr(w, 404, kErrNotFound);
-    }
+    std::optional<db::Result> found = co_await tenantDatabaseRow(s, r.ctx, kSelectDatabase, *id, t.ID);
+    if (!found) co_return writeErr(w, 404, kErrNotFound);
+    const db::Result& row = *found;
     Json out = databaseRecord(row, 0);
     std::string stored = row.str(0, "db_password");
     crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", *id, std::move(stored));
@@ -438,20 +455,13 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
   try {
     // Every check that can refuse the request runs before the first write,
     // in the order the steps apply: a refused request changes nothing.
-    std::string storedVersion, appID, status;
-    int64_t storedSize = 0;
-    std::optional<std::string> volumeID;
-    try {
-      const db::Params params{*id, t.ID};
-      db::Result row = co_await s.pool().queryRow(r.ctx, kSelectDatabaseForChange, params);
-      storedVersion = row.str(0, 0);
-      appID = row.str(0, 1);
-      storedSize = row.i64(0, 2);
-      volumeID = row.opt(0, 3);
-      status = row.str(0, 4);
-    } catch (const db::NoRows&) {
-      co_return writeErr(w, 404, kErrNotFound);
-    }
+    std::optional<db::Result> row = co_await tenantDatabaseRow(s, r.ctx, kSelectDatabaseForChange, *id, t.ID);
+    if (!row) co_return writeErr(w, 404, kErrNotFound);
+    const std::string storedVersion = row->str(0, 0);
+    const std::string appID = row->str(0, 1);
+    const int64_t storedSize = row->i64(0, 2);
+    const std::optional<std::string> volumeID = row->opt(0, 3);
+    const std::string status = row->str(0, 4);
 
     std::string image;
     bool changeVersion = false;
@@ -485,7 +495,12 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
       const db::Params running{appID};
       db::Result newest = co_await s.pool().exec(r.ctx, kSelectNewestRunningOfApp, running);
       if (!newest.empty()) {
-        // The replacement boots the new image; CreateReplacement lands with the merge of its issue.
+        // The new image reaches the VM only through a replacement deployment.
+        const redeploy::Replacement replacement =
+            co_await redeploy::CreateReplacement(r.ctx, s.pool(), newest.str(0, 0));
+        if (replacement.created) {
+          s.logger().info("database version bump, replacement created", {{"database", *id}, {"version", *version}});
+        }
       }
       s.logger().info("database version updated", {{"database", *id}, {"version", *version}});
       const Json event{{"database_id", *id}, {"version", *version}};
@@ -541,21 +556,14 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
   }
 
   try {
-    std::string appID, status, slug;
-    std::optional<std::string> volumeID;
-    int64_t currentMemory = 0, currentVCPUs = 0;
-    try {
-      const db::Params params{*id, t.ID};
-      db::Result row = co_await s.pool().queryRow(r.ctx, kSelectDatabaseForResize, params);
-      appID = row.str(0, 0);
-      volumeID = row.opt(0, 1);
-      status = row.str(0, 2);
-      slug = row.str(0, 3);
-      currentMemory = row.i64(0, 4);
-      currentVCPUs = row.i64(0, 5);
-    } catch (const db::NoRows&) {
-      co_return writeErr(w, 404, kErrNotFound);
-    }
+    std::optional<db::Result> row = co_await tenantDatabaseRow(s, r.ctx, kSelectDatabaseForResize, *id, t.ID);
+    if (!row) co_return writeErr(w, 404, kErrNotFound);
+    const std::string appID = row->str(0, 0);
+    const std::optional<std::string> volumeID = row->opt(0, 1);
+    const std::string status = row->str(0, 2);
+    const std::string slug = row->str(0, 3);
+    const int64_t currentMemory = row->i64(0, 4);
+    const int64_t currentVCPUs = row->i64(0, 5);
     if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
     const int64_t targetMemory = memoryMiB.value_or(currentMemory);
     const int64_t targetVCPUs = vcpus.value_or(currentVCPUs);
@@ -587,7 +595,11 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
         // Counts as none: the next replacement picks the sizing up.
       }
       if (running) {
-        // CreateReplacement lands with the merge of its issue.
+        const redeploy::Replacement replacement = co_await redeploy::CreateReplacement(r.ctx, s.pool(), *running);
+        if (replacement.created) {
+          s.logger().info("database compute resize",
+                          {{"database", *id}, {"mem_mib", targetMemory}, {"vcpus", targetVCPUs}});
+        }
       }
     }
     s.logger().info("database compute spec updated",

@@ -81,9 +81,9 @@ const std::vector<std::string> kFiles = {
     "0047_default_project_cluster_choice.sql",
     "0048_credential_digest_indexes.sql",
     "0049_app_deployment_lookups.sql",
-    "0050_deployment_node_load.sql",
     "0051_deployment_lookups.sql",
     "0052_agent_outcome_indexes.sql",
+    "0053_deployment_node_load.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the

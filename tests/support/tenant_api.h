@@ -26,6 +26,11 @@ class TenantAPIServer {
   // False (with the reason in the test log) when the server did not come up.
   bool ok() const { return ok_; }
   ServerProcess& process() { return *proc_; }
+  // The server's database, and the base URLs of its public and internal
+  // listeners (for fixtures that talk to them directly, such as node agents).
+  const std::string& databaseURL() const { return db_.url(); }
+  std::string publicURL() const { return ports_.urls()[0]; }
+  std::string internalURL() const { return ports_.urls()[1]; }
 
   struct Tenant {
     std::string id, slug, apiKey;
