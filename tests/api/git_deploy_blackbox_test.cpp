@@ -14,14 +14,10 @@
 namespace quorvel::sourcedeploy {
 namespace {
 
+using testsupport::errorOf;
 using testsupport::httpRequest;
 using testsupport::HttpResult;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string errorOf(const HttpResult& res) {
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
 
 Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
