@@ -339,7 +339,6 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
     } catch (const ErrCacheSlugTaken& e) {
       co_return writeErr(w, 409, e.what());
     }
-    s.logger().info("cache created", {{"cache", answered}, {"tenant", t.ID}, {"tier", tier}});
     Json answer = co_await cacheSummary(s, r.ctx, t.Slug, answered);
     writeJSON(w, 201, answer);
   } catch (const std::exception& e) {
