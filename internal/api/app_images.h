@@ -3,10 +3,17 @@
 // was created with or that its tenant registered for it; a redeploy may only
 // switch to one of them.
 #include <string>
+#include <vector>
 
 #include "internal/api/server.h"
 
 namespace quorvel::api {
+
+// GET /v1/apps/{id}/images: the history, newest first.
+async::Task<void> handleListAppImages(Server& s, Response& w, Request& r);
+// POST /v1/apps/{id}/images: adds one image; the registry tag of every image
+// the trim evicts is deleted before the answer.
+async::Task<void> handleAddAppImage(Server& s, Response& w, Request& r);
 
 // Entries kept per application.
 inline constexpr int kAppImageHistoryMax = 3;
@@ -20,5 +27,7 @@ inline constexpr int kAppImageHistoryMax = 3;
 // step; the two are separate statements, so after a failed trim the new
 // entry stays.
 async::Task<std::string> addAppImage(Server& s, ctx::Ctx c, std::string image, std::string appID);
+// The same, completing with every image the trim removed, oldest first.
+async::Task<std::vector<std::string>> addAppImageEvicting(Server& s, ctx::Ctx c, std::string image, std::string appID);
 
 }  // namespace quorvel::api

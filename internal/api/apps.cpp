@@ -8,6 +8,7 @@
 #include "internal/api/accounts.h"
 #include "internal/api/app_images.h"
 #include "internal/api/noc_auth.h"
+#include "internal/api/registries.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/values.h"
@@ -55,7 +56,6 @@ FROM secrets
 WHERE tenant_id = $1 AND status <> 'deleted' AND slug IN (SELECT jsonb_array_elements_text($2::jsonb)))SQL";
 
 constexpr const char* kImageRequired = "image required (OCI reference, e.g. docker.io/library/nginx:latest)";
-constexpr const char* kOCIPrefix = "oci:";
 constexpr int64_t kDefaultPort = 8080;
 constexpr int64_t kMaxPort = 65535;
 constexpr int64_t kDefaultMemoryMiB = 512;
@@ -152,17 +152,16 @@ async::Task<void> handleCreateApp(Server& s, Response& w, Request& r) {
   if (name.empty() || !matches(slugPattern, slug)) {
     co_return writeErr(w, 400, "name required; slug must match ^[a-z0-9-]{1,63}$");
   }
-  if (image.empty()) co_return writeErr(w, 400, kImageRequired);
-  if (image.rfind(kOCIPrefix, 0) == 0) {
-    // A local OCI layout: the path runs to the first ":", the rest is a tag.
-    const std::string rest = image.substr(std::string_view(kOCIPrefix).size());
-    const std::string path = rest.substr(0, rest.find(':'));
-    const std::vector<std::string>& dirs = s.cfg().AllowOCIDirs;
-    auto check = [&path, &dirs] { return ociPathAllowed(path, dirs); };
-    const bool allowed = co_await async::offload(check);
-    if (!allowed) co_return writeErr(w, 400, "oci: image refs are not allowed");
-  } else if (image.front() == '/' || image.find("..") != std::string::npos) {
-    co_return writeErr(w, 400, "image must be a registry reference (docker://... or host/path:tag)");
+  const ImageRefFault fault = co_await checkImageRef(s.cfg(), image);
+  switch (fault) {
+    case ImageRefFault::None:
+      break;
+    case ImageRefFault::Empty:
+      co_return writeErr(w, 400, kImageRequired);
+    case ImageRefFault::OCINotAllowed:
+      co_return writeErr(w, 400, "oci: image refs are not allowed");
+    case ImageRefFault::NotRegistryRef:
+      co_return writeErr(w, 400, "image must be a registry reference (docker://... or host/path:tag)");
   }
   if (port <= 0) port = kDefaultPort;
   // Upstreams are the VM's address and this port: one no socket can listen

@@ -52,19 +52,22 @@ bool dirExists(const std::string& path) {
 
 // ---- the bridge to git http-backend ----
 
-// One exchange with git http-backend. Three coroutines share it: the
-// handler (then the answer's stream) reading the program's output, the pump
-// writing the request body to its input, and the drain of its error output.
-// Input and output move at once, or a large push would fill one pipe while
-// its reader waits on the other.
+// One exchange with git http-backend. The program writes its header block
+// before it reads any input, so the handler reads that block alone; the
+// answer's stream then copies the output to the client while a pump writes
+// the rest of the request body to the program's input. Both move at once,
+// or a large push would fill one pipe while its reader waits on the other.
+// Every read of the body happens inside the handler or its stream, while
+// the request is alive. Error output is drained from the start.
 struct Bridge {
   std::unique_ptr<proc::Child> child;
-  Request* req = nullptr;  // alive until the answer has been written
-  std::string buffered;    // read from the output, not yet passed on
+  std::shared_ptr<http::BodyReader> body;
+  std::string firstInput;  // body bytes read by the handler, not yet passed on
+  bool bodyDone = false;
+  std::string buffered;  // output read, not yet passed on
   bool outputEnded = false;
   int helpers = 0;  // pump and drain still running
   asio::steady_timer helpersDone;
-  bool pumpDone = false;
 
   explicit Bridge(asio::any_io_executor exec) : helpersDone(exec, asio::steady_timer::time_point::max()) {}
 
@@ -72,8 +75,6 @@ struct Bridge {
     --helpers;
     helpersDone.cancel();
   }
-  // The request must not be touched once the handler's answer is done, so
-  // every end of the exchange waits here for the pump and the drain.
   async::Task<void> joinHelpers() {
     while (helpers > 0) {
       boost::system::error_code ec;
@@ -89,9 +90,8 @@ struct Bridge {
     co_await child->wait();
   }
 
-  // One piece of output up to and including a line feed (or up to the end
-  // of the output); false with the piece so far when the output ended or
-  // broke before a line feed.
+  // One piece of output up to and including a line feed; false with the
+  // piece so far when the output ended or broke before a line feed.
   async::Task<bool> readLine(std::string& piece) {
     for (;;) {
       if (auto lf = buffered.find('\n'); lf != std::string::npos) {
@@ -112,29 +112,32 @@ struct Bridge {
     std::size_t have = buffered.size();
     buffered.resize(have + kChunk);
     boost::system::error_code ec;
-    std::size_t n = co_await child->stdoutPipe().async_read_some(asio::buffer(buffered.data() + have, kChunk),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
-    buffered.resize(have + n);
+    std::size_t got = co_await child->stdoutPipe().async_read_some(asio::buffer(buffered.data() + have, kChunk),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+    buffered.resize(have + got);
     if (ec) outputEnded = true;
   }
 };
 
 // The request body into the program's input, then end of file. A body that
-// breaks off ends the input early; the program sees a short request.
+// breaks off ends the input early: the program sees a short request.
 async::Task<void> pumpBody(std::shared_ptr<Bridge> b) {
-  std::string chunk;
+  std::string chunk = std::move(b->firstInput);
+  bool more = !b->bodyDone;
   try {
     for (;;) {
+      if (!chunk.empty()) {
+        boost::system::error_code ec;
+        co_await asio::async_write(b->child->stdinPipe(), asio::buffer(chunk),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;  // the program stopped reading
+      }
+      if (!more) break;
       chunk.clear();
-      std::size_t n = co_await b->req->body->readSome(chunk, kChunk);
-      if (n == 0) break;
-      boost::system::error_code ec;
-      co_await asio::async_write(b->child->stdinPipe(), asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;  // the program stopped reading
+      if (co_await b->body->readSome(chunk, kChunk) == 0) break;
     }
   } catch (const http::BodyError&) {
   }
-  b->pumpDone = true;
   b->child->closeStdin();
 }
 
@@ -154,9 +157,11 @@ void startHelper(const std::shared_ptr<Bridge>& b, async::Task<void> task) {
   asio::co_spawn(b->helpersDone.get_executor(), std::move(task), [b](std::exception_ptr) { b->helperEnded(); });
 }
 
-// The rest of the program's output to the client as it arrives; then the
-// program is reaped. A client that goes away kills it.
+// The answer's stream: the rest of the program's output to the client as it
+// arrives, the body to its input meanwhile; then the program is reaped. A
+// client that goes away kills it.
 async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
+  startHelper(b, pumpBody(b));
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -179,12 +184,10 @@ async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
   co_await b->child->wait();
 }
 
-}  // namespace
-
 // Reads pieces up to and including a line feed and returns the text before
 // the first separator; nullopt (the text so far in `text`) when the output
 // ends or breaks first, even if that last piece completed the separator.
-static async::Task<std::optional<std::string>> readUntil(Bridge& b, std::string_view separator, std::string& text) {
+async::Task<std::optional<std::string>> readUntil(Bridge& b, std::string_view separator, std::string& text) {
   for (;;) {
     std::string piece;
     bool ok = co_await b.readLine(piece);
@@ -194,7 +197,7 @@ static async::Task<std::optional<std::string>> readUntil(Bridge& b, std::string_
   }
 }
 
-static async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string pathInfo) {
+async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string pathInfo) {
   const config::Config& cfg = s.cfg();
   proc::Spec spec;
   spec.program = "git";
@@ -212,21 +215,40 @@ static async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std:
       // them only when told how they are encoded.
       {"HTTP_CONTENT_ENCODING", r.headers.get("Content-Encoding")},
   };
-  if (std::string url = s.gitNoticeURL(); !url.empty()) spec.env.emplace_back("QUORVEL_GIT_NOTICE_URL", url);
+  // Where the hook sends its notice now: the loopback notice listener when
+  // the internal one speaks TLS, else the internal listener as configured
+  // today (a hook written under an older port setting still reaches it).
+  std::string noticeURL = s.gitNoticeURL();
+  if (noticeURL.empty()) noticeURL = gitNoticeURL(cfg.InternalBind);
+  spec.env.emplace_back("QUORVEL_GIT_NOTICE_URL", noticeURL);
   spec.in = proc::Stdio::Pipe;
   spec.out = proc::Stdio::Pipe;
   spec.err = proc::Stdio::Pipe;
 
   auto exec = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(exec);
-  bridge->req = &r;
+  bridge->body = r.body;
   try {
     bridge->child = proc::Child::start(exec, spec, r.ctx);
   } catch (const proc::StartError& e) {
     co_return writeErrStatus(w, e);
   }
-  startHelper(bridge, pumpBody(bridge));
   startHelper(bridge, drainErrors(bridge));
+
+  // The first read answers a client that waits for "100 Continue", which
+  // must go out before the answer's own header.
+  std::exception_ptr bodyFailure;
+  try {
+    std::size_t got = co_await r.body->readSome(bridge->firstInput, kChunk);
+    std::optional<std::uint64_t> declared = r.body->declaredLength();
+    bridge->bodyDone = got == 0 || (declared && got >= *declared);
+  } catch (const http::BodyError&) {
+    bodyFailure = std::current_exception();
+  }
+  if (bodyFailure) {
+    co_await bridge->abandon();
+    std::rethrow_exception(bodyFailure);
+  }
 
   std::string readSoFar;
   std::optional<std::string> header = co_await readUntil(*bridge, "\r\n\r\n", readSoFar);
@@ -235,6 +257,7 @@ static async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std:
     w.status = 502;
     w.headers.set("Content-Type", "text/plain; charset=utf-8");
     w.body = "git http-backend failed";
+    if (!bridge->bodyDone) w.headers.set("Connection", "close");
     co_return;
   }
 
@@ -256,11 +279,13 @@ static async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std:
     if (colon == std::string_view::npos) continue;
     w.headers.add(text::goTrimSpace(line.substr(0, colon)), text::goTrimSpace(line.substr(colon + 1)));
   }
-  // The pump still reads the body while the answer goes out; the transport
-  // must not read what is left of it for the next request.
-  if (!bridge->pumpDone) w.headers.set("Connection", "close");
+  // The stream reads the rest of the body; the transport must not take it
+  // for the start of a next request.
+  if (!bridge->bodyDone) w.headers.set("Connection", "close");
   w.stream = [bridge](http::BodyWriter& out) { return copyOutput(bridge, out); };
 }
+
+}  // namespace
 
 std::string gitNoticeURL(const std::string& internalBind) {
   auto colon = internalBind.rfind(':');

@@ -8,6 +8,7 @@
 
 #include "internal/api/accounts.h"
 #include "internal/api/agent.h"
+#include "internal/api/app_images.h"
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
 #include "internal/api/caches.h"
@@ -21,6 +22,7 @@
 #include "internal/api/noc_accounts.h"
 #include "internal/api/projects.h"
 #include "internal/api/project_network.h"
+#include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
 #include "internal/api/tls.h"
@@ -332,6 +334,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetProject", bind(&handleGetProject)},
       {"handleDeleteProject", bind(&handleDeleteProject)},
       {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListAppImages", bind(&handleListAppImages)},
+      {"handleAddAppImage", bind(&handleAddAppImage)},
       {"handleListApps", bind(&handleListApps)},
       {"handleGetApp", bind(&handleGetApp)},
       {"handleCreateVolume", bind(&handleCreateVolume)},
@@ -356,10 +360,6 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMintServiceToken", bind(&handleMintServiceToken)},
       {"handleListServiceTokens", bind(&handleListServiceTokens)},
       {"handleRevokeServiceToken", bind(&handleRevokeServiceToken)},
-      {"handleEnableGit", bind(&handleEnableGit)},
-      {"handleGitSmart", bind(&handleGitSmart)},
-      {"handleGitReceived", bind(&handleGitReceived)},
-      {"handleZipDeploy", bind(&handleZipDeploy)},
       {"handleDatabaseVersions", bind(&handleDatabaseVersions)},
       {"handleCreateDatabase", bind(&handleCreateDatabase)},
       {"handleListDatabases", bind(&handleListDatabases)},
@@ -382,6 +382,17 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleListNodes", bind(&handleListNodes)},
       {"handleDrainNode", bind(&handleDrainNode)},
       {"handleUndrainNode", bind(&handleUndrainNode)},
+      {"handleCreateRegistryCredential", bind(&handleCreateRegistryCredential)},
+      {"handleListRegistryCredentials", bind(&handleListRegistryCredentials)},
+      {"handleDeleteRegistryCredential", bind(&handleDeleteRegistryCredential)},
+      {"handleListRegistryRepos", bind(&handleListRegistryRepos)},
+      {"handleDeleteRegistryRepo", bind(&handleDeleteRegistryRepo)},
+      {"handleRegistryStats", bind(&handleRegistryStats)},
+      {"handleRegistryGC", bind(&handleRegistryGC)},
+      {"handleEnableGit", bind(&handleEnableGit)},
+      {"handleGitSmart", bind(&handleGitSmart)},
+      {"handleGitReceived", bind(&handleGitReceived)},
+      {"handleZipDeploy", bind(&handleZipDeploy)},
   };
   return factories;
 }

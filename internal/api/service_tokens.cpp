@@ -30,15 +30,6 @@ const char* const kRevokeServiceToken =
 constexpr std::size_t kMaxTokenName = 64;
 constexpr std::size_t kServiceTokenBytes = 32;
 
-// Unpadded base64url (RFC 4648 section 5): 43 characters for 32 bytes, safe
-// in headers, URLs and shell variables without quoting.
-std::string base64URLRaw(std::string_view bytes) {
-  std::string text = crypto::base64RawEncode(bytes);
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
-}
-
 }  // namespace
 
 async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
@@ -55,7 +46,7 @@ async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
 
     std::string token;
     try {
-      token = base64URLRaw(auth::randomBytes(kServiceTokenBytes));
+      token = crypto::base64URLRawEncode(auth::randomBytes(kServiceTokenBytes));  // 43 characters
     } catch (const std::exception&) {
       co_return writeErr(w, 500, "cannot mint token");
     }

@@ -273,7 +273,8 @@ async::Task<void> handleZipDeploy(Server& s, Response& w, Request& r) {
   if (bytes > kMaxZipFile) co_return writeErr(w, 413, "zip too large (max " + std::to_string(kMaxZipFile >> 20) + " MiB)");
 
   const int fd = tmp.fd();
-  std::string verdict = co_await async::offload([fd] { return validateZipFile(fd); });
+  auto validate = [fd] { return validateZipFile(fd); };
+  std::string verdict = co_await async::offload(validate);
   if (!verdict.empty()) co_return writeErr(w, 400, verdict);
 
   const std::string dir = uploadsDir(s.cfg().GitRoot, tenant.Slug);
@@ -285,7 +286,8 @@ async::Task<void> handleZipDeploy(Server& s, Response& w, Request& r) {
   const std::string id = auth::newUUID();
   const std::string stored = id + ".zip";
   const std::string target = dir + "/" + stored;
-  std::string copyErr = co_await async::offload([fd, &target] { return copyFile(fd, target, 0640); });
+  auto store = [fd, &target] { return copyFile(fd, target, 0640); };
+  std::string copyErr = co_await async::offload(store);
   if (!copyErr.empty()) co_return writeErrStatus(w, copyErr);
 
   try {

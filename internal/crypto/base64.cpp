@@ -68,6 +68,15 @@ bool decode(std::string_view in, bool padded, std::string& out, std::string& err
 std::string base64Encode(std::string_view bytes) { return json::base64Text(bytes, true); }
 std::string base64RawEncode(std::string_view bytes) { return json::base64Text(bytes, false); }
 
+std::string base64URLRawEncode(std::string_view bytes) {
+  std::string text = base64RawEncode(bytes);
+  for (char& ch : text) {
+    if (ch == '+') ch = '-';
+    else if (ch == '/') ch = '_';
+  }
+  return text;
+}
+
 bool base64Decode(std::string_view text, std::string& out, std::string& err) {
   return decode(text, true, out, err);
 }

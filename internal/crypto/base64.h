@@ -9,6 +9,9 @@ namespace quorvel::crypto {
 
 std::string base64Encode(std::string_view bytes);     // with "=" padding
 std::string base64RawEncode(std::string_view bytes);  // without padding
+// The URL-safe alphabet ("-" and "_" for "+" and "/"), without padding:
+// tokens that travel in headers, URLs and shell variables unquoted.
+std::string base64URLRawEncode(std::string_view bytes);
 
 // Decoding fails with "illegal base64 data at input byte N" on a character
 // outside the alphabet, misplaced or (for the raw form) any padding, or a

@@ -23,8 +23,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 // Runs git with the arguments and its combined output captured. Throws
 // "<what>: <cause>: <output>" when it cannot start or does not succeed.
-async::Task<proc::Output> runGit(const ctx::Ctx& c, std::vector<std::string> args, const std::string& what,
-                                 bool combined) {
+async::Task<proc::Output> runGit(ctx::Ctx c, std::vector<std::string> args, std::string what, bool combined) {
   proc::Spec spec;
   spec.program = "git";
   spec.args = std::move(args);
@@ -83,9 +82,10 @@ void mkdirAll(const std::string& dir, unsigned mode) {
 std::string hookScript(const std::string& noticeURL) {
   // Slugs and commit ids need no JSON escaping. The token goes to curl on
   // its standard input: an argument would show it in the process list.
-  // QUORVEL_GIT_NOTICE_URL, set by the server for the pushes it bridges,
-  // names the listener that takes the notice when the internal one speaks
-  // TLS; the address written here serves the others.
+  // QUORVEL_GIT_NOTICE_URL, set by the server for every push it bridges,
+  // names where the notice goes now (with TLS on the internal listener, a
+  // loopback listener of its own); the address written here serves a push
+  // that reaches the repository any other way.
   return "#!/bin/sh\n"
          "# Queues a build of the pushed commit on the control plane. A push never\n"
          "# fails because of this notice.\n"

@@ -3,7 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +18,8 @@
 #include "internal/text/ascii.h"
 
 namespace quorvel::httpclient {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -40,52 +49,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-struct Exchange {
-  Response* response;
-  std::size_t maxBody;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::size_t len = size * n;
-  std::string& body = ex->response->body;
-  std::size_t room = ex->maxBody - std::min(ex->maxBody, body.size());
-  if (len > room) {
-    body.append(data, room);
-    ex->response->truncated = true;
-    return 0;  // stops the transfer; the cut answer still counts
-  }
-  body.append(data, len);
-  return len;
-}
-
-// "HTTP/1.1 404 Not Found\r\n" → "Not Found": what follows the version and
-// the code.
-std::string reasonPhrase(std::string_view statusLine) {
-  std::string_view rest = trim(statusLine);
-  for (int field = 0; field < 2; ++field) {
-    std::size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) return "";
-    rest.remove_prefix(sp + 1);
-  }
-  return std::string(trim(rest));
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after a 100 Continue, say) starts the header set over.
-    ex->response->headers.clear();
-    ex->response->reason = reasonPhrase(line);
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    ex->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                       std::string(trim(line.substr(colon + 1))));
-  }
-  return len;
-}
-
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -93,60 +56,143 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Shared with the context's cancel callback, which may run on another thread
-// at any moment, even while the call is returning.
-struct WakeState {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  bool cancelled = false;
-};
+// One exchange on a multi handle of its own, driven by the caller's event
+// loop: libcurl names the sockets it wants watched and when it next wants to
+// be called (the socket and timer callbacks), and the loop's waits call it
+// back. Everything here runs on that loop's one thread. Pending waits hold a
+// reference, so a wait that completes after the exchange ended finds the
+// record alive and closed.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(const asio::any_io_executor& exec, std::size_t maxBody)
+      : exec_(exec), timer_(exec), done_(exec, asio::steady_timer::time_point::max()), maxBody_(maxBody) {}
+  ~Transfer() { close(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-}  // namespace
+  // Sets up the request; "" or the cause of the failure.
+  std::string prepare(const Request& request, std::chrono::milliseconds timeout);
+  // Hands the exchange to the multi handle; libcurl's first call comes
+  // through the timer.
+  void start();
+  // Ends the exchange, finished or not: libcurl closes its connection after
+  // the socket callback has released each socket from the loop.
+  void close();
 
-std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (equalFold(h.first, name)) return h.second;
-  return "";
-}
+  bool finished() const { return finished_; }
+  asio::steady_timer& done() { return done_; }
+  CURL* easy() const { return easy_.get(); }
+  CURLcode code() const { return code_; }
+  const std::string& failure() const { return failure_; }
+  const char* errorText() const { return errbuf_; }
+  Response& response() { return response_; }
 
-Result Client::send(const ctx::Ctx& c, const Request& request) const {
-  globalInit();
-  Result result;
-  auto fail = [&](const std::string& cause) {
-    result.err = opName(request.method) + " \"" + request.url + "\": " + cause;
-    return result;
+ private:
+  // A socket libcurl asked to have watched. The descriptor only borrows the
+  // file descriptor: libcurl owns and closes it, always after telling the
+  // socket callback to forget it.
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& exec) : fd(exec) {}
+    ~Watch() {
+      if (fd.is_open()) fd.release();
+    }
+    asio::posix::stream_descriptor fd;
+    int what = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
   };
 
-  // Zero would mean "never" to the transport; every call is bounded.
-  auto timeout = std::max(options_.timeout, std::chrono::milliseconds(1));
-  bool deadlineBound = false;  // the context's deadline, not ours, limits the call
-  if (c) {
-    if (c->done()) return fail(c->err());
-    if (auto dl = c->deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - ctx::Clock::now());
-      left = std::max(left, std::chrono::milliseconds(1));
-      if (left < timeout) {
-        timeout = left;
-        deadlineBound = true;
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<Transfer*>(self)->watch(fd, what);
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    static_cast<Transfer*>(self)->schedule(ms);
+    return 0;
+  }
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
+
+  int watch(curl_socket_t fd, int what);
+  void forget(curl_socket_t fd);
+  void arm(const std::shared_ptr<Watch>& w);
+  void onReady(const std::shared_ptr<Watch>& w, int direction, const boost::system::error_code& ec);
+  void schedule(long ms);
+  // Lets libcurl act on a ready socket (or on its timer: CURL_SOCKET_TIMEOUT),
+  // then collects a finished exchange.
+  void act(curl_socket_t fd, int events);
+  void finish();
+
+  asio::any_io_executor exec_;
+  asio::steady_timer timer_;
+  // Its expiry moves to the past when the exchange ends, which wakes the
+  // waiting coroutine, or lets it pass at once if it had not begun to wait.
+  asio::steady_timer done_;
+  std::size_t maxBody_;
+  std::unique_ptr<CURL, EasyFree> easy_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  bool closed_ = false;
+  bool finished_ = false;
+  CURLcode code_ = CURLE_OK;
+  std::string failure_;  // a failure of the loop's side, not libcurl's
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::string body_;  // the request body; libcurl reads it in place
+  Response response_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t len = size * n;
+  std::string& body = t->response_.body;
+  std::size_t room = t->maxBody_ - std::min(t->maxBody_, body.size());
+  if (len > room) {
+    body.append(data, room);
+    t->response_.truncated = true;
+    return 0;  // stops the transfer; the cut answer still counts
+  }
+  body.append(data, len);
+  return len;
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue, say) starts the header set
+    // over. "HTTP/1.1 503 Service Unavailable": the phrase follows the code.
+    t->response_.headers.clear();
+    t->response_.reason.clear();
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      if (auto sp2 = rest.find(' '); sp2 != std::string_view::npos) {
+        t->response_.reason = std::string(trim(rest.substr(sp2 + 1)));
       }
     }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
   }
+  return len;
+}
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return fail("cannot create transfer");
-  CURL* h = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex{&result.response, options_.maxBody};
-
+std::string Transfer::prepare(const Request& request, std::chrono::milliseconds timeout) {
+  easy_.reset(curl_easy_init());
+  multi_ = curl_multi_init();
+  if (!easy_ || !multi_) return "cannot create transfer";
+  CURL* h = easy_.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
 
   const std::string& m = request.method;
   bool sendBody = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -156,8 +202,9 @@ Result Client::send(const ctx::Ctx& c, const Request& request) const {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (sendBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    body_ = request.body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
 
   curl_slist* list = nullptr;
@@ -172,74 +219,220 @@ Result Client::send(const ctx::Ctx& c, const Request& request) const {
   // Expect: 100-continue round trip on large ones.
   if (sendBody && !hasHeader(request.headers, "Content-Type")) addHeader("Content-Type:");
   if (!hasHeader(request.headers, "Expect")) addHeader("Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  headers_.reset(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
 
-  auto wake = std::make_shared<WakeState>();
-  CURLM* multi = curl_multi_init();
-  if (!multi) return fail("cannot create transfer");
-  curl_multi_add_handle(multi, h);
-  {
-    std::lock_guard lock(wake->mu);
-    wake->multi = multi;
-  }
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
-  {
-    ctx::CancelGuard guard(c, [wake] {
-      std::lock_guard lock(wake->mu);
-      wake->cancelled = true;
-      if (wake->multi) curl_multi_wakeup(wake->multi);
-    });
-    int running = 1;
-    while (true) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-        }
-        break;
-      }
-      {
-        std::lock_guard lock(wake->mu);
-        if (wake->cancelled) {
-          cancelled = true;
-          break;
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    std::lock_guard lock(wake->mu);
-    wake->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  return "";
+}
 
-  if (cancelled) {
-    result.response = Response{};
-    return fail(c->err());
+void Transfer::start() {
+  if (curl_multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
+    failure_ = "cannot start transfer";
+    finish();
+    return;
   }
-  if (code == CURLE_WRITE_ERROR && result.response.truncated) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    result.response = Response{};
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (deadlineBound) return fail(ctx::kDeadlineExceeded);
-      return fail(kErrClientTimeout);
+  added_ = true;
+}
+
+void Transfer::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (multi_) {
+    if (added_) curl_multi_remove_handle(multi_, easy_.get());
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    if (w->fd.is_open()) w->fd.release();
+  }
+  watches_.clear();
+  timer_.cancel();
+}
+
+int Transfer::watch(curl_socket_t fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    forget(fd);
+    return 0;
+  }
+  if (closed_) return 0;
+  auto& w = watches_[fd];
+  if (!w) {
+    w = std::make_shared<Watch>(exec_);
+    boost::system::error_code ec;
+    w->fd.assign(fd, ec);
+    if (ec) {
+      watches_.erase(fd);
+      failure_ = "cannot watch socket: " + ec.message();
+      return -1;
     }
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  result.response.status = static_cast<int>(status);
-  return result;
+  w->what = what;
+  arm(w);
+  return 0;
+}
+
+void Transfer::forget(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  // Releasing takes the descriptor out of the loop's poll set while it is
+  // still open, and cancels its waits.
+  it->second->gone = true;
+  if (it->second->fd.is_open()) it->second->fd.release();
+  watches_.erase(it);
+}
+
+void Transfer::arm(const std::shared_ptr<Watch>& w) {
+  auto self = shared_from_this();
+  if ((w->what & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->fd.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self, w](const boost::system::error_code& ec) { self->onReady(w, CURL_CSELECT_IN, ec); });
+  }
+  if ((w->what & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->fd.async_wait(asio::posix::descriptor_base::wait_write,
+                     [self, w](const boost::system::error_code& ec) { self->onReady(w, CURL_CSELECT_OUT, ec); });
+  }
+}
+
+void Transfer::onReady(const std::shared_ptr<Watch>& w, int direction, const boost::system::error_code& ec) {
+  (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+  if (closed_ || finished_ || w->gone || ec == asio::error::operation_aborted) return;
+  // A wait that libcurl no longer asks for (it went from sending to
+  // receiving) is not passed on.
+  int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (!(w->what & wanted)) return;
+  act(w->fd.native_handle(), ec ? CURL_CSELECT_ERR : direction);
+  if (!closed_ && !finished_ && !w->gone) arm(w);
+}
+
+void Transfer::schedule(long ms) {
+  if (closed_) return;
+  if (ms < 0) {
+    timer_.cancel();
+    return;
+  }
+  // Zero means "as soon as possible", and never from inside the callback.
+  timer_.expires_after(std::chrono::milliseconds(ms));
+  auto self = shared_from_this();
+  timer_.async_wait([self](const boost::system::error_code& ec) {
+    if (ec || self->closed_) return;
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void Transfer::act(curl_socket_t fd, int events) {
+  if (finished_) return;
+  int running = 0;
+  if (curl_multi_socket_action(multi_, fd, events, &running) != CURLM_OK && failure_.empty()) {
+    failure_ = "transfer failed";
+  }
+  if (!failure_.empty()) {
+    finish();
+    return;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      code_ = msg->data.result;
+      finish();
+    }
+  }
+}
+
+void Transfer::finish() {
+  finished_ = true;
+  done_.expires_at(asio::steady_timer::time_point::min());
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalFold(h.first, name)) return h.second;
+  return "";
+}
+
+std::string Response::statusLine() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
 async::Task<Result> Client::fetch(ctx::Ctx c, Request request) const {
-  co_return co_await async::offload([this, &c, &request] { return send(c, request); });
+  globalInit();
+  Result result;
+  auto failText = [&](const std::string& cause) {
+    return opName(request.method) + " \"" + request.url + "\": " + cause;
+  };
+
+  // Zero would mean "never" to the transport; every call is bounded.
+  auto timeout = std::max(options_.timeout, std::chrono::milliseconds(1));
+  bool deadlineBound = false;  // the context's deadline, not ours, limits the call
+  if (c) {
+    if (c->done()) {
+      result.err = failText(c->err());
+      co_return result;
+    }
+    if (auto dl = c->deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - ctx::Clock::now());
+      left = std::max(left, std::chrono::milliseconds(1));
+      if (left < timeout) {
+        timeout = left;
+        deadlineBound = true;
+      }
+    }
+  }
+
+  auto exec = co_await asio::this_coro::executor;
+  auto transfer = std::make_shared<Transfer>(exec, options_.maxBody);
+  std::string setupErr = transfer->prepare(request, timeout);
+  if (!setupErr.empty()) {
+    result.err = failText(setupErr);
+    co_return result;
+  }
+  transfer->start();
+  if (!transfer->finished()) {
+    boost::system::error_code ec;
+    async::detail::CancelScope scope(c, exec);
+    co_await transfer->done().async_wait(
+        asio::bind_cancellation_slot(scope.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  bool cancelled = !transfer->finished();
+  transfer->close();
+
+  if (cancelled) {
+    result.err = failText(c && c->done() ? c->err() : std::string(ctx::kCanceled));
+    co_return result;
+  }
+  if (!transfer->failure().empty()) {
+    result.err = failText(transfer->failure());
+    co_return result;
+  }
+  CURLcode code = transfer->code();
+  Response& response = transfer->response();
+  if (code == CURLE_WRITE_ERROR && response.truncated) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      result.err = failText(deadlineBound ? ctx::kDeadlineExceeded : kErrClientTimeout);
+    } else {
+      const char* text = transfer->errorText();
+      result.err = failText(text[0] ? std::string(text) : std::string(curl_easy_strerror(code)));
+    }
+    co_return result;
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  result.response = std::move(response);
+  co_return result;
+}
+
+Result Client::send(const ctx::Ctx& c, const Request& request) const {
+  return async::runBlocking(fetch(c, request));
 }
 
 Request jsonRequest(std::string method, std::string url, const nlohmann::json& value) {

@@ -5,11 +5,12 @@
 // Every call has an overall time-out and a cap on the answer body, and ends
 // early when its context is cancelled. A Client is immutable and may be
 // used from any number of threads at once; each call runs on its own
-// connection. Coroutines await fetch, which runs the exchange on the pool
-// for blocking work; send blocks its thread and is for work that is on
-// that pool already. Redirects are not followed. All outbound HTTP of the process
-// goes through here, which is what makes the transport's one-time global
-// set-up safe.
+// connection. Coroutines await fetch, which drives the exchange from the
+// caller's own event loop: while it waits for the peer it holds no thread,
+// so hundreds of slow calls cost sockets, not threads. send blocks its thread
+// and is for work that is on the pool for blocking work already. Redirects
+// are not followed. All outbound HTTP of the process goes through here, which
+// is what makes the transport's one-time global set-up safe.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -35,8 +36,8 @@ struct Request {
 
 struct Response {
   int status = 0;
-  // The reason phrase of the final status line ("Not Found"); empty when the
-  // peer sent none (HTTP/2 has none).
+  // The reason phrase of the status line as the peer sent it ("Service
+  // Unavailable"); empty when it sent none (HTTP/2 has none).
   std::string reason;
   std::vector<Header> headers;  // in arrival order
   std::string body;
@@ -49,6 +50,9 @@ struct Response {
   // First value of a header field, names compared without regard to case;
   // "" when absent.
   std::string header(std::string_view name) const;
+  // "503 Service Unavailable": the status and the reason phrase, or the
+  // status alone when there is no phrase.
+  std::string statusLine() const;
 };
 
 struct Result {
@@ -76,10 +80,14 @@ class Client {
   explicit Client(Options options = {}) : options_(options) {}
 
   // c may be null (no cancellation); a deadline on c shortens the time-out.
-  Result send(const ctx::Ctx& c, const Request& request) const;
-  // send, awaited: the caller's thread is free while the exchange runs. The
-  // Client must outlive the call.
+  // The caller's executor must be run by one thread at a time (every event
+  // loop of this process is); the exchange's socket and timer waits are
+  // handled on it.
   async::Task<Result> fetch(ctx::Ctx c, Request request) const;
+  // fetch on an event loop of the calling thread's own, for code that is on
+  // the pool for blocking work already. Throws std::logic_error on an I/O
+  // thread, which must await fetch instead.
+  Result send(const ctx::Ctx& c, const Request& request) const;
 
   const Options& options() const { return options_; }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -152,15 +153,19 @@ pid_t spawnChild(const Spec& spec, const int childFds[3]) {
     // The mask is process-wide state shared by every thread; a thread that
     // unshares its file-system attributes gets a mask of its own, and the
     // child copies that thread's. The thread only starts the child.
-    std::thread spawner([&] {
-      if (::unshare(CLONE_FS) != 0) {
-        rc = errno;
-        return;
-      }
-      ::umask(*spec.umask);
-      rc = launch(pid);
-    });
-    spawner.join();
+    try {
+      std::thread spawner([&] {
+        if (::unshare(CLONE_FS) != 0) {
+          rc = errno;
+          return;
+        }
+        ::umask(*spec.umask);
+        rc = launch(pid);
+      });
+      spawner.join();
+    } catch (const std::system_error& e) {
+      throw StartError("start " + spec.program + ": " + e.what());
+    }
   }
   if (rc != 0) throw StartError("start " + spec.program + ": " + errnoText(rc));
   return pid;
@@ -341,7 +346,7 @@ Child::~Child() {
   asio::co_spawn(exec, reapLater(std::move(pidfd), std::move(reap)), asio::detached);
 }
 
-async::Task<Output> run(const ctx::Ctx& c, Spec spec, std::size_t cap, std::string input) {
+async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string input) {
   auto exec = co_await asio::this_coro::executor;
   spec.out = Stdio::Pipe;
   std::unique_ptr<Child> child = Child::start(exec, spec, c);

@@ -128,7 +128,7 @@ struct Output {
 // standard error, with spec.errToOut) up to cap bytes; the rest is drained
 // so the child never blocks on a full pipe. With spec.in == Stdio::Pipe the
 // child reads input and then end of file. Throws StartError.
-async::Task<Output> run(const ctx::Ctx& c, Spec spec, std::size_t cap, std::string input = {});
+async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string input = {});
 
 // The mark of cut output: the three characters U+00E2 U+20AC U+00A6 (the
 // bytes of "…" read as Windows-1252 and encoded again), which operators

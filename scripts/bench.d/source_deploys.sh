@@ -36,7 +36,8 @@ src_psql -c "INSERT INTO apps (id, tenant_id, name, slug, image) VALUES ('$src_a
 curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $src_key" "$src_base/v1/apps/$src_app/git"
 
 # measure_peak NAME CMD...: runs the command while sampling the server's RSS;
-# fills S_secs, S_base (KiB before) and S_peak (KiB).
+# fills S_secs, S_base (KiB before), S_peak (KiB, sampled) and S_hwm (the
+# kernel's high-water mark of the server's whole life so far, KiB).
 measure_peak() {
   local name=$1
   shift
@@ -60,6 +61,7 @@ measure_peak() {
   wait "$sampler" 2>/dev/null || true
   S_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
   S_peak=$(cat "$src_dir/peak-$name")
+  S_hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$src_pid/status")
 }
 
 # ---- a 200 MiB push ----
@@ -73,7 +75,7 @@ src_git() { env HOME="$src_dir/home" GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0
 )
 src_remote="http://x:$src_key@127.0.0.1:$src_public/git/bench-src/site.git"
 measure_peak push src_git -C "$src_dir/work" push -q "$src_remote" main
-push_secs=$S_secs push_base=$S_base push_peak=$S_peak
+push_secs=$S_secs push_base=$S_base push_peak=$S_peak push_hwm=$S_hwm
 push_rows=$(src_psql -c "SELECT count(*) FROM deployments WHERE app_id = '$src_app' AND source_kind = 'git'")
 
 # ---- a 64 MiB zip upload ----
@@ -87,7 +89,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 PY
 measure_peak zip curl -sS -o "$src_dir/zip.body" -w '%{http_code}\n' -H "Authorization: Bearer $src_key" \
   -F "file=@$src_dir/site.zip" "$src_base/v1/apps/$src_app/deployments/zip"
-zip_secs=$S_secs zip_base=$S_base zip_peak=$S_peak
+zip_secs=$S_secs zip_base=$S_base zip_peak=$S_peak zip_hwm=$S_hwm
 zip_status=$(head -n 1 "$src_dir/zip.out")
 zip_size=$(stat -c %s "$src_dir/site.zip")
 
@@ -96,6 +98,6 @@ wait "$src_pid" 2>/dev/null || true
 
 echo "Source deploys (a server of its own, outside production)"
 echo "  git push of 200 MiB: ${push_secs}s, build deployments queued: $push_rows;" \
-  "RSS $(mib "$push_base") -> peak $(mib "$push_peak") MiB (+$(mib $((push_peak - push_base))) MiB)"
+  "RSS $(mib "$push_base") -> peak $(mib "$push_peak") MiB (+$(mib $((push_peak - push_base))) MiB; high-water mark $(mib "$push_hwm") MiB)"
 echo "  zip upload of $(mib $((zip_size / 1024))) MiB: ${zip_secs}s, HTTP $zip_status;" \
-  "RSS $(mib "$zip_base") -> peak $(mib "$zip_peak") MiB (+$(mib $((zip_peak - zip_base))) MiB)"
+  "RSS $(mib "$zip_base") -> peak $(mib "$zip_peak") MiB (+$(mib $((zip_peak - zip_base))) MiB; high-water mark $(mib "$zip_hwm") MiB)"

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/api/source_deploy_fixture.h"
 #include "tests/support/pki.h"
@@ -333,6 +334,58 @@ TEST(GitDeployTLS, PushNoticeArrivesWhateverTheInternalTransport) {
               std::vector<std::string>{r.output.substr(0, 12)})
         << (clientCerts ? "mTLS" : "TLS");
   }
+}
+
+}  // namespace
+}  // namespace quorvel::sourcedeploy
+
+namespace quorvel::sourcedeploy {
+namespace {
+
+// A git whose http-backend misbehaves (the rest is Debian's git): no header
+// block at all, or a header and then nothing until it is killed.
+TEST(GitBridge, FailuresOfTheBackend) {
+  TempTree bin;
+  {
+    std::ofstream fake(bin.path() + "/git");
+    fake << "#!/bin/sh\n"
+            "if [ \"$1\" = http-backend ]; then\n"
+            "  case \"$PATH_INFO\" in\n"
+            "    */hang.git/*) echo $$ > \"$GIT_PROJECT_ROOT/../hang.pid\"; printf 'Content-Type: text/plain\\r\\n\\r\\n';"
+            " exec sleep 60;;\n"
+            "    *) echo 'no header block'; exit 1;;\n"
+            "  esac\n"
+            "fi\n"
+            "exec /usr/bin/git \"$@\"\n";
+  }
+  ASSERT_EQ(sh("chmod 755 '" + bin.path() + "/git'").status, 0);
+  SourceServer s({{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(s.ready());
+  Tenant t = s.addTenant("broken");
+  for (const char* app : {"mute", "hang"}) {
+    std::string id = s.addApp(t, app);
+    ASSERT_EQ(httpRequest("POST", s.pub("/v1/apps/" + id + "/git"), bearer(t.key)).status, 200);
+  }
+
+  HttpResult mute = httpRequest("GET", s.pub("/git/broken/mute.git/info/refs"), bearer(t.key));
+  EXPECT_EQ(mute.status, 502);
+  EXPECT_EQ(mute.body, "git http-backend failed");
+  EXPECT_EQ(mute.header("content-type"), "text/plain; charset=utf-8");
+
+  // The client gives up while the answer streams: the program is killed
+  // and reaped (a reaped process has no /proc entry; an unreaped one stays
+  // a zombie).
+  HttpResult hang = httpRequest("GET", s.pub("/git/broken/hang.git/info/refs"), bearer(t.key), "", 1000);
+  EXPECT_NE(hang.error, "");
+  std::string pidText;
+  std::ifstream(s.tree.path() + "/srv/hang.pid") >> pidText;
+  ASSERT_FALSE(pidText.empty());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::ifstream("/proc/" + pidText + "/stat").good();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "git http-backend " << pidText << " outlived its client";
 }
 
 }  // namespace

@@ -39,18 +39,21 @@ struct Call {
   std::string body;
   std::string remote = "192.0.2.1:40000";
   std::string host = "localhost";
+  ctx::Ctx ctx{};  // the request's context; background when null
 };
 
 class Harness {
  public:
-  // env: environment variables for the configuration (QUORVEL_ENV, GATEWAY_TOKEN, ...).
-  Harness(db::PoolPtr pool, std::map<std::string, std::string> env) {
+  // env: environment variables for the configuration (QUORVEL_ENV, GATEWAY_TOKEN, ...);
+  // logSink receives the server's structured log lines.
+  Harness(db::PoolPtr pool, std::map<std::string, std::string> env,
+          log::Logger::Sink logSink = [](std::string_view) {}) {
     config::Config cfg = config::FromEnv([env](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
       return it->second;
     });
-    server = api::Server::New(std::move(pool), std::make_shared<log::Logger>([](std::string_view) {}), cfg);
+    server = api::Server::New(std::move(pool), std::make_shared<log::Logger>(std::move(logSink)), cfg);
     server->Routes(pub, internal);
     server->NocRoutes(noc);
   }
@@ -65,14 +68,17 @@ class Harness {
   http::Response call(http::ServeMux& m, const Call& c) {
     http::Request r;
     r.method = c.method;
-    r.path = c.path;
-    r.rawPath = c.path;
+    // A query in the path goes where the transport would put it.
+    const auto query = c.path.find('?');
+    r.path = c.path.substr(0, query);
+    r.rawPath = r.path;
+    r.rawQuery = query == std::string::npos ? "" : c.path.substr(query + 1);
     r.target = c.path;
     r.host = c.host;
     r.remoteAddr = c.remote;
     r.setBody(c.body);
     for (const auto& [k, v] : c.headers) r.headers.add(k, v);
-    r.ctx = ctx::Context::background();
+    r.ctx = c.ctx ? c.ctx : ctx::Context::background();
     http::Response w;
     async::runBlocking(m.serve(w, r));
     return w;

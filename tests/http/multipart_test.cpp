@@ -5,27 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/http/multipart_fuzz.h"
 
 namespace quorvel::http {
 namespace {
 
-// A body handed out at most `step` bytes per read.
-class TrickleBody : public BodyReader {
- public:
-  TrickleBody(std::string body, std::size_t step) : body_(std::move(body)), step_(step) {}
-  async::Task<std::size_t> readSome(std::string& out, std::size_t max) override {
-    std::size_t n = std::min({max, step_, body_.size() - pos_});
-    out.append(body_, pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  std::optional<std::uint64_t> declaredLength() const override { return std::nullopt; }
-
- private:
-  std::string body_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
+using TrickleBody = FuzzBody;
 
 struct Part {
   std::string disposition;
@@ -110,6 +99,27 @@ TEST(FormData, BoundaryAndDisposition) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->filename, std::nullopt);
   EXPECT_FALSE(parseDisposition("form-data; name=\"unterminated"));
+}
+
+}  // namespace
+}  // namespace quorvel::http
+
+namespace quorvel::http {
+namespace {
+
+// Replays the reader's fuzzing corpus, so every input that once found a
+// fault keeps being checked.
+TEST(MultipartCorpus, EveryInputEndsCleanly) {
+  std::filesystem::path dir = std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/http/testdata/multipart_corpus";
+  int inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_NO_THROW(fuzzMultipart(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST(HttpClient, ErrorStatusIsAnAnswerNotAFailure) {
   auto res = Client().send(nullptr, Request{"GET", server.base() + "/", {}, ""});
   ASSERT_TRUE(res.ok()) << res.err;
   EXPECT_EQ(res.response.status, 503);
+  EXPECT_EQ(res.response.reason, "Fake");
+  EXPECT_EQ(res.response.statusLine(), "503 Fake");
   EXPECT_EQ(res.response.body, "down");
 }
 
@@ -200,6 +202,36 @@ TEST(HttpClient, FetchRunsOffTheCallersLoop) {
       EXPECT_EQ(res.response.body, tc.path);
     }
     EXPECT_GE(ticks, 10) << tc.path;
+  }
+}
+
+// Many exchanges awaited at once on one loop thread each get their own
+// answer: the sockets and timers of one never drive another.
+TEST(HttpClient, ConcurrentFetchesOnOneLoop) {
+  FakeHttpServer server([](const ReceivedRequest& r) { return FakeAnswer::of(200, r.target + "|" + r.body); });
+  const Client client;
+  constexpr int kCalls = 24;
+  std::vector<Result> results(kCalls);
+  boost::asio::io_context loop(1);
+  auto call = [](const Client& client, std::string url, std::string body, Result& out) -> async::Task<void> {
+    Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    out = co_await client.fetch(nullptr, request);
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    std::string n = std::to_string(i);
+    boost::asio::co_spawn(loop, call(client, server.base() + "/c" + n, "b" + n, results[i]),
+                          [](std::exception_ptr e) {
+                            if (e) ADD_FAILURE() << "fetch threw";
+                          });
+  }
+  loop.run();
+  for (int i = 0; i < kCalls; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].err;
+    EXPECT_EQ(results[i].response.body, "/c" + n + "|b" + n);
   }
 }
 

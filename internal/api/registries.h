@@ -1,0 +1,103 @@
+#pragma once
+// The internal image registry: the tokens this server signs for it, the
+// calls it makes to it, and its administration (CI credentials, repositories,
+// statistics, garbage collection). The registry runs as a service of its own
+// and trusts two credentials: short-lived bearer tokens signed with the
+// shared HMAC key, and CI credentials whose secret digests live in
+// registry_credentials. Application deletion and the image history sign
+// their tokens here and address the same registry base.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/config/config.h"
+#include "internal/httpclient/client.h"
+
+namespace quorvel::api {
+
+// One grant of a registry token or a CI credential: a repository ("" for
+// registry-wide calls) and the actions allowed on it ("pull", "delete", ...).
+// Actions are absent (written as null) when a credential was created without.
+struct registryScope {
+  std::string repo;
+  std::optional<std::vector<std::string>> actions;
+};
+
+// ---- handlers, on both listeners behind the gateway token ----
+
+// POST /v1/registries/credentials, POST /admin/registry/credentials: a new CI
+// credential; its secret is shown only in this answer.
+async::Task<void> handleCreateRegistryCredential(Server& s, Response& w, Request& r);
+// GET /v1/registries/credentials, GET /admin/registry/credentials.
+async::Task<void> handleListRegistryCredentials(Server& s, Response& w, Request& r);
+// DELETE /v1/registries/credentials/{name}, DELETE /admin/registry/credentials/{name}.
+async::Task<void> handleDeleteRegistryCredential(Server& s, Response& w, Request& r);
+// GET /v1/registries/repos, GET /admin/registry/repos: the registry's catalogue.
+async::Task<void> handleListRegistryRepos(Server& s, Response& w, Request& r);
+// DELETE /v1/registries/repos, POST /admin/registry/repos/delete.
+async::Task<void> handleDeleteRegistryRepo(Server& s, Response& w, Request& r);
+// GET /v1/registries/stats, GET /admin/registry/stats.
+async::Task<void> handleRegistryStats(Server& s, Response& w, Request& r);
+// POST /v1/registries/gc, POST /admin/registry/gc.
+async::Task<void> handleRegistryGC(Server& s, Response& w, Request& r);
+
+// ---- tokens and calls ----
+
+// A registry token: base64url (unpadded) of the fixed header, of the claims
+// {"exp":<now + lifetime>,"scopes":[{"repo":..,"actions":[..]}],"sub":..}
+// and of their HMAC-SHA256 under the key's bytes as they stand, joined by
+// ".". Throws std::runtime_error when the claims cannot be encoded.
+std::string signRegistryToken(std::string_view key, const std::string& subject, std::chrono::seconds lifetime,
+                              const std::vector<registryScope>& scopes,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The token this server presents: subject "cp", 300 seconds, the one scope.
+std::string registryToken(const config::Config& cfg, const std::string& repo, std::vector<std::string> actions);
+
+// Where registry calls go: the configured base, else "http://" + the host.
+std::string registryBase(const config::Config& cfg);
+
+// A signed call to the registry without a body, 30 seconds at most, ended
+// with the incoming request: the base followed by path, a token for (repo,
+// actions), and the registry host as Host when the base does not name it.
+async::Task<httpclient::Result> registryRequest(Server& s, Request& r, std::string method, std::string path,
+                                                std::string repo, std::vector<std::string> actions);
+
+// Deletes a repository with everything in it: POST /v1/internal/repos/delete,
+// 120 seconds at most. "" when the registry answered 200, else the cause.
+// Throws std::runtime_error when the token cannot be signed.
+async::Task<std::string> deleteRegistryRepo(const config::Config& cfg, ctx::Ctx c, std::string repo);
+
+// ---- images of the internal registry ----
+
+// Repository and tag of "host/repo...:tag" (no scheme): the repository runs
+// from after the first "/" to the first ":" after it, the tag is the rest.
+// nullopt without a "/", without a ":" after it, with an empty tag or a tag
+// holding "/".
+struct RegistryRef {
+  std::string repo;
+  std::string tag;
+};
+std::optional<RegistryRef> registryRefOf(std::string_view ref);
+
+// The tests every image reference of an application passes (creation, the
+// history, a redeploy), each caller with its own texts: an empty reference;
+// an "oci:" layout whose path (up to the first ":" after the prefix) is not
+// inside an allowed directory (looked up on the file system, on the pool for
+// blocking work); a registry reference that begins with "/" or holds "..".
+enum class ImageRefFault { None, Empty, OCINotAllowed, NotRegistryRef };
+async::Task<ImageRefFault> checkImageRef(const config::Config& cfg, std::string image);
+
+// "" when an image reference is acceptable for an application's history or a
+// redeploy, else the message for a 400.
+async::Task<std::string> validateAppImageRef(const config::Config& cfg, std::string image);
+
+// Deletes the registry tag of an image the history of app evicted, unless the
+// image is not on the internal registry, has no tag, or another application
+// still names it. Reports only through the log; never fails its caller.
+async::Task<void> cleanupRegistryImage(Server& s, Request& r, std::string image, std::string appID);
+
+}  // namespace quorvel::api
