@@ -135,8 +135,8 @@ const char* const kSelectDatabaseForDelete =
     "SELECT app_id, volume_id, deployment_id FROM databases WHERE id = $1 AND tenant_id = $2";
 // The named deployment whatever its status, and every other live
 // deployment of the hidden application: a replacement on its way up would
-// otherwise boot a VM for a deleted database.
-const char* const kStopDatabaseDeployments =
+// otherwise boot a VM for a deleted service.
+const char* const kStopServiceDeployments =
     "UPDATE deployments SET status = 'stopping', updated_at = now() "
     "WHERE id = $1 OR (app_id = $2 AND status IN ('pending', 'scheduled', 'booting', 'running'))";
 const char* const kMarkDatabaseDeleted =
@@ -770,26 +770,9 @@ async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleDeleteDatabase(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
-  if (!id) co_return writeErr(w, 400, kErrInvalidID);
-  try {
-    std::optional<db::Result> found = co_await tenantDatabaseRow(s, r.ctx, kSelectDatabaseForDelete, *id, t.ID);
-    if (!found) co_return writeErr(w, 404, kErrNotFound);
-    const std::string appID = found->str(0, 0);
-    const std::optional<std::string> volumeID = found->opt(0, 1);
-    const std::optional<std::string> deploymentID = found->opt(0, 2);
-
-    const db::Params stop{db::Param(deploymentID), appID};
-    co_await s.pool().exec(r.ctx, kStopDatabaseDeployments, stop);
-    const db::Params mark{*id, t.ID};
-    co_await s.pool().exec(r.ctx, kMarkDatabaseDeleted, mark);
-    if (volumeID) co_await retireServiceVolume(s, r.ctx, *volumeID, deploymentID);
-  } catch (const std::exception& e) {
-    co_return writeErrStatus(w, e);
-  }
+  static const ServiceDeletion kDatabase{kSelectDatabaseForDelete, kMarkDatabaseDeleted, kErrInvalidID, kErrNotFound};
   // No body and no content type.
-  w.status = 204;
+  if (co_await deleteService(s, w, r, kDatabase)) w.status = 204;
 }
 
 async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r) {
@@ -917,31 +900,60 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
   co_return out.id;
 }
 
-async::Task<void> retireServiceVolume(Server& s, ctx::Ctx c, std::string volumeID,
-                                      std::optional<std::string> deploymentID) {
+async::Task<bool> deleteService(Server& s, Response& w, Request& r, const ServiceDeletion& service) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) {
+    writeErr(w, 400, service.invalidID);
+    co_return false;
+  }
+  std::optional<std::string> volumeID, deploymentID;
+  try {
+    const db::Params params{*id, t.ID};
+    db::Result found = co_await s.pool().exec(r.ctx, service.selectTarget, params);
+    if (found.empty()) {
+      writeErr(w, 404, service.notFound);
+      co_return false;
+    }
+    const std::string appID = found.str(0, 0);
+    volumeID = found.opt(0, 1);
+    deploymentID = found.opt(0, 2);
+    const db::Params stop{db::Param(deploymentID), appID};
+    co_await s.pool().exec(r.ctx, kStopServiceDeployments, stop);
+    const db::Params mark{*id, t.ID};
+    co_await s.pool().exec(r.ctx, service.markDeleted, mark);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+    co_return false;
+  }
+  if (!volumeID) co_return true;
+
+  // The rest is best effort: the service is deleted whatever becomes of its
+  // disk.
   std::optional<std::string> node;
   try {
-    const db::Params params{volumeID};
-    db::Result row = co_await s.pool().exec(c, kSelectVolumeNode, params);
+    const db::Params params{*volumeID};
+    db::Result row = co_await s.pool().exec(r.ctx, kSelectVolumeNode, params);
     if (!row.empty()) node = row.opt(0, 0);
   } catch (const std::exception&) {
   }
   if (node) {
-    Json payload{{"volume_id", volumeID}};
+    Json payload{{"volume_id", *volumeID}};
     if (deploymentID) payload["deployment_id"] = *deploymentID;
     try {
       const db::Params task{auth::newUUID(), *node, json::dumpText(payload)};
-      co_await s.pool().exec(c, kInsertDeleteVolumeTask, task);
+      co_await s.pool().exec(r.ctx, kInsertDeleteVolumeTask, task);
     } catch (const std::exception& e) {
-      s.logger().warn("delete_volume task not queued", {{"volume", volumeID}, {"err", e.what()}});
+      s.logger().warn("delete_volume task not queued", {{"volume", *volumeID}, {"err", e.what()}});
     }
   }
   try {
-    const db::Params params{volumeID};
-    co_await s.pool().exec(c, kMarkVolumeDeleted, params);
+    const db::Params params{*volumeID};
+    co_await s.pool().exec(r.ctx, kMarkVolumeDeleted, params);
   } catch (const std::exception& e) {
-    s.logger().warn("volume not marked deleted", {{"volume", volumeID}, {"err", e.what()}});
+    s.logger().warn("volume not marked deleted", {{"volume", *volumeID}, {"err", e.what()}});
   }
+  co_return true;
 }
 
 async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, int64_t base) {

@@ -86,12 +86,20 @@ std::string randToken(std::size_t n);
 // whole text ("16" -> "16", "16.4" -> "16", "" -> "").
 std::string majorOf(std::string_view version);
 
-// The end of a deleted service's volume (databases and caches): a
-// delete_volume task for its node ({"volume_id"}, plus "deployment_id" when
-// the service had one) and the volume marked deleted. Best effort: nothing
-// here fails the deletion.
-async::Task<void> retireServiceVolume(Server& s, ctx::Ctx c, std::string volumeID,
-                                      std::optional<std::string> deploymentID);
+// The deletion of a managed service row (databases and caches), without
+// its answer: the row's deployment and every other live deployment of its
+// hidden application are set stopping, the row deleted, and its volume
+// handed to a delete_volume task for its node ({"volume_id"}, plus
+// "deployment_id" when the row had one) and marked deleted (best effort).
+// Answers a refusal (400 invalidID, 404 notFound, 500) itself and completes
+// false; true when the caller is to answer the success.
+struct ServiceDeletion {
+  const char* selectTarget;  // $1 id, $2 tenant: app_id, volume_id, deployment_id
+  const char* markDeleted;   // $1 id, $2 tenant
+  const char* invalidID;
+  const char* notFound;
+};
+async::Task<bool> deleteService(Server& s, Response& w, Request& r, const ServiceDeletion& service);
 
 // ---- node headroom of compute resizes (databases and caches) ----
 
