@@ -191,5 +191,105 @@ TEST(ServicePairsBlackbox, PromotionSwapsTheIdentities) {
   EXPECT_EQ(s.count("SELECT count(*) FROM databases WHERE port = 0 OR slug LIKE 'swap-%'"), 0);
 }
 
+TEST(ServicePairsBlackbox, CacheFailover) {
+  ServiceStack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string standalone = s.cache("solo", "standalone");
+  const std::string shard = s.cache("sharded", "cluster");
+  const std::string primary = s.cache("x", "ha");
+  const std::string replica = s.sql->value("SELECT id FROM caches WHERE replica_of = $1", {primary});
+  const std::string failover = "/v1/caches/" + primary + "/failover";
+  // The orders' volumes are made; no VM runs yet.
+  s.sql->query("UPDATE tasks SET status = 'succeeded' WHERE type = 'create_volume'");
+  s.sql->query("UPDATE volumes SET status = 'ready'");
+
+  for (const std::string& id : {standalone, shard, replica, std::string("9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d")}) {
+    HttpResult res = s.call("POST", "/v1/caches/" + id + "/failover");
+    EXPECT_EQ(res.status, 409) << id;
+    EXPECT_EQ(errorOf(res), "no replica for this cache (tier ha required)") << id;
+  }
+  HttpResult res = s.api.call(s.stranger, "POST", failover);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(errorOf(res), "no replica for this cache (tier ha required)");
+  res = s.call("POST", "/v1/caches/x/failover");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(errorOf(res), "invalid cache id");
+  res = s.call("POST", failover);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(errorOf(res), "replica is not deployed yet");
+
+  const std::string primaryDeployment = s.up("caches", primary, "10.240.1.5");
+  FakeAgent& replicaHost = s.holderOf("caches", replica);
+  FakeAgent& primaryHost = s.holderOf("caches", primary);
+  ASSERT_NE(replicaHost.nodeID(), primaryHost.nodeID());
+  const testsupport::ServiceBoot boot = testsupport::startServiceBoot(replicaHost, *s.sql, "caches", replica);
+  res = s.call("POST", failover);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(errorOf(res), "replica is not running (status booting)");
+  testsupport::finishServiceBoot(replicaHost, boot, "10.240.1.6");
+
+  // The primary serves TLS, the replica plain connections.
+  s.sql->query("UPDATE caches SET tls_enabled = (id = $1)", {primary});
+  auto ports = [&] {
+    return s.api.rows("SELECT port::text, COALESCE(replica_of::text, '') FROM caches WHERE id IN ($1, $2) "
+                      "ORDER BY id = $1 DESC",
+                      {primary, replica});
+  };
+  const auto before = ports();
+
+  // A promotion the agent fails changes no row.
+  res = s.call("POST", failover);
+  ASSERT_EQ(res.status, 202) << res.body;
+  EXPECT_EQ(res.body, "{\"status\":\"promoting\"}\n");
+  res = s.call("POST", failover);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_NE(errorOf(res).find("idx_tasks_active"), std::string::npos) << res.body;
+  nlohmann::json task = replicaHost.pollTask();
+  ASSERT_EQ(task.value("type", ""), "promote_cache") << task.dump();
+  EXPECT_EQ(task.value("deployment_id", ""), boot.deploymentID);
+  EXPECT_EQ(task["payload"], (nlohmann::json{{"deployment_id", boot.deploymentID}, {"cache_id", replica}}));
+  EXPECT_EQ(replicaHost.report(task.value("task_id", ""), "failed", {{"error", "promotion refused"}}).status, 200);
+  EXPECT_EQ(ports(), before);
+  EXPECT_EQ(nlohmann::json::parse(s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover_failed'")),
+            (nlohmann::json{{"cache_id", replica}, {"error", "promotion refused"}}));
+  EXPECT_EQ(s.count("SELECT count(*) FROM tasks WHERE type = 'cache_dnat'"), 0);
+
+  // A promotion the agent completes swaps roles and ports and moves the forward.
+  ASSERT_EQ(s.call("POST", failover).status, 202);
+  task = replicaHost.pollTask();
+  ASSERT_EQ(task.value("type", ""), "promote_cache") << task.dump();
+  EXPECT_EQ(replicaHost.report(task.value("task_id", ""), "succeeded").status, 200);
+  EXPECT_EQ(ports(), (std::vector<std::vector<std::string>>{{before[1][0], replica}, {before[0][0], ""}}));
+  EXPECT_EQ(s.count("SELECT count(*) FROM caches WHERE port = 0"), 0);
+  const int publicPort = std::stoi(before[0][0]);
+  auto dnat = [&](const FakeAgent& host) {
+    return nlohmann::json::parse(s.sql->value(
+        "SELECT payload::text FROM tasks WHERE type = 'cache_dnat' AND node_id = $1 AND deployment_id IS NULL",
+        {host.nodeID()}));
+  };
+  EXPECT_EQ(dnat(primaryHost), (nlohmann::json{{"action", "remove"},
+                                              {"port", publicPort},
+                                              {"guest_ip", "10.240.1.5"},
+                                              {"guest_port", 6380}}));
+  EXPECT_EQ(dnat(replicaHost), (nlohmann::json{{"action", "add"},
+                                              {"port", publicPort},
+                                              {"guest_ip", "10.240.1.6"},
+                                              {"guest_port", 6379}}));
+  // The old primary comes back as the replica in a new VM; its volume-bound
+  // VM stops at once.
+  EXPECT_EQ(s.count("SELECT count(*) FROM deployments WHERE replacement_of = $1 AND status = 'pending'",
+                    {primaryDeployment}),
+            1);
+  EXPECT_EQ(s.sql->value("SELECT status FROM deployments WHERE id = $1", {primaryDeployment}), "stopping");
+  EXPECT_EQ(s.events("cache_failover"), 2);
+  EXPECT_EQ(nlohmann::json::parse(s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover' LIMIT 1")),
+            (nlohmann::json{{"cache_id", primary}, {"trigger", "manual"}}));
+
+  // The pair fails over back only once the old primary runs again.
+  res = s.call("POST", "/v1/caches/" + replica + "/failover");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(errorOf(res), "replica is not running (status stopping)");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -57,6 +57,19 @@ struct ServiceStack {
     EXPECT_EQ(res.status, 201) << res.body;
     return res.json().value("id", "");
   }
+  // The id of a new cache of the tenant (of a cluster order: its first shard).
+  std::string cache(const std::string& slug, const std::string& tier) {
+    HttpResult res = call("POST", "/v1/caches",
+                          nlohmann::json{{"slug", slug}, {"version", "8"}, {"size_mb", 256}, {"tier", tier}}.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.json().value("id", "");
+  }
+  // The plain password of a cache, as its hidden application's environment
+  // carries it.
+  std::string cachePassword(const std::string& id) {
+    return sql->value(
+        "SELECT a.env->>'QUORVEL_CACHE_REQUIREPASS' FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1", {id});
+  }
   // The agent of the node that holds the row's volume.
   FakeAgent& holderOf(const std::string& table, const std::string& id) {
     const std::string node = sql->value("SELECT v.node_id FROM " + table + " s JOIN volumes v ON v.id = s.volume_id WHERE s.id = $1", {id});
