@@ -291,5 +291,91 @@ TEST(ServiceFeedsBlackbox, DeletingADatabase) {
   EXPECT_EQ(lateHost.call("GET", "/agent/databases?tenant_id=" + s.tenant.id + "&deployment_id=" + web).status, 204);
 }
 
+TEST(ServiceFeedsBlackbox, CacheFeedsCallbackAndDeletion) {
+  ServiceStack s;
+  ASSERT_TRUE(s.api.ok());
+  HttpResult res = s.internal("GET", "/v1/gateway/caches", kGatewayToken);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[]\n");
+  EXPECT_EQ(s.internal("GET", "/v1/gateway/caches", "").status, 401);
+
+  const std::string x = s.cache("x", "standalone");
+  const std::string xDeployment = s.up("caches", x, "10.240.1.5");
+  const std::string y = s.cache("y", "standalone");
+  s.up("caches", y, "10.240.1.6");
+  // A running cache without a stable port is served with port null.
+  s.sql->query("UPDATE caches SET port = NULL WHERE id = $1", {y});
+  res = s.internal("GET", "/v1/gateway/caches", kGatewayToken);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto feed = bySlug(res);
+  ASSERT_EQ(feed.size(), 2u) << res.body;
+  const long long xPort = s.count("SELECT port FROM caches WHERE id = $1", {x});
+  EXPECT_EQ(feed["x"], (nlohmann::json{{"id", x},
+                                       {"slug", "x"},
+                                       {"password", s.cachePassword(x)},
+                                       {"vm_ip", "10.240.1.5"},
+                                       {"port", xPort},
+                                       {"tenant_slug", "acme"}}));
+  EXPECT_TRUE(feed["y"]["port"].is_null());
+  EXPECT_EQ(feed["x"].value("password", "").size(), 48u);
+
+  const std::string cluster = s.sql->insertCluster("east");
+  testsupport::Sql fixtures(s.api.databaseURL());
+  testsupport::insertGatewayCredential(fixtures, cluster, "east-gateway-credential");
+  s.sql->query("UPDATE caches SET cluster_id = $1 WHERE id = $2", {cluster, y});
+  res = s.internal("GET", "/v1/gateway/caches", "east-gateway-credential");
+  EXPECT_EQ(bySlug(res).size(), 1u);
+  EXPECT_EQ(bySlug(res).count("y"), 1u) << res.body;
+
+  // The agent feed: plain redis on the guest port, TLS or not.
+  FakeAgent& booter = *s.agents[0];
+  const std::string web = bootingApp(s, booter, s.tenant.id, "web");
+  s.sql->query("UPDATE caches SET tls_enabled = true WHERE id = $1", {x});
+  res = booter.call("GET", "/agent/caches?tenant_id=" + s.tenant.id + "&deployment_id=" + web);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json(), (nlohmann::json{{"cache_host", "cache-x-acme.svc.test"},
+                                        {"cache_ip", "10.240.1.5"},
+                                        {"url", "redis://:" + s.cachePassword(x) + "@cache-x-acme.svc.test:6379/0"}}));
+  EXPECT_EQ(s.agents[1]->call("GET", "/agent/caches?tenant_id=" + s.tenant.id + "&deployment_id=" + web).status, 204);
+  res = booter.call("GET", "/agent/caches?tenant_id=" + s.tenant.id);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(errorOf(res), "deployment_id required");
+  res = booter.call("GET", "/agent/caches?deployment_id=" + web);
+  EXPECT_EQ(errorOf(res), "tenant_id required");
+
+  // Backup-done.
+  res = s.internal("POST", "/v1/gateway/caches/" + x + "/backup", kGatewayToken);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"ok\":\"true\"}\n");
+  EXPECT_EQ(s.sql->value("SELECT last_backup_at IS NOT NULL FROM caches WHERE id = $1", {x}), "t");
+  EXPECT_EQ(s.internal("POST", "/v1/gateway/caches/9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d/backup", kGatewayToken).status,
+            200);
+  res = s.internal("POST", "/v1/gateway/caches/x/backup", kGatewayToken);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(errorOf(res), "invalid cache id");
+
+  // Deletion answers with the JSON content type and leaves the feeds.
+  res = s.api.call(s.stranger, "DELETE", "/v1/caches/" + x);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(errorOf(res), "cache not found");
+  EXPECT_EQ(errorOf(s.call("DELETE", "/v1/caches/x")), "invalid cache id");
+  res = s.call("DELETE", "/v1/caches/" + x);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(s.sql->value("SELECT c.status || ' ' || v.status FROM caches c JOIN volumes v ON v.id = c.volume_id "
+                         "WHERE c.id = $1",
+                         {x}),
+            "deleted deleted");
+  EXPECT_EQ(s.sql->value("SELECT status FROM deployments WHERE id = $1", {xDeployment}), "stopping");
+  const std::string volume = s.sql->value("SELECT volume_id FROM caches WHERE id = $1", {x});
+  EXPECT_EQ(nlohmann::json::parse(s.sql->value("SELECT payload::text FROM tasks WHERE type = 'delete_volume'")),
+            (nlohmann::json{{"volume_id", volume}, {"deployment_id", xDeployment}}));
+  EXPECT_EQ(bySlug(s.internal("GET", "/v1/gateway/caches", kGatewayToken)).count("x"), 0u);
+  // The other running cache is the one handed out now.
+  res = booter.call("GET", "/agent/caches?tenant_id=" + s.tenant.id + "&deployment_id=" + web);
+  EXPECT_EQ(res.json().value("cache_ip", ""), "10.240.1.6") << res.body;
+}
+
 }  // namespace
 }  // namespace quorvel
