@@ -84,6 +84,7 @@ const std::vector<std::string> kFiles = {
     "0051_deployment_lookups.sql",
     "0052_agent_outcome_indexes.sql",
     "0053_image_reference_indexes.sql",
+    "0056_registry_image_prefix_indexes.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the
