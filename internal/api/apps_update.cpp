@@ -1,7 +1,10 @@
 // Application changes: patch with scale-up, redeploy, transfer.
 #include "internal/api/apps_update.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/api/noc_auth.h"
