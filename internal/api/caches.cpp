@@ -776,9 +776,11 @@ async::Task<void> finishCacheFailover(Server& s, ctx::Ctx c, std::string primary
   }
 
   if (primary.deploymentID) {
-    const redeploy::Replacement replacement = co_await redeploy::CreateReplacement(c, s.pool(), *primary.deploymentID);
+    const redeploy::Replacement replacement =
+        co_await redeploy::CreateReplacement(c, s.pool(), *primary.deploymentID);
     if (replacement.created) {
-      s.logger().info("cache failover: old primary redeployed as replica", {{"primary", primaryID}, {"replica", replicaID}});
+      s.logger().info("cache failover: old primary redeployed as replica",
+                      {{"primary", primaryID}, {"replica", replicaID}});
     }
   }
 }

@@ -149,9 +149,9 @@ TEST(ServiceFeedsBlackbox, AgentDatabaseFeed) {
   HttpResult res = feed(booter, s.tenant.id, web);
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string password = passwordOf(s, orders);
-  EXPECT_EQ(res.json(), (nlohmann::json{{"db_host", "db-orders-acme.svc.test"},
-                                        {"db_ip", "10.240.0.5"},
-                                        {"url", "postgres://quorvel:" + password + "@db-orders-acme.svc.test:5432/orders"}}));
+  const std::string url = "postgres://quorvel:" + password + "@db-orders-acme.svc.test:5432/orders";
+  EXPECT_EQ(res.json(),
+            (nlohmann::json{{"db_host", "db-orders-acme.svc.test"}, {"db_ip", "10.240.0.5"}, {"url", url}}));
 
   const std::string project = s.sql->value(
       "INSERT INTO projects (id, tenant_id, slug, name, cluster_id) VALUES (gen_random_uuid(), $1, 'side', 'Side', "

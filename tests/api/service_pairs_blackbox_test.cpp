@@ -135,7 +135,8 @@ TEST(ServicePairsBlackbox, PromotionSwapsTheIdentities) {
   // Rows that must not take over the pair's identity.
   const std::string volume = s.sql->value("SELECT volume_id FROM databases WHERE id = $1", {replica});
   const std::string replicaNode = s.holderOf("databases", replica).nodeID();
-  const std::string reseed = s.sql->insertTask(replicaNode, "seed_replica", nlohmann::json{{"volume_id", volume}}.dump());
+  const std::string reseed =
+      s.sql->insertTask(replicaNode, "seed_replica", nlohmann::json{{"volume_id", volume}}.dump());
   EXPECT_EQ(errorOf(s.call("POST", promote)), "replica is not seeded");
   s.sql->query("UPDATE tasks SET status = 'succeeded' WHERE id = $1", {reseed});
   s.sql->query("UPDATE volumes SET status = 'degraded' WHERE id = $1", {volume});
@@ -250,7 +251,8 @@ TEST(ServicePairsBlackbox, CacheFailover) {
   EXPECT_EQ(task["payload"], (nlohmann::json{{"deployment_id", boot.deploymentID}, {"cache_id", replica}}));
   EXPECT_EQ(replicaHost.report(task.value("task_id", ""), "failed", {{"error", "promotion refused"}}).status, 200);
   EXPECT_EQ(ports(), before);
-  EXPECT_EQ(nlohmann::json::parse(s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover_failed'")),
+  EXPECT_EQ(nlohmann::json::parse(
+                s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover_failed'")),
             (nlohmann::json{{"cache_id", replica}, {"error", "promotion refused"}}));
   EXPECT_EQ(s.count("SELECT count(*) FROM tasks WHERE type = 'cache_dnat'"), 0);
 
@@ -282,7 +284,8 @@ TEST(ServicePairsBlackbox, CacheFailover) {
             1);
   EXPECT_EQ(s.sql->value("SELECT status FROM deployments WHERE id = $1", {primaryDeployment}), "stopping");
   EXPECT_EQ(s.events("cache_failover"), 2);
-  EXPECT_EQ(nlohmann::json::parse(s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover' LIMIT 1")),
+  EXPECT_EQ(nlohmann::json::parse(
+                s.sql->value("SELECT payload::text FROM events WHERE type = 'cache_failover' LIMIT 1")),
             (nlohmann::json{{"cache_id", primary}, {"trigger", "manual"}}));
 
   // The pair fails over back only once the old primary runs again.

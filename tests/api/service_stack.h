@@ -53,7 +53,8 @@ struct ServiceStack {
   }
   // The id of a new database of the tenant.
   std::string database(const std::string& slug) {
-    HttpResult res = call("POST", "/v1/databases", nlohmann::json{{"slug", slug}, {"version", "16"}, {"size_mb", 1024}}.dump());
+    const nlohmann::json body = {{"slug", slug}, {"version", "16"}, {"size_mb", 1024}};
+    HttpResult res = call("POST", "/v1/databases", body.dump());
     EXPECT_EQ(res.status, 201) << res.body;
     return res.json().value("id", "");
   }
@@ -68,11 +69,13 @@ struct ServiceStack {
   // carries it.
   std::string cachePassword(const std::string& id) {
     return sql->value(
-        "SELECT a.env->>'QUORVEL_CACHE_REQUIREPASS' FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1", {id});
+        "SELECT a.env->>'QUORVEL_CACHE_REQUIREPASS' FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1",
+        {id});
   }
   // The agent of the node that holds the row's volume.
   FakeAgent& holderOf(const std::string& table, const std::string& id) {
-    const std::string node = sql->value("SELECT v.node_id FROM " + table + " s JOIN volumes v ON v.id = s.volume_id WHERE s.id = $1", {id});
+    const std::string node =
+        sql->value("SELECT v.node_id FROM " + table + " s JOIN volumes v ON v.id = s.volume_id WHERE s.id = $1", {id});
     for (auto& a : agents) {
       if (a->nodeID() == node) return *a;
     }
