@@ -781,19 +781,20 @@ async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r) {
   try {
     const db::Params params{db::Param(scope)};
     db::Result rows = co_await s.pool().exec(r.ctx, kSelectGatewayDatabases, params);
+    std::vector<Server::StoredRow> stored;
+    stored.reserve(rows.rows());
+    for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.str(i, 0), rows.str(i, 3)});
+    // A row whose password cannot be opened is left out; unwrapSecrets has
+    // recorded why.
+    std::vector<crypto::Result<std::string>> passwords =
+        co_await s.unwrapSecrets(r.ctx, std::nullopt, "databases", std::move(stored));
     for (int i = 0; i < rows.rows(); ++i) {
-      const std::string id = rows.str(i, 0);
-      std::string stored = rows.str(i, 3);
-      // A row whose password cannot be opened is left out; unwrapSecret has
-      // recorded why.
-      crypto::Result<std::string> password =
-          co_await s.unwrapSecret(r.ctx, std::nullopt, "databases", id, std::move(stored));
-      if (password.err) continue;
+      if (passwords[i].err) continue;
       Json entry = Json::object();
-      entry["id"] = id;
+      entry["id"] = rows.str(i, 0);
       entry["slug"] = rows.str(i, 1);
       entry["db_user"] = rows.str(i, 2);
-      entry["password"] = std::move(password.value);
+      entry["password"] = std::move(passwords[i].value);
       entry["db_name"] = rows.str(i, 4);
       entry["vm_ip"] = rows.str(i, 5);
       entry["tenant_slug"] = rows.str(i, 6);
