@@ -54,13 +54,14 @@ UPDATE caches SET status = 'running', vm_ip = '10.251.9.9' WHERE tenant_id = '$s
 ANALYZE databases; ANALYZE caches;
 EOF_SQL
 
-sf_wrapped=$(sf_psql -c "SELECT count(*) FROM databases WHERE tenant_id = '$sf_tenant' AND db_password LIKE 'quov1:%'")
 for sf_feed in databases caches; do
   sf_url="http://127.0.0.1:$internal/v1/gateway/$sf_feed"
+  sf_column=password; [ "$sf_feed" = databases ] && sf_column=db_password
+  sf_wrapped=$(sf_psql -c "SELECT count(*) FROM $sf_feed WHERE tenant_id = '$sf_tenant' AND $sf_column LIKE 'quov1:%'")
   sf_count=$(curl -fsS -H "Authorization: Bearer $sf_token" "$sf_url" | grep -o '"password"' | wc -l)
   threads=2 conns=8 run_wrk "gateway-$sf_feed" "$sf_url" -H "Authorization: Bearer $sf_token"
   sf_p50=$(sed -E 's/.* p50_us=([^ ]+).*/\1/' <<<"$(grep '^BENCH ' "$dir/wrk-gateway-$sf_feed.txt")")
-  echo "GET /v1/gateway/$sf_feed: $sf_count running rows with wrapped passwords ($sf_wrapped of $sf_rows databases wrapped)"
+  echo "GET /v1/gateway/$sf_feed: $sf_count running rows with wrapped passwords ($sf_wrapped of $sf_rows wrapped)"
   echo "  p50 $(ms "$sf_p50") ms, p99 $(ms "$W_p99") ms, $W_rps requests/s, non-2xx $W_non2xx (2 threads, 8 connections, ${secs}s)"
 done
 
