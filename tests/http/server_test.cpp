@@ -714,6 +714,28 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
   }
 }
 
+TEST(ServerTest, WriteLimitEndsTheRequestContext) {
+  Limits limits;
+  limits.write = 1s;
+  std::promise<std::pair<std::string, bool>> seen;
+  TestServer srv(
+      [&](Response&, Request& r) -> Task<void> {
+        bool bounded = r.ctx->deadline() && *r.ctx->deadline() <= Clock::now() + 1s;
+        co_await async::sleepFor(r.ctx, 30s);
+        seen.set_value({r.ctx->err(), bounded});
+      },
+      limits);
+  Client c(srv.port());
+  c.send(get("/poll"));
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto [err, bounded] = fut.get();
+  EXPECT_EQ(err, ctx::kDeadlineExceeded);
+  // Contexts derived from the request's are bounded by its deadline.
+  EXPECT_TRUE(bounded);
+  EXPECT_FALSE(c.read());  // the answer came too late to be sent
+}
+
 TEST(ServerTest, TimeLimits) {
   Limits limits;
   limits.readHeader = 1s;
