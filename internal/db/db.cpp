@@ -41,9 +41,9 @@ constexpr auto kConnectTimeout = 10s;
 // How long the pool gives a transaction left open by a dropped lease to roll
 // back before it closes the connection instead.
 constexpr auto kRollbackTimeout = 5s;
-// How many of the most recently returned idle connections acquire looks at
-// for one already registered with the caller's loop.
-constexpr std::ptrdiff_t kAffinityScan = 16;
+// How long the longest waiting acquire may be passed over in favour of one
+// on the loop that a returned connection is registered with.
+constexpr auto kHandOverPatience = 5ms;
 // Pause before another connection is tried when the server is a standby.
 constexpr auto kStandbyRetry = 250ms;
 // Statements kept prepared per connection; beyond it the least recently used
@@ -711,6 +711,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::unique_ptr<Conn> conn;
     bool slot = false;  // handed room for a new connection instead
     asio::any_io_executor exec;  // the waiting coroutine's
+    std::chrono::steady_clock::time_point since;  // when it began to wait
     // Only ever moved as a pointer: Boost 1.81's any_completion_handler
     // move-assigns through its converting constructor, which wraps the
     // handler in itself without end.
@@ -732,8 +733,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // for one when conn is null) to the longest waiting acquire.
   bool handOverLocked(std::unique_ptr<Conn>& conn) {
     if (waiters.empty()) return false;
-    auto w = std::move(waiters.front());
-    waiters.pop_front();
+    auto pick = waiters.begin();
+    // A connection goes preferably to a waiter on the loop its socket is
+    // registered with: that waiter resumes without waking another thread,
+    // and the socket needs no new registration. The waiters passed over
+    // keep their turn, and the longest waiting one is passed over only for
+    // a moment.
+    if (conn && std::chrono::steady_clock::now() - waiters.front()->since < kHandOverPatience) {
+      const auto& home = conn->impl_->wake->exec;
+      auto same = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w->exec == home; });
+      if (same != waiters.end()) pick = same;
+    }
+    auto w = std::move(*pick);
+    waiters.erase(pick);
     w->slot = !conn;
     w->conn = std::move(conn);
     wakeLocked(*w);
@@ -846,7 +858,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       st->waiters.erase(std::find(st->waiters.begin(), st->waiters.end(), w));
       st->wakeLocked(*w);
     });
-    w->exec = co_await asio::this_coro::executor;
     // Plain pointers (g++ 12 destroys a capturing lambda of a co_await
     // expression twice, see internal/async/async.h);
     // st and w are kept alive by this frame.
@@ -915,9 +926,10 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
       if (st->closed) throw Error("closed pool");
       if (!st->idle.empty()) {
         // Prefer a connection whose socket is still registered with this
-        // loop (the newest few are enough to look at): it is used at once.
+        // loop: it is used at once, without moving its socket between
+        // threads. (There are at most as many idle ones as the pool's size.)
         auto pick = st->idle.end() - 1;
-        for (auto it = st->idle.rbegin(); it != st->idle.rend() && it - st->idle.rbegin() < kAffinityScan; ++it) {
+        for (auto it = st->idle.rbegin(); it != st->idle.rend(); ++it) {
           if ((*it)->impl_->wake->exec == exec) {
             pick = std::prev(it.base());
             break;
@@ -932,6 +944,9 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         slot = true;
       } else {
         waiter = std::make_shared<State::Waiter>();
+        // Set before it is queued: whoever gives a connection back reads it.
+        waiter->exec = exec;
+        waiter->since = std::chrono::steady_clock::now();
         st->waiters.push_back(waiter);
       }
     }
