@@ -4,6 +4,7 @@
 # refuses to run as root, so as root the cluster belongs to the `postgres` user.
 #   pg-cluster.sh [--durable] start DIR PORT
 #   pg-cluster.sh [--durable] stop DIR
+#   pg-cluster.sh restart DIR     (a fast restart with the same options, as an operator would)
 # Without --durable the cluster is a throwaway one for tests: no fsync, and
 # stop kills it without a checkpoint. With --durable it keeps PostgreSQL's
 # own defaults for fsync, full_page_writes and synchronous_commit (a cluster
@@ -65,8 +66,13 @@ case "$cmd" in
       as_owner "$PGBIN/pg_ctl -D '$dir/data' -m immediate stop" >/dev/null 2>&1 || true
     fi
     ;;
+  restart)
+    [ -n "$dir" ] || { echo "usage: $0 restart DIR" >&2; exit 2; }
+    as_owner "$PGBIN/pg_ctl -D '$dir/data' -m fast -w -t 60 -l '$dir/server.log' restart" >/dev/null \
+      || { tail -n 30 "$dir/server.log" >&2; exit 1; }
+    ;;
   *)
-    echo "usage: $0 [--durable] start DIR PORT | [--durable] stop DIR" >&2
+    echo "usage: $0 [--durable] start DIR PORT | [--durable] stop DIR | restart DIR" >&2
     exit 2
     ;;
 esac

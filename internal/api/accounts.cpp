@@ -35,6 +35,9 @@ const char* const kInsertSignupTenant =
 const char* const kSelectLoginTenant = "SELECT id, slug, name, password_hash FROM tenants WHERE email = $1";
 const char* const kRotateAPIKey = "UPDATE tenants SET api_key_hash = $1 WHERE id = $2";
 const char* const kSelectTenantLimits = "SELECT limits FROM tenants WHERE id = $1";
+// A transaction-level advisory lock in a key space of its own: the text
+// names the purpose, so no other lock of the system shares the key.
+const char* const kLockTenantQuota = "SELECT pg_advisory_xact_lock(hashtextextended('quorvel:tenant-quota:' || $1, 0))";
 
 // A slug clash is resolved with a random suffix; a handful of tries is
 // plenty for 32 random bits, and the bound keeps a fault that makes every
@@ -79,18 +82,9 @@ async::Task<void> handleCreateTenant(Server& s, Response& w, Request& r) {
   std::optional<std::string> limits;  // compact JSON, keys sorted
   JsonRecord body;
   body.field("name", &name).field("slug", &slug).custom("limits", [&limits](const JsonRecord::Json& v) {
-    if (v.is_null()) {
-      limits.reset();
-      return true;
-    }
-    if (!v.is_object()) return false;
-    nlohmann::json sorted = nlohmann::json::object();
-    for (const auto& [k, val] : v.items()) {
-      if (!isLimitValue(val)) return false;
-      sorted[k] = val.get<long long>();
-    }
-    limits = sorted.dump();
-    return true;
+    std::optional<nlohmann::json> read = limitsFromRequest(v);
+    if (read) limits = read->dump();
+    return read.has_value();
   });
   if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
   if (name.empty() || !matches(slugPattern, slug)) {
@@ -298,6 +292,11 @@ async::Task<std::optional<long long>> tenantLimit(Server& s, Request& r, std::st
   co_return limitFromJSON(limits, key);
 }
 
+async::Task<void> lockTenantQuota(db::Tx& tx, std::string tenantID) {
+  const db::Params params{tenantID};
+  co_await tx.exec(kLockTenantQuota, params);
+}
+
 std::string lowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -365,6 +364,17 @@ bool validEmail(std::string_view email) {
 bool isLimitValue(const nlohmann::json& value) {
   if (!value.is_number_integer()) return false;
   return !value.is_number_unsigned() || value.get<unsigned long long>() <= static_cast<unsigned long long>(INT64_MAX);
+}
+
+std::optional<nlohmann::json> limitsFromRequest(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return nlohmann::json::object();
+  if (!value.is_object()) return std::nullopt;
+  nlohmann::json sorted = nlohmann::json::object();
+  for (const auto& [k, v] : value.items()) {
+    if (!isLimitValue(v)) return std::nullopt;
+    sorted[k] = v.get<long long>();
+  }
+  return sorted;
 }
 
 long long limitFromJSON(std::string_view limits, const std::string& key) {

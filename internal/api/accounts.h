@@ -29,6 +29,11 @@ async::Task<void> handleRotateKey(Server& s, Response& w, Request& r);
 // limits are not an object of integers; nullopt when the read fails.
 async::Task<std::optional<long long>> tenantLimit(Server& s, Request& r, std::string tenantID, std::string key);
 
+// Serialises the quota checks of one tenant: held by the transaction until
+// it ends, so a count of the tenant's rows and the insert it allows cannot
+// interleave with another creation's (every quota-checked creation takes it).
+async::Task<void> lockTenantQuota(db::Tx& tx, std::string tenantID);
+
 // A URL-safe slug from a display name: lower-cased, a-z and 0-9 kept, runs of
 // spaces, "-" and "_" as one dash, everything else dropped, at most 50
 // characters, no dash at either end; "tenant" when nothing is left.
@@ -46,6 +51,11 @@ bool validEmail(std::string_view email);
 // Whether a limit value is an integer that fits a signed 64-bit number
 // (1.0, 1e2 and text are not).
 bool isLimitValue(const nlohmann::json& value);
+
+// A limits object as a request body gives it (tenants, projects): JSON null
+// as an empty object; an object whose values are all limit values, copied
+// with its keys sorted; nullopt for anything else.
+std::optional<nlohmann::json> limitsFromRequest(const nlohmann::ordered_json& value);
 
 // The limit under key in a tenant's limits JSON: 0 when absent, and 0 for
 // every key when the text is not an object whose values are all integers.

@@ -19,9 +19,9 @@ constexpr std::chrono::seconds kPingLimit{2};
 async::Task<void> handleHealthz(Server& s, Response& w, Request& r) {
   auto limited = ctx::Context::withTimeout(r.ctx ? r.ctx : ctx::Context::background(), kPingLimit);
   try {
-    // Acquiring runs the pool's primary-only check, so a replica counts as down.
-    db::Lease lease = co_await s.pool().acquire(limited);
-    co_await lease->exec(limited, kPing);
+    // Through the pool's primary-only check, so a replica counts as down;
+    // a pooled connection found dead before the ping left is replaced.
+    co_await s.pool().exec(limited, kPing);
   } catch (const std::exception& e) {
     s.logger().error("healthz: db ping failed", {{"err", e.what()}});
     w.status = 503;

@@ -1,5 +1,6 @@
 #include "internal/api/respond.h"
 
+#include "internal/db/db.h"
 #include "internal/log/logger.h"
 
 namespace quorvel::api {
@@ -127,6 +128,12 @@ void writeErrStatus(http::Response& w, std::exception_ptr e) {
 void writeErrStatus(http::Response& w, std::string_view errText) {
   log::defaultLog(log::Level::Error, "request failed", {{"err", std::string(errText)}});
   writeErr(w, 500, "internal error");
+}
+
+nlohmann::ordered_json jsonTimeOf(std::string_view stored) {
+  std::optional<std::chrono::system_clock::time_point> at = db::parseTimestamp(stored);
+  if (!at) throw std::runtime_error("unreadable time " + std::string(stored));
+  return jsonTime(*at);
 }
 
 // ---- request bodies ----

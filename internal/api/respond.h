@@ -99,6 +99,11 @@ void writeErrStatus(http::Response& w, std::exception_ptr e);
 // For an error held as text only: always the 500 path.
 void writeErrStatus(http::Response& w, std::string_view errText);
 
+// A timestamptz column as answers write times (jsonTime). Throws
+// std::runtime_error for text that is not a time, so a broken row fails the
+// answer instead of showing a wrong time.
+nlohmann::ordered_json jsonTimeOf(std::string_view stored);
+
 // ---- request bodies ----
 
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;

@@ -7,12 +7,18 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/apps.h"
 #include "internal/api/branding.h"
+#include "internal/api/deployments.h"
 #include "internal/api/events.h"
+#include "internal/api/gateway.h"
 #include "internal/api/health.h"
+#include "internal/api/logs.h"
 #include "internal/api/noc_accounts.h"
+#include "internal/api/projects.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
+#include "internal/api/volumes.h"
 #include "internal/http/mux.h"
 
 namespace quorvel::api {
@@ -314,6 +320,25 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleMe", bind(&handleMe)},
       {"handleRotateKey", bind(&handleRotateKey)},
       {"handleMeEvents", bind(&handleMeEvents)},
+      {"handleCreateProject", bind(&handleCreateProject)},
+      {"handleListProjects", bind(&handleListProjects)},
+      {"handleGetProject", bind(&handleGetProject)},
+      {"handleDeleteProject", bind(&handleDeleteProject)},
+      {"handleCreateApp", bind(&handleCreateApp)},
+      {"handleListApps", bind(&handleListApps)},
+      {"handleGetApp", bind(&handleGetApp)},
+      {"handleCreateVolume", bind(&handleCreateVolume)},
+      {"handleListVolumes", bind(&handleListVolumes)},
+      {"handleDeleteVolume", bind(&handleDeleteVolume)},
+      {"handlePatchVolumeAutoscale", bind(&handlePatchVolumeAutoscale)},
+      {"handleCreateDeployment", bind(&handleCreateDeployment)},
+      {"handleListDeployments", bind(&handleListDeployments)},
+      {"handleGetDeployment", bind(&handleGetDeployment)},
+      {"handleDeleteDeployment", bind(&handleDeleteDeployment)},
+      {"handleDeploymentLogs", bind(&handleDeploymentLogs)},
+      {"handleAppLogs", bind(&handleAppLogs)},
+      {"handleBuildLogs", bind(&handleBuildLogs)},
+      {"handleGatewayRoutes", bind(&handleGatewayRoutes)},
       {"handleNocBootstrap", bind(&handleNocBootstrap)},
       {"handleNocLogin", bind(&handleNocLogin)},
       {"handleNocLogout", bind(&handleNocLogout)},

@@ -21,6 +21,7 @@
 // safe because the frame waits).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -111,6 +112,71 @@ Task<std::invoke_result_t<F>> offload(F fn) {
   co_await done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Like offload, for a caller that must stop waiting when c ends: it then
+// gets std::nullopt at once, while fn runs on to its end on the pool and
+// hands what it made to discard (there, on the pool's thread) instead.
+// fn and discard are copied for the worker; they must not refer to the
+// caller's frame, which may be gone by the time they run. (Taken by
+// reference: pass named objects, never temporaries, see above.)
+template <class F, class D>
+Task<std::optional<std::invoke_result_t<F&>>> offloadUntil(const ctx::Ctx& c, F& fn, D& discard) {
+  using R = std::invoke_result_t<F&>;
+  // What the worker and the caller share. `waiting` says whether the
+  // caller still waits on `done`, a timer of its frame; the worker touches
+  // the timer only while it does, on the caller's own executor.
+  struct Handoff {
+    std::mutex mu;
+    bool waiting = true;
+    std::optional<R> result;
+    std::exception_ptr error;
+    boost::asio::steady_timer* done = nullptr;
+    boost::asio::any_io_executor exec;
+  };
+  auto exec = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer done(exec, boost::asio::steady_timer::time_point::max());
+  auto handoff = std::make_shared<Handoff>();
+  handoff->done = &done;
+  handoff->exec = exec;
+  boost::asio::post(detail::blockingPool(), [h = handoff, fn = fn, discard = discard]() mutable {
+    std::optional<R> made;
+    std::exception_ptr error;
+    try {
+      made.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(h->mu);
+    if (!h->waiting) {
+      if (made) discard(std::move(*made));
+      return;
+    }
+    h->result = std::move(made);
+    h->error = error;
+    // Queued while the caller still waits, so a runBlocking loop is still
+    // running when this arrives.
+    boost::asio::post(h->exec, [h] {
+      std::lock_guard inner(h->mu);
+      if (h->waiting) h->done->cancel();
+    });
+  });
+  {
+    boost::system::error_code ignored;
+    detail::CancelScope scope(c, exec);
+    co_await done.async_wait(boost::asio::bind_cancellation_slot(
+        scope.slot(), boost::asio::redirect_error(boost::asio::use_awaitable, ignored)));
+  }
+  std::optional<R> result;
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(handoff->mu);
+    handoff->waiting = false;
+    result = std::move(handoff->result);
+    error = handoff->error;
+  }
+  if (error) std::rethrow_exception(error);
+  co_return result;
 }
 
 // Waits for the duration on a timer of the caller's executor. Returns true

@@ -12,8 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +36,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
-// How long a cancelled statement may take to come back before the connection
-// is given up.
-constexpr auto kCancelGrace = 2s;
+// Cancel requests: how many threads may ever wait inside libpq's cancel at
+// once, how many requests may queue for them, and how long a queued one
+// stays worth sending.
+constexpr int kCancelThreads = 2;
+constexpr std::size_t kCancelQueue = 64;
+constexpr auto kCancelStale = 3s;
 // Connection attempts without a deadline of their own give up after this.
 constexpr auto kConnectTimeout = 10s;
 // How long the pool gives a transaction left open by a dropped lease to roll
@@ -93,6 +99,68 @@ bool isError(const PGresult* res) {
 
 // The contexts that are never cancelled need no callback.
 bool cancellable(const ctx::Ctx& c) { return c && c != ctx::Context::background(); }
+
+// Cancel requests for abandoned statements, sent best-effort by a few
+// threads of their own. libpq's PQcancel opens a connection of its own and
+// then waits, with no time limit, for the server to close it: a host that
+// went silent would hold the calling thread for as long as it stays silent.
+// So nobody ever waits for a cancel; at most kCancelThreads threads (started
+// with the first pool, so the process's thread count never moves) can be
+// held that way; and a request that finds no free thread within
+// kCancelStale, or no room in the queue, is dropped. The abandoned
+// connection is closed either way, which ends its statement on the server
+// at the latest when the statement next writes to it.
+class CancelSender {
+ public:
+  static CancelSender& instance() {
+    static CancelSender* sender = new CancelSender();  // never destroyed: its threads live with the process
+    return *sender;
+  }
+
+  // Takes ownership of cancel.
+  void send(PGcancel* cancel) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kCancelQueue) {
+        queue_.push_back({cancel, std::chrono::steady_clock::now()});
+        cv_.notify_one();
+        return;
+      }
+    }
+    PQfreeCancel(cancel);
+  }
+
+ private:
+  struct Pending {
+    PGcancel* cancel;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  CancelSender() {
+    for (int i = 0; i < kCancelThreads; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      Pending p;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        p = queue_.front();
+        queue_.pop_front();
+      }
+      if (std::chrono::steady_clock::now() - p.queued < kCancelStale) {
+        char err[256];
+        PQcancel(p.cancel, err, sizeof err);  // the outcome changes nothing: the connection is closed already
+      }
+      PQfreeCancel(p.cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> queue_;
+};
 
 }  // namespace
 
@@ -247,6 +315,14 @@ struct Conn::Impl {
   }
 
   void checkUsable(const ctx::Ctx& c) const;
+  // Gives up the command in flight at once: a cancel request for it goes
+  // out in the background and the connection is never used again.
+  void abandon();
+  // Receives what the server reports outside of a command's results. An
+  // error there (FATAL: the server is about to close the connection, as on
+  // a shutdown, pg_terminate_backend or an idle timeout) marks the
+  // connection dead.
+  static void onNotice(void* impl, const PGresult* res);
   async::Task<void> flush(Op& op, const ctx::Ctx& c);
   async::Task<OwnedResult> collect(Op& op, const ctx::Ctx& c);
   async::Task<OwnedResult> simple(Op& op, const ctx::Ctx& c, const char* sql);
@@ -262,6 +338,12 @@ struct Conn::Impl {
   PGconn* pg = nullptr;
   bool broken = false;    // the pool closes it instead of reusing it
   bool inFlight = false;  // a command was sent whose results were not all read
+  bool terminated = false;  // the server said it is closing the connection
+  // Set by acquire for each lease: the connection came from the idle list
+  // (rather than being opened for this lease), and whether a command the
+  // server might act on has been sent since.
+  bool reused = false;
+  bool effectsSent = false;
   // A transaction was left open on a connection its owner keeps: the next
   // command rolls it back first.
   bool needsRollback = false;
@@ -392,7 +474,6 @@ async::Task<void> Conn::Impl::flush(Op& op, const ctx::Ctx& c) {
 
 async::Task<OwnedResult> Conn::Impl::collect(Op& op, const ctx::Ctx& c) {
   OwnedResult keep;  // the last result, or the first error
-  ctx::Ctx grace;    // set once the cancel request went out
   for (;;) {
     if (!PQconsumeInput(pg)) {
       broken = true;
@@ -411,28 +492,30 @@ async::Task<OwnedResult> Conn::Impl::collect(Op& op, const ctx::Ctx& c) {
       }
       if (!keep || PQresultStatus(keep.get()) != PGRES_FATAL_ERROR) keep = std::move(res);
     }
-    if (!grace && c && c->done()) {
-      if (PGcancel* cancel = PQgetCancel(pg)) {
-        // PQcancel opens a connection of its own and waits for the server's
-        // answer: blocking work.
-        auto send = [cancel] {
-          char err[256];
-          PQcancel(cancel, err, sizeof err);
-          PQfreeCancel(cancel);
-        };
-        co_await async::offload(send);
-      }
-      grace = ctx::Context::withTimeout(ctx::Context::background(), kCancelGrace);
-      op.watch(grace);
-      continue;
-    }
-    if (grace && grace->done()) {
-      // The server did not answer the cancel: give the connection up.
-      broken = true;
+    if (c && c->done()) {
+      // The caller gets its error now, whatever the server does next.
+      abandon();
       throw Error(c->err());
     }
     co_await op.wait(WaitType::wait_read);
   }
+}
+
+void Conn::Impl::abandon() {
+  // Proving the connection idle again would mean waiting for a server that
+  // may never answer; closing it frees its slot at once.
+  broken = true;
+  if (PGcancel* cancel = PQgetCancel(pg)) CancelSender::instance().send(cancel);
+}
+
+void Conn::Impl::onNotice(void* impl, const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<Impl*>(impl)->terminated = true;
+  }
+  // Anything else ("... does not exist, skipping") is no error; it stays
+  // out of the process's output.
 }
 
 async::Task<OwnedResult> Conn::Impl::simple(Op& op, const ctx::Ctx& c, const char* sql) {
@@ -509,9 +592,21 @@ bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql) {
 }
 
 bool Conn::Impl::stillUsable() {
-  if (broken || inFlight) return false;
-  if (!PQconsumeInput(pg) || PQstatus(pg) != CONNECTION_OK) return false;
-  return !PQisBusy(pg) && PQtransactionStatus(pg) == PQTRANS_IDLE;
+  // A server that ends a connection first says why (an error, taken as a
+  // notice while no command runs) and then closes its end. Reading both
+  // costs no round trip; libpq notices the end of the stream only on a
+  // read after the data before it, hence the loop and the peek.
+  for (int round = 0; round < 3; ++round) {
+    if (broken || inFlight || terminated) return false;
+    if (!PQconsumeInput(pg) || PQstatus(pg) != CONNECTION_OK) return false;
+    if (PQisBusy(pg) || terminated || PQtransactionStatus(pg) != PQTRANS_IDLE) return false;
+    char byte;
+    ssize_t n = ::recv(PQsocket(pg), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;  // the server's end is closed
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    // More came in meanwhile: read it too.
+  }
+  return false;
 }
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -527,15 +622,22 @@ async::Task<std::unique_ptr<Conn>> Conn::open(const ctx::Ctx& context, const std
   auto exec = co_await asio::this_coro::executor;
   // libpq resolves the first host name inside PQconnectStart with a blocking
   // call.
-  PGconn* raw = nullptr;
-  auto start = [&raw, &conninfo] { raw = PQconnectStart(conninfo.c_str()); };
-  co_await async::offload(start);
+  // The wait for it ends with the context all the same (a busy blocking
+  // pool, a slow resolver); a connection that starts too late is closed.
+  auto start = [conninfo] { return PQconnectStart(conninfo.c_str()); };
+  auto discard = [](PGconn* late) {
+    if (late) PQfinish(late);
+  };
+  std::optional<PGconn*> started = co_await async::offloadUntil(limit, start, discard);
+  if (!started) throw Error(c && c->done() ? c->err() : "connect: timeout");
+  PGconn* raw = *started;
   if (!raw) throw Error("out of memory");
   auto impl = std::make_unique<Impl>();
   impl->pg = raw;
   std::unique_ptr<Conn> conn(new Conn(std::move(impl)));
   Impl& d = *conn->impl_;
   if (PQstatus(raw) == CONNECTION_BAD) throw Error(connError(raw));
+  PQsetNoticeReceiver(raw, &Impl::onNotice, &d);
   {
     Impl::Op op(d, exec);
     op.watch(limit);
@@ -551,9 +653,6 @@ async::Task<std::unique_ptr<Conn>> Conn::open(const ctx::Ctx& context, const std
       state = PQconnectPoll(raw);
     }
     if (PQsetnonblocking(raw, 1) != 0) throw Error(connError(raw));
-    // Server notices ("... does not exist, skipping") are not errors; keep
-    // them out of the process's output.
-    PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
     if (!PQparameterStatus(raw, "in_hot_standby")) {
       op.rebind();
       Result r = d.finish(limit, co_await d.simple(op, limit, "SELECT pg_is_in_recovery()"));
@@ -584,6 +683,7 @@ async::Task<Result> Conn::exec(const ctx::Ctx& context, std::string_view sql, co
   d.checkUsable(c);
   for (int attempt = 0;; ++attempt) {
     const char* name = co_await d.statementFor(op, c, sql);
+    d.effectsSent = true;
     if (!PQsendQueryPrepared(d.pg, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0)) {
       throw Error(connError(d.pg));
     }
@@ -600,7 +700,9 @@ async::Task<Result> Conn::exec(const ctx::Ctx& context, std::string_view sql, co
   }
 }
 
-async::Task<void> Conn::execSimple(const ctx::Ctx& context, std::string_view sql) {
+async::Task<void> Conn::execSimple(const ctx::Ctx& c, std::string_view sql) { co_await command(c, sql, true); }
+
+async::Task<void> Conn::command(const ctx::Ctx& context, std::string_view sql, bool effects) {
   ctx::Ctx c = context;
   Impl& d = *impl_;
   d.checkUsable(c);
@@ -610,6 +712,7 @@ async::Task<void> Conn::execSimple(const ctx::Ctx& context, std::string_view sql
   op.watch(c);
   co_await d.settle(op, c);
   d.checkUsable(c);
+  if (effects) d.effectsSent = true;
   OwnedResult res = co_await d.simple(op, c, text.c_str());
   // Only comments: the server answers with an empty query (or, from some
   // servers, nothing at all).
@@ -623,7 +726,9 @@ async::Task<Result> Conn::queryRow(const ctx::Ctx& c, std::string_view sql, cons
   co_return r;
 }
 
-bool Conn::healthy() const { return !impl_->broken && !impl_->inFlight && PQstatus(impl_->pg) == CONNECTION_OK; }
+bool Conn::healthy() const {
+  return !impl_->broken && !impl_->inFlight && !impl_->terminated && PQstatus(impl_->pg) == CONNECTION_OK;
+}
 
 bool Conn::idleInTransaction() const { return PQtransactionStatus(impl_->pg) == PQTRANS_IDLE; }
 
@@ -653,7 +758,7 @@ void Lease::release() {
 
 async::Task<Tx> Tx::begin(Lease lease, ctx::Ctx c) {
   Conn* conn = &*lease;
-  co_await conn->execSimple(c, "BEGIN");
+  co_await conn->command(c, "BEGIN", false);
   co_return Tx(std::move(lease), conn, std::move(c));
 }
 
@@ -896,7 +1001,10 @@ int Pool::defaultMaxConns() {
 }
 
 Pool::Pool(std::string conninfo, int maxConns)
-    : conninfo_(std::move(conninfo)), maxConns_(maxConns), state_(std::make_shared<State>(conninfo_, maxConns_)) {}
+    : conninfo_(std::move(conninfo)), maxConns_(maxConns), state_(std::make_shared<State>(conninfo_, maxConns_)) {
+  // Its threads exist before any statement is abandoned.
+  CancelSender::instance();
+}
 
 Pool::~Pool() {
   std::vector<std::unique_ptr<Conn>> toClose;
@@ -967,6 +1075,7 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
       conn.reset();
       slot = true;
     }
+    bool reused = conn != nullptr;
     if (slot) {
       try {
         conn = co_await Conn::open(c, st->conninfo);
@@ -975,7 +1084,11 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         throw;
       }
     }
-    if (conn->isPrimary()) co_return Lease(this, std::move(conn));
+    if (conn->isPrimary()) {
+      conn->impl_->reused = reused;
+      conn->impl_->effectsSent = false;
+      co_return Lease(this, std::move(conn));
+    }
     conn.reset();
     st->releaseSlot();
     if (!co_await async::sleepFor(c, kStandbyRetry)) throw Error(c && c->done() ? c->err() : "closed pool");
@@ -984,22 +1097,47 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
 
 void Pool::giveBack(std::unique_ptr<Conn> conn) { state_->put(std::move(conn)); }
 
+bool Pool::mayGoAgain(Lease& lease, const ctx::Ctx& c, int attempt) const {
+  const Conn::Impl& d = *lease->impl_;
+  // Bounded: each round closes one dead idle connection, and a connection
+  // opened for the lease that fails means the server itself is failing.
+  if (attempt >= maxConns_ || (c && c->done())) return false;
+  bool dead = d.broken || d.terminated || PQstatus(d.pg) != CONNECTION_OK;
+  return dead && d.reused && !d.effectsSent;
+}
+
 async::Task<Result> Pool::exec(const ctx::Ctx& context, std::string_view sql, const Params& params) {
   ctx::Ctx c = context;
-  Lease lease = co_await acquire(c);
-  co_return co_await lease->exec(c, sql, params);
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = co_await acquire(c);
+    try {
+      co_return co_await lease->exec(c, sql, params);
+    } catch (const Error&) {
+      if (!mayGoAgain(lease, c, attempt)) throw;
+    }
+  }
 }
 
 async::Task<Result> Pool::queryRow(const ctx::Ctx& context, std::string_view sql, const Params& params) {
   ctx::Ctx c = context;
-  Lease lease = co_await acquire(c);
-  co_return co_await lease->queryRow(c, sql, params);
+  Result r = co_await exec(c, sql, params);
+  if (r.rows() == 0) throw NoRows();
+  co_return r;
 }
 
 async::Task<Tx> Pool::begin(const ctx::Ctx& context) {
   ctx::Ctx c = context;
-  Lease lease = co_await acquire(c);
-  co_return co_await Tx::begin(std::move(lease), c);
+  for (int attempt = 0;; ++attempt) {
+    Lease lease = co_await acquire(c);
+    Conn* conn = &*lease;
+    try {
+      co_await conn->command(c, "BEGIN", false);
+    } catch (const Error&) {
+      if (!mayGoAgain(lease, c, attempt)) throw;
+      continue;
+    }
+    co_return Tx(std::move(lease), conn, std::move(c));
+  }
 }
 
 void Pool::close() {

@@ -128,9 +128,11 @@ class Conn {
 
   // One statement with numbered parameters ($1...). Each distinct text is
   // prepared once on this connection and executed by name afterwards. A
-  // context that ends while the statement runs cancels it on the server
-  // (the cancel request itself is sent from the blocking pool); the error
-  // then carries the context's reason. A text parameter holding NUL is
+  // context that ends while the statement runs ends the wait at once: the
+  // error carries the context's reason, whatever the server does next. The
+  // statement is then abandoned: a cancel request for it goes out in the
+  // background (best-effort), and the connection is never used again (the
+  // pool closes it, freeing its slot). A text parameter holding NUL is
   // refused with SQLSTATE 22021 before anything is sent.
   async::Task<Result> exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
   // A text without parameters as one simple query (may hold several
@@ -139,6 +141,8 @@ class Conn {
   // Runs exec and returns the result when it has a row, or throws NoRows.
   async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
 
+  // Usable for another command: not broken, no command abandoned on it, and
+  // the connection open as far as libpq knows.
   bool healthy() const;
   // True when no transaction is open on the connection.
   bool idleInTransaction() const;
@@ -150,6 +154,10 @@ class Conn {
  private:
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
+  // A simple query; `effects` false marks one that may safely go again on
+  // another connection when this one turns out dead (BEGIN: what it starts
+  // dies with the connection).
+  async::Task<void> command(const ctx::Ctx& c, std::string_view sql, bool effects);
   std::unique_ptr<Impl> impl_;
   friend class Pool;
   friend class Lease;
@@ -202,6 +210,7 @@ class Tx {
   const ctx::Ctx& context() const { return ctx_; }
 
  private:
+  friend class Pool;
   Tx(Lease lease, Conn* conn, ctx::Ctx c) : lease_(std::move(lease)), conn_(conn), ctx_(std::move(c)) {}
   Lease lease_;
   Conn* conn_ = nullptr;
@@ -209,6 +218,23 @@ class Tx {
   bool done_ = false;
 };
 
+// The pool, as it stands:
+//   - `State` (db.cpp) holds everything shared, under one mutex: the idle
+//     connections (a stack; acquire prefers one registered with the
+//     caller's event loop), the FIFO of waiting acquires, and two counts:
+//     `open` (connections that exist or are being opened, at most
+//     maxConns) and `leased` (handed out, being opened, or being rolled
+//     back; close() waits for it to reach 0).
+//   - A connection leaves the idle list only through acquire, which checks
+//     it without a round trip (Conn::Impl::stillUsable). It comes back only
+//     through put(): healthy and idle goes to a waiter (one on the loop the
+//     connection's socket is registered with, unless the longest waiter
+//     has waited more than a moment) or the idle list; inside a transaction it is rolled back first on the pool's
+//     own loop; anything else (broken, abandoned mid-statement, lost) is
+//     closed there and then, and its slot goes to a waiter or is freed.
+//   - One command runs at a time per connection, waited for on the event
+//     loop of the coroutine holding the lease. A wait whose context ends
+//     abandons the connection (see Conn::exec).
 class Pool {
  public:
   // The largest number of open connections when the connection string sets none.
@@ -218,12 +244,24 @@ class Pool {
   Pool(std::string conninfo, int maxConns);
   ~Pool();
 
-  // Hands out a connection to a primary: an idle one that last reported
-  // itself primary, or a new one that passes the check; rejected ones are
-  // closed and another is tried (every 250 ms) until the context ends.
-  // Waiting for a free connection ends with the context too.
+  // Hands out a connection to a primary: an idle one that still looks open
+  // and last reported itself primary, or a new one that passes the check;
+  // rejected ones are closed and another is tried (every 250 ms) until the
+  // context ends. Waiting for a free connection ends with the context too.
+  //
+  // The check of an idle connection costs no round trip: it reads what the
+  // socket holds (a termination notice the server sent before closing, a
+  // changed in_hot_standby, the end of the stream). A connection that goes
+  // silent without closing passes it; the statement's context then bounds
+  // the wait.
   async::Task<Lease> acquire(const ctx::Ctx& c);
 
+  // One statement, or BEGIN, on a connection of the pool. When the
+  // connection taken from the idle list turns out dead before anything
+  // the server could act on went out on it (the statement's own message
+  // was never sent; only its PREPARE or BEGIN), the pool closes it and
+  // goes again on another. A statement that may have reached the server is
+  // never sent twice: its error goes to the caller.
   async::Task<Result> exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
   async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
   async::Task<Tx> begin(const ctx::Ctx& c);
@@ -237,6 +275,9 @@ class Pool {
   friend class Lease;
   struct State;
   void giveBack(std::unique_ptr<Conn> conn);
+  // Whether the first command on a lease failed in a way that allows it to
+  // go again on another connection (see exec).
+  bool mayGoAgain(Lease& lease, const ctx::Ctx& c, int attempt) const;
 
   std::string conninfo_;
   int maxConns_;

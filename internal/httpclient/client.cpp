@@ -59,6 +59,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// "HTTP/1.1 404 Not Found\r\n" → "Not Found": what follows the version and
+// the code.
+std::string reasonPhrase(std::string_view statusLine) {
+  std::string_view rest = trim(statusLine);
+  for (int field = 0; field < 2; ++field) {
+    std::size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return "";
+    rest.remove_prefix(sp + 1);
+  }
+  return std::string(trim(rest));
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
@@ -66,6 +78,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after a 100 Continue, say) starts the header set over.
     ex->response->headers.clear();
+    ex->response->reason = reasonPhrase(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     ex->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                        std::string(trim(line.substr(colon + 1))));

@@ -35,6 +35,9 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The reason phrase of the final status line ("Not Found"); empty when the
+  // peer sent none (HTTP/2 has none).
+  std::string reason;
   std::vector<Header> headers;  // in arrival order
   std::string body;
   // The answer was longer than the cap: body holds its first maxBody bytes

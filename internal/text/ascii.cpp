@@ -32,4 +32,22 @@ std::string hexEncode(std::string_view raw) {
   return out;
 }
 
+std::string pathSegmentEscape(std::string_view segment) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~$&+:=@";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char b : segment) {
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || kKept.find(static_cast<char>(b)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0x0f]);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::text

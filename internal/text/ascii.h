@@ -16,4 +16,9 @@ std::string asciiLower(std::string_view s);
 // Lower-case hexadecimal, high half of each byte first.
 std::string hexEncode(std::string_view raw);
 
+// The text as one segment of a URL path: letters, digits and "-._~$&+:=@"
+// kept, every other byte (the separators "/", "?", ";" and "," among them)
+// as %XX with upper-case hexadecimal.
+std::string pathSegmentEscape(std::string_view segment);
+
 }  // namespace quorvel::text

@@ -35,11 +35,6 @@ HttpResult call(const std::string& method, const std::string& url, const Headers
   return testsupport::httpRequest(method, url, headers, body, 20000, source);
 }
 
-std::string errorOf(const HttpResult& res) {
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-}
-
 // The value of the session cookie that the answer sets ("" when none).
 std::string setCookieValue(const HttpResult& res) {
   auto it = res.headers.find("set-cookie");

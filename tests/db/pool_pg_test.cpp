@@ -19,6 +19,7 @@
 
 #include "internal/db/db.h"
 #include "tests/support/pg.h"
+#include "tests/support/relay.h"
 
 namespace quorvel::db {
 namespace {
@@ -262,6 +263,84 @@ TEST(Pool, AcquireFromAServerThatNeverAnswersEndsWithTheContext) {
   }
   // Nothing is left leased: close does not wait.
   pool.close();
+}
+
+std::string backendPid(Pool& pool, const ctx::Ctx& c) {
+  return runBlocking(pool.queryRow(c, "SELECT pg_backend_pid()::text")).str(0, 0);
+}
+
+// Whether the session is still running a statement.
+bool runningStatement(Pool& other, const std::string& pid) {
+  return runBlocking(other.queryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int AND state = 'active'",
+                                    {pid}))
+             .i64(0, 0) > 0;
+}
+
+TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
+  testsupport::TestDatabase tdb;
+  testsupport::PausableRelay relay(testsupport::portOf(tdb.url()));
+  int upstream = 0;
+  const std::string url = testsupport::throughRelay(tdb.url(), relay.port(), upstream) + " pool_max_conns=1";
+  auto other = Connect(bg(), tdb.url());
+  struct Case {
+    const char* name;
+    bool silent;       // the server stops answering before the statement
+    const char* sql;   // abandoned 300 ms in
+  };
+  const std::vector<Case> cases = {
+      {"statement still running on a live server", false, "SELECT pg_sleep(30)"},
+      {"server gone silent", true, "SELECT 1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pool = Connect(bg(), url);
+    const std::string abandoned = backendPid(*pool, bg());
+    if (tc.silent) relay.pause();
+    auto start = std::chrono::steady_clock::now();
+    try {
+      runBlocking(pool->exec(ctx::Context::withTimeout(bg(), 300ms), tc.sql));
+      FAIL() << "the statement outlived its context";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    if (tc.silent) {
+      // The only slot is free again, and the abandoned connection is not
+      // what fills it: a new one cannot be opened while nothing answers.
+      try {
+        runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 300ms)));
+        FAIL() << "a connection was handed out while the server is silent";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
+      }
+      relay.resume();
+    } else {
+      // The best-effort cancel reached the server.
+      bool stopped = false;
+      for (auto until = std::chrono::steady_clock::now() + 3s; !stopped && std::chrono::steady_clock::now() < until;) {
+        stopped = !runningStatement(*other, abandoned);
+        if (!stopped) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(stopped);
+    }
+    EXPECT_NE(backendPid(*pool, ctx::Context::withTimeout(bg(), 5s)), abandoned);
+    pool->close();
+  }
+}
+
+TEST(Pool, IdleConnectionTheServerEndedIsNeverHandedOut) {
+  testsupport::TestDatabase tdb;
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=2");
+  auto other = Connect(bg(), tdb.url());
+  const std::string ended = backendPid(*pool, bg());
+  runBlocking(other->exec(bg(), "SELECT pg_terminate_backend($1::int, 5000)", {ended}));
+  // Statements, a transaction and a bare lease all find a live connection.
+  EXPECT_NE(backendPid(*pool, bg()), ended);
+  runBlocking(other->exec(bg(), "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+                          {tdb.name()}));
+  Tx tx = testsupport::beginBlocking(*pool, bg());
+  EXPECT_EQ(runBlocking(tx.queryRow("SELECT 1")).i64(0, 0), 1);
+  runBlocking(tx.commit());
 }
 
 // Event loops standing in for the server's I/O threads, each run by a thread

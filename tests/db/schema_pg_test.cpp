@@ -80,6 +80,8 @@ const std::vector<std::string> kFiles = {
     "0046_default_project_scope.sql",
     "0047_default_project_cluster_choice.sql",
     "0048_credential_digest_indexes.sql",
+    "0049_app_deployment_lookups.sql",
+    "0051_deployment_lookups.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the

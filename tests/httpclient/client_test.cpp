@@ -51,6 +51,24 @@ TEST(HttpClient, JSONCallSendsWhatWasAskedAndReturnsTheAnswer) {
   EXPECT_EQ(got[0].body, R"({"name":"a\"b"})");
 }
 
+TEST(HttpClient, KeepsTheReasonPhraseOfTheStatusLine) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  for (const Case& c : {Case{404, "Not Found"}, Case{503, "Service Unavailable"}, Case{200, ""}}) {
+    FakeHttpServer server([&](const ReceivedRequest&) {
+      FakeAnswer a = FakeAnswer::of(c.status, "x", "text/plain");
+      a.reason = c.reason;
+      return a;
+    });
+    auto res = Client().send(ctx::Context::background(), Request{"GET", server.base() + "/", {}, ""});
+    ASSERT_TRUE(res.ok()) << res.err;
+    EXPECT_EQ(res.response.status, c.status);
+    EXPECT_EQ(res.response.reason, c.reason);
+  }
+}
+
 TEST(HttpClient, MethodsAndBodies) {
   FakeHttpServer server([](const ReceivedRequest&) { return FakeAnswer{}; });
   struct Case {

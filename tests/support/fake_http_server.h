@@ -1,8 +1,9 @@
 #pragma once
-// A tiny blocking HTTP/1.1 server on 127.0.0.1 and an ephemeral port, for
-// tests of outbound clients. It serves one connection at a time, answers
-// each request through a handler and closes the connection, and records
-// every request it received.
+// A tiny blocking HTTP/1.1 server, for tests of outbound clients: on
+// 127.0.0.1 and an ephemeral port, or on a given loopback address and port
+// (a peer that the server reaches at a fixed port, such as a node agent). It
+// serves one connection at a time, answers each request through a handler
+// and closes the connection, and records every request it received.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +50,7 @@ struct ReceivedRequest {
 
 struct FakeAnswer {
   int status = 200;
+  std::string reason = "Fake";  // of the status line
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -68,19 +70,38 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeAnswer(const ReceivedRequest&)>;
 
-  explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe(stopPipe_) != 0) {
-      throw std::runtime_error("fake http server: cannot listen");
+  explicit FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), "127.0.0.1", 0) {}
+
+  // On address (an IPv4 or IPv6 literal, e.g. "127.0.0.2" or "::1") and
+  // port (0: an ephemeral one).
+  FakeHttpServer(Handler handler, const std::string& address, int port)
+      : handler_(std::move(handler)), address_(address) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      size = sizeof *v6;
+    } else {
+      throw std::runtime_error("fake http server: not an IP address: " + address);
     }
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ::socket(storage.ss_family, SOCK_STREAM, 0);
+    int on = 1;
+    if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t len = size;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0 ||
+        ::pipe(stopPipe_) != 0) {
+      if (listenFd_ >= 0) ::close(listenFd_);
+      throw std::runtime_error("fake http server: cannot listen on " + address + ":" + std::to_string(port));
+    }
+    port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -102,7 +123,10 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    const std::string host = address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]";
+    return "http://" + host + ":" + std::to_string(port_);
+  }
 
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -177,7 +201,7 @@ class FakeHttpServer {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, answer.delay, [this] { return stopping_; })) return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -196,6 +220,7 @@ class FakeHttpServer {
   }
 
   Handler handler_;
+  std::string address_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;

@@ -1,5 +1,7 @@
 #include "tests/support/pg.h"
 
+#include "tests/support/exchange.h"
+
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -68,19 +70,7 @@ TestDatabase::~TestDatabase() {
   }
 }
 
-HungDatabase::HungDatabase() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("hung database: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-}
+HungDatabase::HungDatabase() { fd_ = listenLoopback(64, port_, "hung database"); }
 
 HungDatabase::~HungDatabase() { ::close(fd_); }
 

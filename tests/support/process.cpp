@@ -37,6 +37,19 @@ std::map<std::string, std::string> ListenerPorts::env(const std::string& databas
           {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
 }
 
+std::map<std::string, std::string> ListenerPorts::productionEnv(const std::string& databaseURL) const {
+  auto out = env(databaseURL);
+  out["QUORVEL_ENV"] = "prod";
+  out["BOOTSTRAP_API_KEY"] = "test-bootstrap-key-0123456789abcdef";
+  out["GATEWAY_TOKEN"] = "test-gateway-token";
+  out["AGENT_INSTALL_TOKEN"] = "test-install-token";
+  out["QUORVEL_VM_NETWORK_POOL"] = "10.240.0.0/16";
+  out["QUORVEL_VM_NODE_SUBNETS"] = R"({"test-node":"10.240.1.0/24"})";
+  out["QUORVEL_REGISTRY_HMAC_KEY"] = "test-registry-hmac-key";
+  out["QUORVEL_MASTER_KEY"] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  return out;
+}
+
 std::vector<std::string> ListenerPorts::urls() const {
   return {"http://127.0.0.1:" + std::to_string(pub), "http://127.0.0.1:" + std::to_string(internal),
           "http://127.0.0.1:" + std::to_string(noc)};
@@ -265,6 +278,11 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return result;
+}
+
+std::string errorOf(const HttpResult& res) {
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
 }
 
 }  // namespace quorvel::testsupport

@@ -27,6 +27,10 @@ struct ListenerPorts {
   int noc = freePort();
   // DATABASE_URL and the three binds on 127.0.0.1, as the server reads them.
   std::map<std::string, std::string> env(const std::string& databaseURL) const;
+  // The same, plus production mode (no cache of API keys: every request
+  // with one reads the database) and values that only satisfy
+  // production's start-up checks.
+  std::map<std::string, std::string> productionEnv(const std::string& databaseURL) const;
   // Base URLs of the public, internal and NOC listeners, in that order.
   std::vector<std::string> urls() const;
 };
@@ -75,6 +79,8 @@ struct HttpResult {
   std::string header(const std::string& name) const;
   nlohmann::json json() const;
 };
+// The "error" text of a JSON error answer, empty when there is none.
+std::string errorOf(const HttpResult& res);
 // localAddress, when given, is the loopback address to send from (e.g.
 // "127.0.0.7"): a server that keys limits on the client address sees each
 // one as a client of its own.

@@ -1,0 +1,56 @@
+#pragma once
+// The real server on a fresh database, for black-box tests of the tenant
+// API: tenants made with the bootstrap key, requests under their API keys,
+// and SQL straight into the database for the rows the API does not make
+// (nodes, deployments, secrets, other datacenters).
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/pg.h"
+#include "tests/support/process.h"
+
+namespace quorvel::testsupport {
+
+class TenantAPIServer {
+ public:
+  // extraEnv is added to the database, the binds and the bootstrap key.
+  explicit TenantAPIServer(std::map<std::string, std::string> extraEnv = {});
+  ~TenantAPIServer();
+  TenantAPIServer(const TenantAPIServer&) = delete;
+  TenantAPIServer& operator=(const TenantAPIServer&) = delete;
+
+  // False (with the reason in the test log) when the server did not come up.
+  bool ok() const { return ok_; }
+  ServerProcess& process() { return *proc_; }
+
+  struct Tenant {
+    std::string id, slug, apiKey;
+  };
+  // POST /v1/tenants with the bootstrap key; limits is a JSON object.
+  Tenant createTenant(const std::string& slug, const std::string& limits = "{}");
+
+  // One request to the public listener under the tenant's API key.
+  HttpResult call(const Tenant& t, const std::string& method, const std::string& path, const std::string& body = "");
+
+  // SQL on the server's database with text parameters ("" is a text, use
+  // SQL NULLIF for a NULL). A failing statement fails the test.
+  std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& params = {});
+  // The first column of each row ("<null>" for NULL).
+  std::vector<std::string> column(const std::string& sql, const std::vector<std::string>& params = {});
+  // The first column of the first row ("" when there is none).
+  std::string scalar(const std::string& sql, const std::vector<std::string>& params = {});
+
+ private:
+  TestDatabase db_;
+  ListenerPorts ports_;
+  std::unique_ptr<ServerProcess> proc_;
+  PGconn* conn_ = nullptr;
+  bool ok_ = false;
+};
+
+
+}  // namespace quorvel::testsupport
