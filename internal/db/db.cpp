@@ -474,11 +474,16 @@ async::Task<void> Conn::Impl::flush(Op& op, const ctx::Ctx& c) {
 
 async::Task<OwnedResult> Conn::Impl::collect(Op& op, const ctx::Ctx& c) {
   OwnedResult keep;  // the last result, or the first error
+  // Right after sending, the answer cannot be in the socket yet: the first
+  // look is at what libpq already holds, which costs no read. (The wait that
+  // follows reports a socket that became readable in between.)
+  bool first = true;
   for (;;) {
-    if (!PQconsumeInput(pg)) {
+    if (!first && !PQconsumeInput(pg)) {
       broken = true;
       throw Error(connError(pg));
     }
+    first = false;
     while (!PQisBusy(pg)) {
       OwnedResult res(PQgetResult(pg));
       if (!res) {
