@@ -97,6 +97,11 @@ bool isError(const PGresult* res) {
   return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
 }
 
+// The event loop an executor runs on, as a key to compare.
+const void* loopOf(const asio::any_io_executor& exec) {
+  return exec ? &asio::query(exec, asio::execution::context) : nullptr;
+}
+
 // The contexts that are never cancelled need no callback.
 bool cancellable(const ctx::Ctx& c) { return c && c != ctx::Context::background(); }
 
@@ -267,6 +272,9 @@ struct Conn::Impl {
     std::uint64_t current = 0;  // the running operation; 0: none
     std::uint64_t last = 0;
     asio::any_io_executor exec;
+    // exec's event loop, as the pool compares it with the caller's (a
+    // pointer compare under the pool's lock); null while exec is empty.
+    const void* loop = nullptr;
     // Registered with exec's event loop while an operation runs, and kept
     // there afterwards only when that loop is an I/O thread's (they live as
     // long as the process); a runBlocking loop may be gone by the next use.
@@ -370,11 +378,13 @@ Conn::Impl::Op::Op(Impl& conn, asio::any_io_executor exec) : conn_(conn), wake_(
   if (wake_->socket && wake_->exec == exec) return;
   unbindLocked();
   wake_->exec = std::move(exec);
+  wake_->loop = loopOf(wake_->exec);
   try {
     bindLocked();
   } catch (...) {
     wake_->current = 0;
     wake_->exec = {};
+    wake_->loop = nullptr;
     throw;
   }
 }
@@ -390,6 +400,7 @@ Conn::Impl::Op::~Op() {
   if (async::onIoThread()) return;
   unbindLocked();
   wake_->exec = {};
+  wake_->loop = nullptr;
 }
 
 void Conn::Impl::Op::unbindLocked() {
@@ -821,6 +832,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::unique_ptr<Conn> conn;
     bool slot = false;  // handed room for a new connection instead
     asio::any_io_executor exec;  // the waiting coroutine's
+    const void* loop = nullptr;  // its event loop (loopOf(exec))
     std::chrono::steady_clock::time_point since;  // when it began to wait
     // Only ever moved as a pointer: Boost 1.81's any_completion_handler
     // move-assigns through its converting constructor, which wraps the
@@ -850,8 +862,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // keep their turn, and the longest waiting one is passed over only for
     // a moment.
     if (conn && std::chrono::steady_clock::now() - waiters.front()->since < kHandOverPatience) {
-      const auto& home = conn->impl_->wake->exec;
-      auto same = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w->exec == home; });
+      const void* home = conn->impl_->wake->loop;
+      auto same = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w->loop == home; });
       if (same != waiters.end()) pick = same;
     }
     auto w = std::move(*pick);
@@ -1028,6 +1040,7 @@ Pool::~Pool() {
 async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
   ctx::Ctx c = context;
   auto exec = co_await asio::this_coro::executor;
+  const void* here = loopOf(exec);
   std::shared_ptr<State> st = state_;
   for (;;) {
     if (c && c->done()) throw Error(c->err());
@@ -1043,7 +1056,7 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         // threads. (There are at most as many idle ones as the pool's size.)
         auto pick = st->idle.end() - 1;
         for (auto it = st->idle.rbegin(); it != st->idle.rend(); ++it) {
-          if ((*it)->impl_->wake->exec == exec) {
+          if ((*it)->impl_->wake->loop == here) {
             pick = std::prev(it.base());
             break;
           }
@@ -1059,6 +1072,7 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         waiter = std::make_shared<State::Waiter>();
         // Set before it is queued: whoever gives a connection back reads it.
         waiter->exec = exec;
+        waiter->loop = here;
         waiter->since = std::chrono::steady_clock::now();
         st->waiters.push_back(waiter);
       }
