@@ -65,7 +65,11 @@ class DeadlineTimer {
   std::uint64_t nextId_ = 1;
 };
 
+thread_local DeadlineScheduler* threadScheduler = nullptr;
+
 }  // namespace
+
+void setThreadDeadlineScheduler(DeadlineScheduler* scheduler) { threadScheduler = scheduler; }
 
 Ctx Context::make() { return std::make_shared<Context>(Key{}); }
 
@@ -88,6 +92,8 @@ Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
   if (!c->done()) {
     if (Clock::now() >= deadline) {
       c->cancel(kDeadlineExceeded);
+    } else if (threadScheduler) {
+      c->loopTimer_ = threadScheduler->schedule(deadline, c);
     } else {
       c->timerId_ = DeadlineTimer::instance().schedule(deadline, c);
     }

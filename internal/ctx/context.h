@@ -7,8 +7,10 @@
 // blocking call; callbacks run once, on the thread that cancels.
 //
 // Every request has one, so a context costs one allocation and no lock
-// shared with other threads unless a process-wide deadline timer is asked
-// for (withDeadline, withTimeout).
+// shared with other threads. Deadlines (withDeadline, withTimeout) are fired
+// by the event loop of the thread that made the context when that thread
+// has installed a DeadlineScheduler (the I/O threads do), else by one
+// process-wide timer thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,18 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
 class Context;
 using Ctx = std::shared_ptr<Context>;
+
+// Fires deadlines for the contexts made on one thread.
+class DeadlineScheduler {
+ public:
+  virtual ~DeadlineScheduler() = default;
+  // Cancels target with kDeadlineExceeded at `at`. Dropping the returned
+  // handle (on any thread) withdraws the deadline.
+  virtual std::shared_ptr<void> schedule(std::chrono::steady_clock::time_point at, std::weak_ptr<Context> target) = 0;
+};
+// Installs the calling thread's scheduler (null: the process-wide one). It
+// must live as long as the thread makes contexts.
+void setThreadDeadlineScheduler(DeadlineScheduler* scheduler);
 
 class Context : public std::enable_shared_from_this<Context> {
   struct Key {
@@ -91,6 +105,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::weak_ptr<Context> parent_;
   CallbackId parentCallback_ = 0;
   std::uint64_t timerId_ = 0;
+  std::shared_ptr<void> loopTimer_;  // from the making thread's scheduler
 };
 
 // Keeps a cancel callback registered for a scope.

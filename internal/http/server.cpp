@@ -113,6 +113,7 @@ class IoPool {
 
   static void run(asio::io_context& loop) {
     async::markIoThread();
+    async::fireDeadlinesOn(loop);
     for (;;) {
       // Connections catch their own failures; whatever still escapes must
       // not end the process, nor this thread with the connections it holds.
