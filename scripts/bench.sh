@@ -111,18 +111,17 @@ pg_port=$("$root/scripts/free-port.sh")
 
 # start_server NAME CONNINFO_PARAMETERS: starts a server on ports of its own (its
 # output in $dir/NAME.out and .err) and waits until it answers; sets S_pid,
-# S_public and S_base.
+# S_public, S_internal, S_noc and S_base.
 start_server() {
   local name=$1 params=$2
   S_public=$("$root/scripts/free-port.sh")
-  local internal noc
-  internal=$("$root/scripts/free-port.sh")
-  noc=$("$root/scripts/free-port.sh")
+  S_internal=$("$root/scripts/free-port.sh")
+  S_noc=$("$root/scripts/free-port.sh")
   # Production mode, so no API-key cache answers /v1/me: the values below are
   # throwaway ones that only satisfy production's start-up checks.
   env QUORVEL_ENV=prod \
     DATABASE_URL="host=127.0.0.1 port=$pg_port user=postgres dbname=postgres $params" \
-    HTTP_BIND="127.0.0.1:$S_public" INTERNAL_BIND="127.0.0.1:$internal" NOC_BIND="127.0.0.1:$noc" \
+    HTTP_BIND="127.0.0.1:$S_public" INTERNAL_BIND="127.0.0.1:$S_internal" NOC_BIND="127.0.0.1:$S_noc" \
     BOOTSTRAP_API_KEY="bench-bootstrap-$RANDOM$RANDOM$RANDOM" \
     GATEWAY_TOKEN="bench-gateway-$RANDOM$RANDOM$RANDOM" \
     AGENT_INSTALL_TOKEN="bench-install-$RANDOM$RANDOM$RANDOM" \
@@ -145,7 +144,7 @@ start_server() {
 # pool_max_conns=64: the server gets as many database connections as pgbench
 # gets clients, so the two are compared at the same database concurrency.
 start_server server "pool_max_conns=$conns"
-server_pid=$S_pid public=$S_public base=$S_base
+server_pid=$S_pid public=$S_public internal=$S_internal noc=$S_noc base=$S_base
 
 # ---- 3. 1,000 idle keep-alive connections -------------------------------
 # Measured first, on a server that no load has grown yet; printed in its
@@ -305,17 +304,34 @@ SELECT t.id, t.slug, t.name FROM user_sessions us JOIN tenants t ON t.id = us.te
 SELECT id, slug, name, limits FROM tenants WHERE api_key_hash = :key_hash;
 EOF
 
-# me_case NAME BASE_URL CLIENTS: /v1/me on the server at BASE_URL, then
-# pgbench with CLIENTS clients; fills M_* and P_* and prints both.
-me_case() {
-  local name=$1 url=$2 clients=$3 title=$4
+# me_server NAME BASE_URL [APPLICATION_NAME]: /v1/me on the server at
+# BASE_URL; fills M_*. With an application name, also counts the server's
+# database connections halfway through the run (M_conns): at its end the
+# clients hang up, and statements they leave behind cost their connections.
+me_server() {
+  local name=$1 url=$2 app=${3:-}
   # pgbench reports its rate without its connection start-up; the server's
   # pool opens its connections and prepares its statements on first use, so
   # a short warm-up at the same concurrency leaves that out of its figure too.
   wrk -t"$threads" -c"$conns" -d2s -H "Authorization: Bearer $api_key" "$url/v1/me" >/dev/null 2>&1 || true
+  local counter=
+  if [ -n "$app" ]; then
+    (sleep $((secs / 2)) && "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -AtX -c \
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$app'" >"$dir/conns-$name.txt") &
+    counter=$!
+  fi
   run_wrk "me-$name" "$url/v1/me" -H "Authorization: Bearer $api_key"
   M_rps=$W_rps M_p99=$W_p99 M_err=$W_sockerr M_non2xx=$W_non2xx
+  if [ -n "$counter" ]; then
+    wait "$counter" || true
+    M_conns=$(cat "$dir/conns-$name.txt" 2>/dev/null || echo 0)
+  fi
+}
 
+# me_pgbench NAME CLIENTS TITLE: pgbench with CLIENTS clients; fills P_* and
+# prints it next to the server's M_* figures.
+me_pgbench() {
+  local name=$1 clients=$2 title=$3
   local pgthreads=$((clients < threads ? clients : threads))
   run_pgbench -M prepared -T "$secs" -c "$clients" -j "$pgthreads" -f "$dir/me.sql" \
     --log --log-prefix="$dir/pgbench-$name-log" >"$dir/pgbench-$name.txt" 2>&1 \
@@ -337,20 +353,20 @@ me_case() {
 }
 
 # At the pool's default size, on a server of its own. pgbench gets as many
-# clients as that pool opened connections under the warm-up, counted by the
-# name the server's connections carry.
+# clients as that pool holds connections under the load, counted by the name
+# the server's connections carry.
 start_server default-pool "application_name=bench_default_pool"
 other_pid=$S_pid
-wrk -t"$threads" -c"$conns" -d2s -H "Authorization: Bearer $api_key" "$S_base/v1/me" >/dev/null 2>&1 || true
-pool_default=$("$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -AtX -c \
-  "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'bench_default_pool'")
-me_case default "$S_base" "$pool_default" "server pool of its default size ($pool_default connections)"
-d_rps=$M_rps d_p99=$M_p99 d_err=$M_err d_non2xx=$M_non2xx d_ratio=$M_ratio d_bound=$M_p99_bound d_pgp99=$P_p99
+me_server default "$S_base" bench_default_pool
+pool_default=$M_conns
 kill -TERM "$other_pid" 2>/dev/null || true
 wait "$other_pid" 2>/dev/null || true
 other_pid=
+me_pgbench default "$pool_default" "server pool of its default size ($pool_default connections)"
+d_rps=$M_rps d_p99=$M_p99 d_err=$M_err d_non2xx=$M_non2xx d_ratio=$M_ratio d_bound=$M_p99_bound d_pgp99=$P_p99
 
-me_case max "$base" "$conns" "server pool of $conns connections"
+me_server max "$base"
+me_pgbench max "$conns" "server pool of $conns connections"
 m_rps=$M_rps m_p99=$M_p99 m_err=$M_err m_non2xx=$M_non2xx me_ratio=$M_ratio me_p99_bound=$M_p99_bound p_p99=$P_p99
 
 # ---- 3, printed ---------------------------------------------------------
