@@ -198,35 +198,49 @@ Route parsePattern(const std::string& s) {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-bool matchPath(const Route& r, std::string_view path, Values& values) {
+// A request path cut into its segments, each percent-decoded once per
+// request rather than once per registered pattern it is compared with.
+struct PathSegments {
+  explicit PathSegments(std::string_view p) : path(p) {
+    std::size_t pos = 0;
+    while (pos < path.size() && path[pos] == '/') {
+      start.push_back(pos);
+      if (path.substr(pos) == "/") {
+        text.emplace_back("/");  // a trailing slash
+        break;
+      }
+      std::size_t next = path.find('/', pos + 1);
+      if (next == std::string_view::npos) next = path.size();
+      text.push_back(segmentText(path.substr(pos + 1, next - pos - 1)));
+      pos = next;
+    }
+  }
+  std::string_view path;
+  std::vector<std::string> text;   // decoded segment i; "/" for a trailing slash
+  std::vector<std::size_t> start;  // where the '/' before segment i stands
+};
+
+bool matchPath(const Route& r, const PathSegments& p, Values& values) {
   values.clear();
-  std::size_t pos = 0;
+  std::size_t i = 0;
   for (const auto& seg : r.segments) {
-    if (pos >= path.size() || path[pos] != '/') return false;
+    if (i >= p.text.size()) return false;
     if (seg.multi) {
-      if (!seg.s.empty()) values.emplace_back(seg.s, segmentText(path.substr(pos + 1)));
+      if (!seg.s.empty()) values.emplace_back(seg.s, segmentText(p.path.substr(p.start[i] + 1)));
       return true;
     }
-    std::string text;
-    std::size_t next;
-    if (path.substr(pos) == "/") {
-      text = "/";
-      next = path.size();
-    } else {
-      next = path.find('/', pos + 1);
-      if (next == std::string_view::npos) next = path.size();
-      text = segmentText(path.substr(pos + 1, next - pos - 1));
-    }
+    const std::string& text = p.text[i];
     if (seg.wild) {
       // One segment only: a trailing slash is not a segment.
       if (text == "/") return false;
-      values.emplace_back(seg.s, std::move(text));
+      values.emplace_back(seg.s, text);
     } else if (text != seg.s) {
       return false;
     }
-    pos = next;
+    ++i;
   }
-  return pos == path.size();
+  // Every segment matched, and the path has no more.
+  return i == p.text.size();
 }
 
 // Whether the match consumed the whole path, rather than a subtree pattern
@@ -338,12 +352,13 @@ ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
   if (method == "HEAD") methods.push_back("GET");
   methods.push_back("");
   Values values;
+  const PathSegments segments(path);
   for (auto h : hosts) {
     for (auto m : methods) {
       Match best;
       for (const auto& r : routes_) {
         if (r.host != h || r.method != m) continue;
-        if (!matchPath(r, path, values)) continue;
+        if (!matchPath(r, segments, values)) continue;
         if (!best.route || comparePaths(r, *best.route) == Relation::moreSpecific) {
           best.route = &r;
           best.values = values;
@@ -359,10 +374,11 @@ std::vector<std::string> ServeMux::allowedMethods(std::string_view host, std::st
   std::set<std::string> methods;
   Values values;
   auto collect = [&](std::string_view p) {
+    const PathSegments segments(p);
     for (const auto& r : routes_) {
       if (r.method.empty()) continue;
       if (!r.host.empty() && r.host != host) continue;
-      if (matchPath(r, p, values)) methods.insert(r.method);
+      if (matchPath(r, segments, values)) methods.insert(r.method);
     }
   };
   collect(path);
