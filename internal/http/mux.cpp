@@ -1,6 +1,7 @@
 #include "internal/http/mux.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -216,8 +217,9 @@ struct PathSegments {
     }
   }
   std::string_view path;
-  std::vector<std::string> text;   // decoded segment i; "/" for a trailing slash
-  std::vector<std::size_t> start;  // where the '/' before segment i stands
+  // Paths have few segments: these usually hold them without allocating.
+  boost::container::small_vector<std::string, 8> text;   // decoded segment i; "/" for a trailing slash
+  boost::container::small_vector<std::size_t, 8> start;  // where the '/' before segment i stands
 };
 
 bool matchPath(const Route& r, const PathSegments& p, Values& values) {
@@ -345,10 +347,10 @@ ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
   // GET for a HEAD request, and patterns without a method. Inside one group
   // the registered patterns that match are ordered by specificity (the
   // conflict check at registration guarantees it), so the most specific wins.
-  std::vector<std::string_view> hosts;
+  boost::container::small_vector<std::string_view, 2> hosts;
   if (!host.empty()) hosts.push_back(host);
   hosts.push_back("");
-  std::vector<std::string_view> methods{method};
+  boost::container::small_vector<std::string_view, 3> methods{method};
   if (method == "HEAD") methods.push_back("GET");
   methods.push_back("");
   Values values;
