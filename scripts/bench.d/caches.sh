@@ -93,7 +93,7 @@ p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000 if l
 print(len(latencies), f"{len(latencies) / total:.1f}", f"{p99:.1f}",
       " ".join(f"{k}:{v}" for k, v in sorted(others.items())) or "-")
 EOF
-timeout 300 python3 "$dir/caches-bench.py" tls "$public" "$cache_key" "$dir/certs" 9 >"$dir/caches-tls.txt" 2>&1 \
+timeout 300 python3 "$dir/caches-bench.py" tls "$public" "$cache_key" "$dir/certs-server" 9 >"$dir/caches-tls.txt" 2>&1 \
   || { echo "cache TLS creations:" >&2; cat "$dir/caches-tls.txt" >&2; exit 1; }
 read -r cat_first cat_further cat_ok <"$dir/caches-tls.txt"
 timeout 300 python3 "$dir/caches-bench.py" cluster "$public" "$cache_key" 100 8 >"$dir/caches-cluster.txt" 2>&1 \
