@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/cache_failover.h"
 #include "internal/api/databases.h"
 #include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
@@ -118,6 +119,62 @@ const char* const kSelectCacheForResize =
     "SELECT c.app_id, c.status, c.volume_id, a.memory_mib, a.vcpus "
     "FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1 AND c.tenant_id = $2";
 const char* const kUpdateAppSizing = "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
+
+// ---- failover ----
+
+// The first live replica of the tenant's primary, with the node of its
+// deployment.
+const char* const kSelectCacheReplica =
+    "SELECT c.id, c.deployment_id, d.node_id FROM caches c LEFT JOIN deployments d ON d.id = c.deployment_id "
+    "WHERE c.replica_of = $1 AND c.tenant_id = $2 AND c.status <> 'deleted' ORDER BY c.created_at, c.id LIMIT 1";
+const char* const kSelectDeploymentStatus = "SELECT status FROM deployments WHERE id = $1";
+const char* const kInsertPromoteCacheTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, $2, $3, 'promote_cache', $4, 'pending')";
+const char* const kSelectFailoverSide =
+    "SELECT c.port, c.deployment_id, COALESCE(c.vm_ip, ''), c.tls_enabled, d.node_id "
+    "FROM caches c LEFT JOIN deployments d ON d.id = c.deployment_id WHERE c.id = $1";
+// No two rows hold one port at any statement: the primary parks on 0.
+const char* const kParkCachePort = "UPDATE caches SET port = 0, updated_at = now() WHERE id = $1";
+// Only while the promoted row still names the old primary: a second
+// completion of the same promotion changes nothing.
+const char* const kPromoteCacheRow =
+    "UPDATE caches SET replica_of = NULL, port = $2, updated_at = now() WHERE id = $1 AND replica_of = $3";
+const char* const kDemoteCacheRow =
+    "UPDATE caches SET replica_of = $2, port = $3, updated_at = now() WHERE id = $1";
+const char* const kInsertCacheDnatTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, 'cache_dnat', $3, 'pending')";
+
+// ---- deletion and feeds ----
+
+const char* const kSelectCacheForDelete =
+    "SELECT app_id, volume_id, deployment_id FROM caches WHERE id = $1 AND tenant_id = $2";
+const char* const kMarkCacheDeleted =
+    "UPDATE caches SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectGatewayCaches =
+    "SELECT c.id, c.slug, c.password, c.vm_ip, c.port, t.slug "
+    "FROM caches c JOIN tenants t ON t.id = c.tenant_id "
+    "WHERE c.status = 'running' AND c.vm_ip IS NOT NULL AND c.vm_ip <> '' "
+    "AND ($1::uuid IS NULL OR c.cluster_id = $1::uuid) ORDER BY c.id";
+const char* const kCacheBackupDone = "UPDATE caches SET last_backup_at = now(), updated_at = now() WHERE id = $1";
+// As the database feed: the oldest running primary of the tenant in the
+// booting deployment's project and cluster, for the node holding its boot
+// task (tasks_deployment_node_idx).
+const char* const kSelectAgentCache =
+    "SELECT c.slug, c.password, c.vm_ip, t.slug "
+    "FROM caches c JOIN apps sa ON sa.id = c.app_id JOIN tenants t ON t.id = c.tenant_id, "
+    "deployments q JOIN apps qa ON qa.id = q.app_id "
+    "WHERE c.tenant_id = $1 AND c.status = 'running' AND c.vm_ip IS NOT NULL AND c.vm_ip <> '' "
+    "AND c.replica_of IS NULL AND q.id = $2 AND q.tenant_id = $1 AND sa.project_id = qa.project_id "
+    "AND sa.cluster_id IS NOT DISTINCT FROM qa.cluster_id "
+    "AND EXISTS (SELECT 1 FROM tasks k WHERE k.deployment_id = q.id AND k.node_id = $3 AND k.type = 'boot_vm' "
+    "AND k.status IN ('claimed', 'running', 'succeeded')) "
+    "ORDER BY c.created_at, c.id LIMIT 1";
+
+// The guest ports of a cache VM: plain, and TLS when it is on.
+constexpr int kGuestPort = 6379;
+constexpr int kGuestTLSPort = 6380;
 
 constexpr int64_t kMinSizeMiB = 256;
 constexpr int64_t kMaxSizeMiB = 102400;
@@ -552,6 +609,180 @@ async::Task<void> handleResizeCache(Server& s, Response& w, Request& r) {
     writeJSON(w, 200, Json{{"status", "pending"}, {"memory_mib", targetMemory}, {"vcpus", targetVCPUs}});
   } catch (const std::exception& e) {
     writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handlePromoteCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    co_await promoteCachePair(s, r.ctx, t.ID, *id);
+  } catch (const std::exception& e) {
+    // Every refusal, the live-task clash included, in its own words.
+    co_return writeErr(w, 409, e.what());
+  }
+  const Json event{{"cache_id", *id}, {"trigger", "manual"}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_failover", event);
+  writeJSON(w, 202, Json{{"status", "promoting"}});
+}
+
+async::Task<void> handleDeleteCache(Server& s, Response& w, Request& r) {
+  static const ServiceDeletion kCache{kSelectCacheForDelete, kMarkCacheDeleted, kErrInvalidID, kErrNotFound};
+  if (co_await deleteService(s, w, r, kCache)) writeJSON(w, 204);
+}
+
+async::Task<void> handleGatewayCaches(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> scope = gatewayClusterFrom(r);
+  Json out = Json::array();
+  try {
+    const db::Params params{db::Param(scope)};
+    db::Result rows = co_await s.pool().exec(r.ctx, kSelectGatewayCaches, params);
+    std::vector<Server::StoredRow> stored;
+    stored.reserve(rows.rows());
+    for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.str(i, 0), rows.str(i, 2)});
+    // A row whose password cannot be opened is left out; unwrapSecrets has
+    // recorded why.
+    std::vector<crypto::Result<std::string>> passwords =
+        co_await s.unwrapSecrets(r.ctx, std::nullopt, "caches", std::move(stored));
+    for (int i = 0; i < rows.rows(); ++i) {
+      if (passwords[i].err) continue;
+      Json entry = Json::object();
+      entry["id"] = rows.str(i, 0);
+      entry["slug"] = rows.str(i, 1);
+      entry["password"] = std::move(passwords[i].value);
+      entry["vm_ip"] = rows.str(i, 3);
+      entry["port"] = rows.isNull(i, 4) ? Json(nullptr) : Json(rows.i64(i, 4));
+      entry["tenant_slug"] = rows.str(i, 5);
+      out.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  writeJSON(w, 200, out);
+}
+
+async::Task<void> handleCacheBackupDone(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    const db::Params params{*id};
+    co_await s.pool().exec(r.ctx, kCacheBackupDone, params);
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  writeJSON(w, 200, Json{{"ok", "true"}});
+}
+
+async::Task<void> handleAgentCache(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> tenantID = parseUUID(r.query("tenant_id"));
+  if (!tenantID) co_return writeErr(w, 400, "tenant_id required");
+  const std::optional<std::string> deploymentID = parseUUID(r.query("deployment_id"));
+  if (!deploymentID) co_return writeErr(w, 400, "deployment_id required");
+  try {
+    const db::Params params{*tenantID, *deploymentID, nodeIDFrom(r)};
+    db::Result row = co_await s.pool().exec(r.ctx, kSelectAgentCache, params);
+    if (row.empty()) co_return writeJSON(w, 204);
+    std::string stored = row.str(0, 1);
+    crypto::Result<std::string> password =
+        co_await s.unwrapSecret(r.ctx, *tenantID, "caches", *tenantID, std::move(stored));
+    if (password.err) throw std::runtime_error("unwrap cache password: " + Server::errType(password.err));
+    const std::string host = "cache-" + row.str(0, 0) + "-" + row.str(0, 3) + "." + s.cfg().RouteDomain;
+    Json out = Json::object();
+    out["cache_host"] = host;
+    out["cache_ip"] = row.str(0, 2);
+    // Plain redis on the guest port, TLS or not: inside the platform the VM
+    // keeps serving plain connections there.
+    out["url"] = "redis://:" + password.value + "@" + host + ":" + std::to_string(kGuestPort) + "/0";
+    writeJSON(w, 200, out);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> promoteCachePair(Server& s, ctx::Ctx c, std::string tenantID, std::string cacheID) {
+  const db::Params params{cacheID, tenantID};
+  db::Result replica = co_await s.pool().exec(c, kSelectCacheReplica, params);
+  if (replica.empty()) throw std::runtime_error("no replica for this cache (tier ha required)");
+  const std::string replicaID = replica.str(0, 0);
+  const std::optional<std::string> deploymentID = replica.opt(0, 1);
+  const std::optional<std::string> nodeID = replica.opt(0, 2);
+  if (!deploymentID || !nodeID) throw std::runtime_error("replica is not deployed yet");
+  const db::Params deployment{*deploymentID};
+  const std::string status = (co_await s.pool().queryRow(c, kSelectDeploymentStatus, deployment)).str(0, 0);
+  if (status != "running") throw std::runtime_error("replica is not running (status " + status + ")");
+  const Json payload{{"deployment_id", *deploymentID}, {"cache_id", replicaID}};
+  const db::Params task{auth::newUUID(), *deploymentID, *nodeID, json::dumpText(payload)};
+  co_await s.pool().exec(c, kInsertPromoteCacheTask, task);
+}
+
+namespace {
+
+// One row of a failover as it stood before the swap.
+struct FailoverSide {
+  int64_t port = 0;
+  std::optional<std::string> deploymentID;
+  std::string vmIP;
+  bool tls = false;
+  std::optional<std::string> nodeID;  // of its deployment
+};
+
+async::Task<FailoverSide> readFailoverSide(Server& s, const ctx::Ctx& c, const std::string& id) {
+  const db::Params params{id};
+  db::Result row = co_await s.pool().queryRow(c, kSelectFailoverSide, params);
+  if (row.isNull(0, 0)) throw std::runtime_error("cache " + id + " has no port");
+  FailoverSide out;
+  out.port = row.i64(0, 0);
+  out.deploymentID = row.opt(0, 1);
+  out.vmIP = row.str(0, 2);
+  out.tls = row.boolean(0, 3);
+  out.nodeID = row.opt(0, 4);
+  co_return out;
+}
+
+}  // namespace
+
+async::Task<void> finishCacheFailover(Server& s, ctx::Ctx c, std::string primaryID, std::string replicaID) {
+  const FailoverSide primary = co_await readFailoverSide(s, c, primaryID);
+  const FailoverSide replica = co_await readFailoverSide(s, c, replicaID);
+
+  {
+    // The forward moves with the ports: both commit together, or neither.
+    db::Tx tx = co_await s.pool().begin(c);
+    const db::Params park{primaryID};
+    co_await tx.exec(kParkCachePort, park);
+    const db::Params promote{replicaID, static_cast<long long>(primary.port), primaryID};
+    if ((co_await tx.exec(kPromoteCacheRow, promote)).affected() == 0) {
+      throw std::runtime_error("cache " + replicaID + " is no longer the replica of " + primaryID);
+    }
+    const db::Params demote{primaryID, replicaID, static_cast<long long>(replica.port)};
+    co_await tx.exec(kDemoteCacheRow, demote);
+    if (primary.nodeID && !primary.vmIP.empty()) {
+      const Json payload{{"action", "remove"},
+                         {"port", primary.port},
+                         {"guest_ip", primary.vmIP},
+                         {"guest_port", primary.tls ? kGuestTLSPort : kGuestPort}};
+      const db::Params task{auth::newUUID(), *primary.nodeID, json::dumpText(payload)};
+      co_await tx.exec(kInsertCacheDnatTask, task);
+    }
+    if (replica.nodeID && !replica.vmIP.empty()) {
+      const Json payload{{"action", "add"},
+                         {"port", primary.port},
+                         {"guest_ip", replica.vmIP},
+                         {"guest_port", replica.tls ? kGuestTLSPort : kGuestPort}};
+      const db::Params task{auth::newUUID(), *replica.nodeID, json::dumpText(payload)};
+      co_await tx.exec(kInsertCacheDnatTask, task);
+    }
+    co_await tx.commit();
+  }
+
+  if (primary.deploymentID) {
+    const redeploy::Replacement replacement =
+        co_await redeploy::CreateReplacement(c, s.pool(), *primary.deploymentID);
+    if (replacement.created) {
+      s.logger().info("cache failover: old primary redeployed as replica",
+                      {{"primary", primaryID}, {"replica", replicaID}});
+    }
   }
 }
 

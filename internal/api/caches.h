@@ -33,6 +33,28 @@ async::Task<void> handleGetCache(Server& s, Response& w, Request& r);
 async::Task<void> handlePatchCache(Server& s, Response& w, Request& r);
 // POST /v1/caches/{id}/resize: memory and vCPUs of the row's VM.
 async::Task<void> handleResizeCache(Server& s, Response& w, Request& r);
+// POST /v1/caches/{id}/failover: 202 once the promotion of the primary
+// {id}'s replica is queued for its node.
+async::Task<void> handlePromoteCache(Server& s, Response& w, Request& r);
+// DELETE /v1/caches/{id}: 204 (with the JSON content type); the row and its
+// volume are deleted softly, its VMs stopped.
+async::Task<void> handleDeleteCache(Server& s, Response& w, Request& r);
+// GET /v1/gateway/caches: the running caches in the gateway's scope with
+// their plain passwords. The answer is never logged.
+async::Task<void> handleGatewayCaches(Server& s, Response& w, Request& r);
+// POST /v1/gateway/caches/{id}/backup: the gateway finished a backup.
+async::Task<void> handleCacheBackupDone(Server& s, Response& w, Request& r);
+// GET /agent/caches?tenant_id=&deployment_id=: the connection of the
+// project's cache for the VM the calling node boots; 204 when none.
+async::Task<void> handleAgentCache(Server& s, Response& w, Request& r);
+
+// The checks of a failover of the tenant's primary cacheID and the
+// promote_cache task for the node of its replica's running deployment.
+// Throws std::runtime_error with "no replica for this cache (tier ha
+// required)", "replica is not deployed yet" or "replica is not running
+// (status S)", and database errors as they come (the task insert's unique
+// violation while the deployment has a live task among them).
+async::Task<void> promoteCachePair(Server& s, ctx::Ctx c, std::string tenantID, std::string cacheID);
 
 // The accepted eviction policies.
 extern const std::set<std::string>& evictionPolicies;

@@ -2,6 +2,7 @@
 // and changes.
 #include "internal/api/databases.h"
 
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -104,6 +105,69 @@ const char* const kSelectReadyVolumeNode = "SELECT node_id FROM volumes WHERE id
 const char* const kUpdateAppSizing = "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
 const char* const kSelectNewestRunningOfVolume =
     "SELECT id FROM deployments WHERE volume_id = $1 AND status = 'running' ORDER BY created_at DESC LIMIT 1";
+
+// ---- replicas and promotion ----
+
+const char* const kSelectReplicaSource =
+    "SELECT slug, db_user, db_password, db_name, version, size_mb, COALESCE(vm_ip, '') "
+    "FROM databases WHERE id = $1 AND tenant_id = $2";
+const char* const kCopyPrimaryCredentials =
+    "UPDATE databases SET db_user = $2, db_password = $3, db_name = $4, kek_id = $5, updated_at = now() "
+    "WHERE id = $1";
+const char* const kSelectDatabaseVolumeNode =
+    "SELECT v.id, v.node_id FROM databases d JOIN volumes v ON v.id = d.volume_id WHERE d.id = $1";
+const char* const kInsertSeedReplicaTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, 'seed_replica', $3, 'pending')";
+// Everything the promotion checks, in one read: the pair's statuses, the
+// replica's volume and whether a seed of it is still live
+// (tasks_live_seed_volume_idx).
+const char* const kSelectPromotionState =
+    "SELECT r.replica_of, r.status, p.status, v.status, "
+    "EXISTS (SELECT 1 FROM tasks t WHERE t.type = 'seed_replica' AND t.status IN ('pending', 'claimed', 'running') "
+    "AND t.payload->>'volume_id' = r.volume_id::text) "
+    "FROM databases r LEFT JOIN databases p ON p.id = r.replica_of LEFT JOIN volumes v ON v.id = r.volume_id "
+    "WHERE r.id = $1 AND r.tenant_id = $2";
+
+// ---- deletion and feeds ----
+
+const char* const kSelectDatabaseForDelete =
+    "SELECT app_id, volume_id, deployment_id FROM databases WHERE id = $1 AND tenant_id = $2";
+// The named deployment whatever its status, and every other live
+// deployment of the hidden application: a replacement on its way up would
+// otherwise boot a VM for a deleted service.
+const char* const kStopServiceDeployments =
+    "UPDATE deployments SET status = 'stopping', updated_at = now() "
+    "WHERE id = $1 OR (app_id = $2 AND status IN ('pending', 'scheduled', 'booting', 'running'))";
+const char* const kMarkDatabaseDeleted =
+    "UPDATE databases SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
+const char* const kInsertDeleteVolumeTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, 'delete_volume', $3, 'pending')";
+const char* const kMarkVolumeDeleted = "UPDATE volumes SET status = 'deleted' WHERE id = $1";
+
+const char* const kSelectGatewayDatabases =
+    "SELECT d.id, d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug "
+    "FROM databases d JOIN tenants t ON t.id = d.tenant_id "
+    "WHERE d.status = 'running' AND d.vm_ip IS NOT NULL AND d.vm_ip <> '' "
+    "AND ($1::uuid IS NULL OR d.cluster_id = $1::uuid) ORDER BY d.id";
+const char* const kDatabaseBackupDone =
+    "UPDATE databases SET last_backup_at = now(), updated_at = now() WHERE id = $1";
+
+// The oldest running primary of the tenant that the booting deployment may
+// use: same tenant, same project, same cluster (both none counts as the
+// same), and the asking node holds the deployment's boot task
+// (tasks_deployment_node_idx).
+const char* const kSelectAgentDatabase =
+    "SELECT d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug "
+    "FROM databases d JOIN apps sa ON sa.id = d.app_id JOIN tenants t ON t.id = d.tenant_id, "
+    "deployments q JOIN apps qa ON qa.id = q.app_id "
+    "WHERE d.tenant_id = $1 AND d.status = 'running' AND d.vm_ip IS NOT NULL AND d.vm_ip <> '' "
+    "AND d.replica_of IS NULL AND q.id = $2 AND q.tenant_id = $1 AND sa.project_id = qa.project_id "
+    "AND sa.cluster_id IS NOT DISTINCT FROM qa.cluster_id "
+    "AND EXISTS (SELECT 1 FROM tasks k WHERE k.deployment_id = q.id AND k.node_id = $3 AND k.type = 'boot_vm' "
+    "AND k.status IN ('claimed', 'running', 'succeeded')) "
+    "ORDER BY d.created_at, d.id LIMIT 1";
 
 // The load of one node's placed deployments, with its capacity, in one
 // aggregate (deployments_node_active_idx).
@@ -614,6 +678,173 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
   }
 }
 
+async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    std::optional<db::Result> found = co_await tenantDatabaseRow(s, r.ctx, kSelectReplicaSource, *id, t.ID);
+    if (!found) co_return writeErr(w, 404, kErrNotFound);
+    const db::Result& primary = *found;
+    const std::string primarySlug = primary.str(0, 0);
+    const std::string dbUser = primary.str(0, 1);
+    std::string storedPassword = primary.str(0, 2);
+    const std::string dbName = primary.str(0, 3);
+    const std::string version = primary.str(0, 4);
+    const int64_t sizeMB = primary.i64(0, 5);
+    const std::string primaryIP = primary.str(0, 6);
+    // Neither status nor replica_of counts: the address is what the seed
+    // copies from, and a replica may itself be the source of another.
+    if (primaryIP.empty()) co_return writeErr(w, 409, "primary database is not running");
+
+    crypto::Result<std::string> password =
+        co_await s.unwrapSecret(r.ctx, t.ID, "databases", *id, std::move(storedPassword));
+    if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
+
+    const std::string slug = primarySlug + "-repl-" + std::to_string(std::time(nullptr) % 100000);
+    const std::string replicaID = co_await createDatabaseRecord(s, r.ctx, t, slug, version, sizeMB, *id);
+
+    // The replica answers with the primary's credentials: the seed copies
+    // the primary's roles, and a promotion hands the pair's clients over.
+    crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(r.ctx, password.value);
+    if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
+    const db::Params credentials{replicaID, dbUser, sealed.value.text, dbName, sealed.value.kekID};
+    co_await s.pool().exec(r.ctx, kCopyPrimaryCredentials, credentials);
+
+    // A replica that is never seeded would boot empty and answer as a copy
+    // of the primary: without the task the request has failed.
+    const db::Params replicaParam{replicaID};
+    db::Result volume = co_await s.pool().queryRow(r.ctx, kSelectDatabaseVolumeNode, replicaParam);
+    if (volume.isNull(0, 1)) throw std::runtime_error("replica volume " + volume.str(0, 0) + " has no node");
+    const std::string volumeID = volume.str(0, 0);
+    const std::string nodeID = volume.str(0, 1);
+    const Json payload{{"volume_id", volumeID},
+                       {"primary_ip", primaryIP},
+                       {"db_user", dbUser},
+                       {"db_password", password.value},
+                       {"db_name", dbName}};
+    const db::Params task{auth::newUUID(), nodeID, json::dumpText(payload)};
+    co_await s.pool().exec(r.ctx, kInsertSeedReplicaTask, task);
+
+    s.logger().info("database replica created", {{"primary", *id}, {"replica", replicaID}});
+    const Json event{{"primary", *id}, {"replica", replicaID}, {"slug", slug}};
+    co_await events::Emit(r.ctx, s.pool(), t.ID, "database_replica_created", event);
+    writeJSON(w, 202, Json{{"database_id", replicaID}, {"slug", slug}, {"status", "provisioning"}});
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    std::optional<db::Result> found = co_await tenantDatabaseRow(s, r.ctx, kSelectPromotionState, *id, t.ID);
+    if (!found) co_return writeErr(w, 404, kErrNotFound);
+    const db::Result& state = *found;
+    const std::optional<std::string> primaryID = state.opt(0, 0);
+    if (!primaryID) co_return writeErr(w, 409, "database is not a replica");
+    const std::string replicaStatus = state.str(0, 1);
+    const std::string primaryStatus = state.str(0, 2);
+    const std::optional<std::string> volumeStatus = state.opt(0, 3);
+    const bool seeding = state.boolean(0, 4);
+    // The swap hands the primary's identity to this row: a deleted row, a
+    // replica that serves nothing yet, or one whose copy is incomplete
+    // would take over the pair's clients with the wrong data.
+    if (replicaStatus == "deleted" || primaryStatus == "deleted") co_return writeErr(w, 409, kErrDeleted);
+    if (replicaStatus != "running") {
+      co_return writeErr(w, 409, "replica is not running (status " + replicaStatus + ")");
+    }
+    if (seeding || volumeStatus == "degraded") co_return writeErr(w, 409, "replica is not seeded");
+
+    co_await redeploy::PromoteDatabasePair(r.ctx, s.pool(), *id, *primaryID);
+
+    const Json event{{"database_id", *id}, {"primary_id", *primaryID}};
+    co_await events::Emit(r.ctx, s.pool(), t.ID, "database_promoted", event);
+    s.logger().info("database replica promoted", {{"database", *id}, {"old primary", *primaryID}});
+    writeJSON(w, 202, Json{{"status", "promoting"}});
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handleDeleteDatabase(Server& s, Response& w, Request& r) {
+  static const ServiceDeletion kDatabase{kSelectDatabaseForDelete, kMarkDatabaseDeleted, kErrInvalidID, kErrNotFound};
+  // No body and no content type.
+  if (co_await deleteService(s, w, r, kDatabase)) w.status = 204;
+}
+
+async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> scope = gatewayClusterFrom(r);
+  Json out = Json::array();
+  try {
+    const db::Params params{db::Param(scope)};
+    db::Result rows = co_await s.pool().exec(r.ctx, kSelectGatewayDatabases, params);
+    std::vector<Server::StoredRow> stored;
+    stored.reserve(rows.rows());
+    for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.str(i, 0), rows.str(i, 3)});
+    // A row whose password cannot be opened is left out; unwrapSecrets has
+    // recorded why.
+    std::vector<crypto::Result<std::string>> passwords =
+        co_await s.unwrapSecrets(r.ctx, std::nullopt, "databases", std::move(stored));
+    for (int i = 0; i < rows.rows(); ++i) {
+      if (passwords[i].err) continue;
+      Json entry = Json::object();
+      entry["id"] = rows.str(i, 0);
+      entry["slug"] = rows.str(i, 1);
+      entry["db_user"] = rows.str(i, 2);
+      entry["password"] = std::move(passwords[i].value);
+      entry["db_name"] = rows.str(i, 4);
+      entry["vm_ip"] = rows.str(i, 5);
+      entry["tenant_slug"] = rows.str(i, 6);
+      out.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  writeJSON(w, 200, out);
+}
+
+async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    const db::Params params{*id};
+    co_await s.pool().exec(r.ctx, kDatabaseBackupDone, params);
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  writeJSON(w, 200, Json{{"ok", "true"}});
+}
+
+async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r) {
+  const std::optional<std::string> tenantID = parseUUID(r.query("tenant_id"));
+  if (!tenantID) co_return writeErr(w, 400, "tenant_id required");
+  const std::optional<std::string> deploymentID = parseUUID(r.query("deployment_id"));
+  if (!deploymentID) co_return writeErr(w, 400, "deployment_id required");
+  try {
+    const db::Params params{*tenantID, *deploymentID, nodeIDFrom(r)};
+    db::Result row = co_await s.pool().exec(r.ctx, kSelectAgentDatabase, params);
+    if (row.empty()) co_return writeJSON(w, 204);
+    std::string stored = row.str(0, 2);
+    crypto::Result<std::string> password =
+        co_await s.unwrapSecret(r.ctx, *tenantID, "databases", *tenantID, std::move(stored));
+    if (password.err) throw std::runtime_error("unwrap database password: " + Server::errType(password.err));
+    const std::string host = "db-" + row.str(0, 0) + "-" + row.str(0, 5) + "." + s.cfg().RouteDomain;
+    Json out = Json::object();
+    out["db_host"] = host;
+    out["db_ip"] = row.str(0, 4);
+    // The guest port: the application's VM reaches the database inside the
+    // platform, not through the stable port.
+    out["url"] = connectionString(row.str(0, 1), password.value, row.str(0, 0), row.str(0, 5),
+                                  s.cfg().RouteDomain, kGuestPort, row.str(0, 3));
+    writeJSON(w, 200, out);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
 async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tenant tenant, std::string slug,
                                               std::string version, int64_t sizeMB,
                                               std::optional<std::string> replicaOf) {
@@ -668,6 +899,62 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
 
   WrittenDatabase out = co_await writeDatabase(s, c, in);
   co_return out.id;
+}
+
+async::Task<bool> deleteService(Server& s, Response& w, Request& r, const ServiceDeletion& service) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) {
+    writeErr(w, 400, service.invalidID);
+    co_return false;
+  }
+  std::optional<std::string> volumeID, deploymentID;
+  try {
+    const db::Params params{*id, t.ID};
+    db::Result found = co_await s.pool().exec(r.ctx, service.selectTarget, params);
+    if (found.empty()) {
+      writeErr(w, 404, service.notFound);
+      co_return false;
+    }
+    const std::string appID = found.str(0, 0);
+    volumeID = found.opt(0, 1);
+    deploymentID = found.opt(0, 2);
+    const db::Params stop{db::Param(deploymentID), appID};
+    co_await s.pool().exec(r.ctx, kStopServiceDeployments, stop);
+    const db::Params mark{*id, t.ID};
+    co_await s.pool().exec(r.ctx, service.markDeleted, mark);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+    co_return false;
+  }
+  if (!volumeID) co_return true;
+
+  // The rest is best effort: the service is deleted whatever becomes of its
+  // disk.
+  std::optional<std::string> node;
+  try {
+    const db::Params params{*volumeID};
+    db::Result row = co_await s.pool().exec(r.ctx, kSelectVolumeNode, params);
+    if (!row.empty()) node = row.opt(0, 0);
+  } catch (const std::exception&) {
+  }
+  if (node) {
+    Json payload{{"volume_id", *volumeID}};
+    if (deploymentID) payload["deployment_id"] = *deploymentID;
+    try {
+      const db::Params task{auth::newUUID(), *node, json::dumpText(payload)};
+      co_await s.pool().exec(r.ctx, kInsertDeleteVolumeTask, task);
+    } catch (const std::exception& e) {
+      s.logger().warn("delete_volume task not queued", {{"volume", *volumeID}, {"err", e.what()}});
+    }
+  }
+  try {
+    const db::Params params{*volumeID};
+    co_await s.pool().exec(r.ctx, kMarkVolumeDeleted, params);
+  } catch (const std::exception& e) {
+    s.logger().warn("volume not marked deleted", {{"volume", *volumeID}, {"err", e.what()}});
+  }
+  co_return true;
 }
 
 async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, int64_t base) {

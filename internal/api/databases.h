@@ -28,6 +28,23 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r);
 async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r);
 // POST /v1/databases/{id}/resize: memory and vCPUs of the database's VM.
 async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r);
+// POST /v1/databases/{id}/replicas: 202 with a new replica seeded from the
+// running primary {id}.
+async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r);
+// POST /v1/databases/{id}/promote: 202 once the replica {id} has taken over
+// its primary's identity.
+async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r);
+// DELETE /v1/databases/{id}: 204 without a body or content type; the row
+// and its volume are deleted softly, its VMs stopped.
+async::Task<void> handleDeleteDatabase(Server& s, Response& w, Request& r);
+// GET /v1/gateway/databases: the running databases in the gateway's scope
+// with their plain passwords. The answer is never logged.
+async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r);
+// POST /v1/gateway/databases/{id}/backup: the gateway finished a backup.
+async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r);
+// GET /agent/databases?tenant_id=&deployment_id=: the connection of the
+// project's database for the VM the calling node boots; 204 when none.
+async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r);
 
 // The rows of one new database of the tenant for restores (no replicaOf)
 // and replicas (replicaOf: the primary, whose storage node is avoided while
@@ -68,6 +85,21 @@ std::string randToken(std::size_t n);
 // The major part of a catalog key: the text before its first ".", or the
 // whole text ("16" -> "16", "16.4" -> "16", "" -> "").
 std::string majorOf(std::string_view version);
+
+// The deletion of a managed service row (databases and caches), without
+// its answer: the row's deployment and every other live deployment of its
+// hidden application are set stopping, the row deleted, and its volume
+// handed to a delete_volume task for its node ({"volume_id"}, plus
+// "deployment_id" when the row had one) and marked deleted (best effort).
+// Answers a refusal (400 invalidID, 404 notFound, 500) itself and completes
+// false; true when the caller is to answer the success.
+struct ServiceDeletion {
+  const char* selectTarget;  // $1 id, $2 tenant: app_id, volume_id, deployment_id
+  const char* markDeleted;   // $1 id, $2 tenant
+  const char* invalidID;
+  const char* notFound;
+};
+async::Task<bool> deleteService(Server& s, Response& w, Request& r, const ServiceDeletion& service);
 
 // ---- node headroom of compute resizes (databases and caches) ----
 

@@ -22,6 +22,35 @@ async::Task<crypto::Result<std::string>> Server::unwrapSecret(ctx::Ctx c, std::o
   co_return crypto::Result<std::string>{std::string(), opened.err};
 }
 
+async::Task<std::vector<crypto::Result<std::string>>> Server::unwrapSecrets(ctx::Ctx c,
+                                                                            std::optional<std::string> tenantID,
+                                                                            std::string table,
+                                                                            std::vector<StoredRow> rows) {
+  std::vector<crypto::Result<std::string>> opened(rows.size());
+  auto openAll = [&] {
+    for (std::size_t i = 0; i < rows.size(); ++i) opened[i] = crypto::unwrapStored(secrets_.get(), c, rows[i].stored);
+  };
+  bool anyWrapped = false;
+  if (secrets_) {
+    for (const StoredRow& row : rows) anyWrapped = anyWrapped || crypto::isWrapped(row.stored);
+  }
+  if (anyWrapped) {
+    // A key provider's work for every row in one trip: a feed of a
+    // thousand rows would otherwise queue a thousand hops to the pool.
+    co_await async::offload([&] { openAll(); });
+  } else {
+    openAll();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!opened[i].err) continue;
+    co_await events::Emit(c, *pool_, tenantID, crypto::kEventSecretUnwrapFailed,
+                          crypto::unwrapFailedPayload(table, rows[i].id, opened[i].err));
+    log_->error(crypto::kLogSecretUnwrapFailed, {{"table", table}, {"id", rows[i].id}, {"err", errType(opened[i].err)}});
+    opened[i].value.clear();
+  }
+  co_return opened;
+}
+
 async::Task<crypto::Result<Server::StoredSecret>> Server::wrapSecret(ctx::Ctx c, std::string plain) {
   if (!secrets_) co_return crypto::Result<StoredSecret>{StoredSecret{std::move(plain), std::string()}, {}};
   // The same reasons as for unwrapping keep the provider off the I/O thread.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/async/async.h"
 #include "internal/config/config.h"
@@ -117,6 +118,16 @@ class Server {
   // naming only the error's class; the caller gets the error.
   async::Task<crypto::Result<std::string>> unwrapSecret(ctx::Ctx c, std::optional<std::string> tenantID,
                                                         std::string table, std::string id, std::string stored);
+  // The same for many credentials of one table at once (a feed): one trip
+  // to the blocking pool for all of them. Each failure is reported as
+  // unwrapSecret reports it; the results keep the order of the input.
+  struct StoredRow {
+    std::string id;
+    std::string stored;
+  };
+  async::Task<std::vector<crypto::Result<std::string>>> unwrapSecrets(ctx::Ctx c,
+                                                                      std::optional<std::string> tenantID,
+                                                                      std::string table, std::vector<StoredRow> rows);
   static std::string errType(const crypto::Error& err) { return crypto::errType(err); }
   // The write side: a credential as it is to be stored. With an envelope the
   // text is wrapped under the current key and kekID names that key; without

@@ -1,5 +1,9 @@
 #include "internal/redeploy/redeploy.h"
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
 #include "internal/auth/tokens.h"
 
 namespace quorvel::redeploy {
@@ -39,7 +43,118 @@ const char* const kSelectHasVolume = "SELECT volume_id IS NOT NULL FROM deployme
 const char* const kStopVolumeHolder =
     "UPDATE deployments SET status = 'stopping', updated_at = now() WHERE id = $1 AND status = 'running'";
 
+// ---- database promotion ----
+
+const char* const kSelectPromotedSide =
+    "SELECT deployment_id, volume_id, slug, port, db_password, db_name FROM databases WHERE id = $1";
+const char* const kStopReplicaDeployment =
+    "UPDATE deployments SET status = 'stopping', updated_at = now() WHERE id = $1";
+// The primary parks on port 0 and a slug no tenant can choose, so that at
+// no statement two rows hold one port or one slug.
+const char* const kParkPrimary =
+    "UPDATE databases SET port = 0, slug = 'swap-' || id::text, updated_at = now() WHERE id = $1";
+const char* const kTakeIdentity =
+    "UPDATE databases SET replica_of = $2, port = $3, slug = $4, db_password = $5, db_name = $6, "
+    "status = 'provisioning', deployment_id = NULL, vm_ip = NULL, error = NULL, updated_at = now() WHERE id = $1";
+const char* const kSelectDatabaseVolume = "SELECT volume_id FROM databases WHERE id = $1";
+const char* const kVolumeProvisioning =
+    "UPDATE volumes SET status = 'provisioning', updated_at = now() WHERE id = $1";
+const char* const kSelectDeploymentPlace = "SELECT node_id, COALESCE(vm_ip, '') FROM deployments WHERE id = $1";
+const char* const kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
+const char* const kInsertNodeTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, $3, $4::jsonb, 'pending')";
+
+// The server's own port inside a database VM.
+constexpr int kDatabaseGuestPort = 5432;
+
+struct PromotedSide {
+  std::optional<std::string> deploymentID;
+  std::optional<std::string> volumeID;
+  std::string slug;
+  long long port = 0;
+  std::string password;  // as stored: wrapped or plain
+  std::string dbName;
+};
+
+async::Task<PromotedSide> readPromotedSide(const ctx::Ctx& c, db::Pool& pool, const std::string& id) {
+  const db::Params params{id};
+  db::Result row = co_await pool.queryRow(c, kSelectPromotedSide, params);
+  if (row.isNull(0, 3)) throw std::runtime_error("database " + id + " has no port");
+  PromotedSide out;
+  out.deploymentID = row.opt(0, 0);
+  out.volumeID = row.opt(0, 1);
+  out.slug = row.str(0, 2);
+  out.port = row.i64(0, 3);
+  out.password = row.str(0, 4);
+  out.dbName = row.str(0, 5);
+  co_return out;
+}
+
+async::Task<void> insertNodeTask(const ctx::Ctx& c, db::Pool& pool, const std::string& nodeID, const char* type,
+                                 const nlohmann::json& payload) {
+  const db::Params params{auth::newUUID(), nodeID, type, payload.dump()};
+  co_await pool.exec(c, kInsertNodeTask, params);
+}
+
 }  // namespace
+
+async::Task<void> PromoteDatabasePair(ctx::Ctx c, db::Pool& pool, std::string replicaID, std::string primaryID) {
+  const PromotedSide replica = co_await readPromotedSide(c, pool, replicaID);
+  const PromotedSide primary = co_await readPromotedSide(c, pool, primaryID);
+
+  {
+    db::Tx tx = co_await pool.begin(c);
+    if (replica.deploymentID) {
+      const db::Params stop{*replica.deploymentID};
+      co_await tx.exec(kStopReplicaDeployment, stop);
+    }
+    const db::Params park{primaryID};
+    co_await tx.exec(kParkPrimary, park);
+    const db::Params promoted{replicaID,      std::nullopt, primary.port, primary.slug, primary.password,
+                              primary.dbName};
+    co_await tx.exec(kTakeIdentity, promoted);
+    const db::Params demoted{primaryID, replicaID, replica.port, replica.slug, replica.password, replica.dbName};
+    co_await tx.exec(kTakeIdentity, demoted);
+    co_await tx.commit();
+  }
+
+  {
+    const db::Params params{primaryID};
+    db::Result volume = co_await pool.exec(c, kSelectDatabaseVolume, params);
+    if (!volume.empty() && !volume.isNull(0, 0)) {
+      const db::Params update{volume.str(0, 0)};
+      co_await pool.exec(c, kVolumeProvisioning, update);
+    }
+  }
+
+  if (primary.deploymentID) {
+    // Best effort: a forward left behind points at a VM being retired.
+    try {
+      const db::Params params{*primary.deploymentID};
+      db::Result place = co_await pool.exec(c, kSelectDeploymentPlace, params);
+      if (!place.empty() && !place.isNull(0, 0) && !place.str(0, 1).empty()) {
+        const nlohmann::json payload{{"action", "remove"},
+                                     {"port", primary.port},
+                                     {"guest_ip", place.str(0, 1)},
+                                     {"guest_port", kDatabaseGuestPort}};
+        const std::string node = place.str(0, 0);
+        co_await insertNodeTask(c, pool, node, "db_dnat", payload);
+      }
+    } catch (const db::Error&) {
+    }
+  }
+
+  if (replica.volumeID) {
+    const db::Params params{*replica.volumeID};
+    db::Result node = co_await pool.exec(c, kSelectVolumeNode, params);
+    if (!node.empty() && !node.isNull(0, 0)) {
+      const nlohmann::json payload{{"volume_id", *replica.volumeID}};
+      const std::string nodeID = node.str(0, 0);
+      co_await insertNodeTask(c, pool, nodeID, "promote_replica", payload);
+    }
+  }
+}
 
 async::Task<Replacement> CreateReplacement(ctx::Ctx c, db::Pool& pool, std::string oldID) {
   const std::string newID = auth::newUUID();

@@ -44,4 +44,21 @@ struct Replacement {
 // same moment never make two live replacements.
 async::Task<Replacement> CreateReplacement(ctx::Ctx c, db::Pool& pool, std::string oldID);
 
+// The role swap of a managed database pair: the replica takes the primary's
+// slug, port, password (as stored) and database name, the old primary takes
+// the replica's and becomes its replica; both rows go back to provisioning
+// without deployment, address or error. The replica's deployment is set
+// stopping in the same transaction, so a failed swap leaves it serving.
+// Afterwards the old primary's volume is marked provisioning, a db_dnat
+// "remove" task goes to the old primary's node (best effort; only when its
+// deployment has a node and an address) and a promote_replica task to the
+// node of the replica's volume. db_user and kek_id stay with their rows.
+//
+// Throws db::Error (or std::runtime_error for a row without a port) before
+// anything changed when a row cannot be read, and on a failed transaction
+// (rolled back: no row keeps the parked port 0 or "swap-" slug). A failure
+// after the commit (the volume update, the promote_replica insert) throws
+// too and leaves the committed swap.
+async::Task<void> PromoteDatabasePair(ctx::Ctx c, db::Pool& pool, std::string replicaID, std::string primaryID);
+
 }  // namespace quorvel::redeploy

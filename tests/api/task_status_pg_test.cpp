@@ -133,12 +133,23 @@ TEST_F(OutcomesInProcess, APromotionCompletesTheFailoverAndAFailedCompletionIsOn
   EXPECT_EQ(recorded().calls.size(), 2u);
 }
 
-TEST_F(OutcomesInProcess, TheStandInCompletionFailsNothing) {
+TEST_F(OutcomesInProcess, TheCompletionSwapsThePairOnce) {
   const std::string primary = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
   const std::string replica = sql_->insertServiceRow("caches", app_, std::nullopt, "running");
-  sql_->query("UPDATE caches SET replica_of = $2 WHERE id = $1", {replica, primary});
+  sql_->query("UPDATE caches SET replica_of = $2, port = 63921 WHERE id = $1", {replica, primary});
+  sql_->query("UPDATE caches SET port = 63920 WHERE id = $1", {primary});
   const std::string t = sql_->insertTask(node_, "promote_cache", R"({"cache_id":")" + replica + R"("})");
   EXPECT_EQ(report(t, R"({"status":"succeeded"})").status, 200);
+  EXPECT_TRUE(records("cache failover completion").empty());
+  auto pair = [&] {
+    return sql_->value("SELECT string_agg(port || ':' || COALESCE(replica_of::text, '-'), ' ' ORDER BY id = $1 DESC) "
+                       "FROM caches WHERE id IN ($1, $2)",
+                       {primary, replica});
+  };
+  EXPECT_EQ(pair(), "63921:" + replica + " 63920:-");
+  // A repeated report finds the promoted row a primary: nothing more happens.
+  EXPECT_EQ(report(t, R"({"status":"succeeded"})").status, 200);
+  EXPECT_EQ(pair(), "63921:" + replica + " 63920:-");
   EXPECT_TRUE(records("cache failover completion").empty());
 }
 

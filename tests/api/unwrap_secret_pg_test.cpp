@@ -80,5 +80,27 @@ TEST(UnwrapSecret, PassThroughAndFailureReports) {
   }
 }
 
+TEST(UnwrapSecret, ManyAtOnceKeepTheirOrderAndReportEachFailure) {
+  Fixture f;
+  const std::string keyA(32, 'a'), keyB(32, 'b');
+  auto underA = crypto::NewEnvEnvelope(keyA, "").value->WrapValue(bg(), "first").value;
+  auto underB = crypto::NewEnvEnvelope(keyB, "").value->WrapValue(bg(), "lost").value;
+  auto withA = f.server(keyA);
+  std::vector<Server::StoredRow> rows = {{"row-1", underA}, {"row-2", underB}, {"row-3", "plain"}};
+  auto opened = async::runBlocking(withA->unwrapSecrets(bg(), std::nullopt, "caches", rows));
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_FALSE(opened[0].err);
+  EXPECT_EQ(opened[0].value, "first");
+  EXPECT_TRUE(opened[1].err);
+  EXPECT_EQ(opened[1].value, "");
+  EXPECT_FALSE(opened[2].err);
+  EXPECT_EQ(opened[2].value, "plain");
+  EXPECT_EQ(f.failedEvents(), 1);
+  ASSERT_EQ(f.records.size(), 1u);
+  EXPECT_NE(f.records[0].find(R"("table":"caches","id":"row-2","err":"unknown_kek")"), std::string::npos)
+      << f.records[0];
+  EXPECT_TRUE(async::runBlocking(withA->unwrapSecrets(bg(), std::nullopt, "caches", {})).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::api
