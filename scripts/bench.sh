@@ -123,6 +123,7 @@ env QUORVEL_ENV=prod \
   QUORVEL_VM_NODE_SUBNETS='{"bench-node":"10.240.1.0/24"}' \
   QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
   QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
+  QUORVEL_CERTS_DIR="$dir/certs" \
   "$bin" >"$dir/server.out" 2>"$dir/server.err" &
 server_pid=$!
 

@@ -59,6 +59,7 @@ const char* const kLockDatabasePorts = "SELECT pg_advisory_xact_lock(5330510)";
 const char* const kSelectNextDatabasePort =
     "SELECT COALESCE(MAX(port)::bigint, $1::bigint - 1) + 1 FROM databases";
 const char* const kDatabasePortTaken = "SELECT EXISTS (SELECT 1 FROM databases WHERE port = $1)";
+const StablePortRule kDatabasePorts{kSelectNextDatabasePort, kDatabasePortTaken, "database"};
 
 // ---- views ----
 
@@ -128,8 +129,6 @@ constexpr int64_t kDefaultMemoryMiB = 512;
 constexpr int64_t kDefaultVCPUs = 2;
 // The server's own port inside the VM; the stable port forwards to it.
 constexpr int kGuestPort = 5432;
-constexpr int kMaxPort = 65535;
-constexpr int kPortAttempts = 5;
 // Random bytes of a database password (48 hexadecimal characters).
 constexpr std::size_t kPasswordBytes = 24;
 // PostgreSQL cuts identifiers (POSTGRES_DB) and DNS cuts labels at 63
@@ -255,20 +254,6 @@ struct WrittenDatabase {
   std::string updatedAt;
 };
 
-// The stable port: one above every port a database row ever held, never
-// below the base. The caller holds the port lock in tx.
-async::Task<int64_t> allocateDBPort(db::Tx& tx, int64_t base) {
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const db::Params baseParam{static_cast<long long>(base)};
-    int64_t candidate = (co_await tx.queryRow(kSelectNextDatabasePort, baseParam)).i64(0, 0);
-    if (candidate < base) candidate = base;
-    if (candidate > kMaxPort) break;
-    const db::Params candidateParam{static_cast<long long>(candidate)};
-    if (!(co_await tx.queryRow(kDatabasePortTaken, candidateParam)).boolean(0, 0)) co_return candidate;
-  }
-  throw std::runtime_error("no free database port (base " + std::to_string(base) + ")");
-}
-
 // The application, volume, create_volume task and databases row of one new
 // database, in one transaction: a failure leaves none of them, so no
 // storage is made for nothing and the slug stays free. Throws ErrSlugTaken
@@ -297,7 +282,7 @@ async::Task<WrittenDatabase> writeDatabase(Server& s, const ctx::Ctx& c, const N
 
   // Taken last, so the lock is held only from the port's read to the commit.
   co_await tx.exec(kLockDatabasePorts);
-  out.port = co_await allocateDBPort(tx, s.cfg().DBPortBase);
+  out.port = co_await allocateStablePort(tx, kDatabasePorts, s.cfg().DBPortBase);
   const db::Params row{out.id,
                        in.tenantID,
                        out.appID,
@@ -683,6 +668,20 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
 
   WrittenDatabase out = co_await writeDatabase(s, c, in);
   co_return out.id;
+}
+
+async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, int64_t base) {
+  constexpr int kAttempts = 5;
+  constexpr int64_t kMaxPort = 65535;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const db::Params baseParam{static_cast<long long>(base)};
+    int64_t candidate = (co_await tx.queryRow(rule.next, baseParam)).i64(0, 0);
+    if (candidate < base) candidate = base;
+    if (candidate > kMaxPort) break;
+    const db::Params candidateParam{static_cast<long long>(candidate)};
+    if (!(co_await tx.queryRow(rule.taken, candidateParam)).boolean(0, 0)) co_return candidate;
+  }
+  throw std::runtime_error(std::string("no free ") + rule.kind + " port (base " + std::to_string(base) + ")");
 }
 
 std::string randToken(std::size_t n) { return text::hexEncode(auth::randomBytes(n)); }

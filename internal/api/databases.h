@@ -43,6 +43,24 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
                                               std::string version, int64_t sizeMB,
                                               std::optional<std::string> replicaOf);
 
+// ---- stable external ports (databases and caches) ----
+
+// The statements of one kind's port rule: next reads one above the largest
+// port any row of the kind ever held (deleted rows and every tenant
+// included), $1 being the base, base - 1 when there is none; taken tells
+// whether a row holds port $1.
+struct StablePortRule {
+  const char* next;
+  const char* taken;
+  const char* kind;  // "database", "cache"
+};
+
+// The stable port of a new row: the next candidate, raised to the base, when
+// no row holds it; at most 5 reads, never above 65535. The caller holds the
+// kind's port lock in tx, so the port stays free until its row is inserted
+// and committed. Throws "no free <kind> port (base <base>)".
+async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, int64_t base);
+
 // n bytes from the secure random source as 2n lower-case hexadecimal
 // characters. Throws when the source fails: no credential is made then.
 std::string randToken(std::size_t n);

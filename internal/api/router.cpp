@@ -7,10 +7,11 @@
 #include <stdexcept>
 
 #include "internal/api/accounts.h"
+#include "internal/api/agent.h"
 #include "internal/api/app_images.h"
 #include "internal/api/apps.h"
-#include "internal/api/agent.h"
 #include "internal/api/branding.h"
+#include "internal/api/caches.h"
 #include "internal/api/databases.h"
 #include "internal/api/deployments.h"
 #include "internal/api/events.h"
@@ -24,6 +25,7 @@
 #include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
+#include "internal/api/tls.h"
 #include "internal/api/volumes.h"
 #include "internal/api/zip.h"
 #include "internal/http/mux.h"
@@ -364,6 +366,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetDatabase", bind(&handleGetDatabase)},
       {"handlePatchDatabase", bind(&handlePatchDatabase)},
       {"handleResizeDatabase", bind(&handleResizeDatabase)},
+      {"handleCacheVersions", bind(&handleCacheVersions)},
+      {"handleCreateCache", bind(&handleCreateCache)},
+      {"handleListCaches", bind(&handleListCaches)},
+      {"handleGetCache", bind(&handleGetCache)},
+      {"handlePatchCache", bind(&handlePatchCache)},
+      {"handleResizeCache", bind(&handleResizeCache)},
+      {"handleCacheCA", bind(&handleCacheCA)},
       {"handleRegisterNode", bind(&handleRegisterNode)},
       {"handleHeartbeat", bind(&handleHeartbeat)},
       {"handleNextTask", bind(&handleNextTask)},

@@ -391,4 +391,11 @@ async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string inpu
   co_return result;
 }
 
+std::string truncateOutput(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, limit));
+  out += kCutMarker;
+  return out;
+}
+
 }  // namespace quorvel::proc

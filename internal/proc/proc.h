@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,5 +129,15 @@ struct Output {
 // so the child never blocks on a full pipe. With spec.in == Stdio::Pipe the
 // child reads input and then end of file. Throws StartError.
 async::Task<Output> run(ctx::Ctx c, Spec spec, std::size_t cap, std::string input = {});
+
+// The mark of cut output: the three characters U+00E2 U+20AC U+00A6 (the
+// bytes of "…" read as Windows-1252 and encoded again), which operators
+// recognise from the Go programs beside this server. Not a single "…".
+inline constexpr std::string_view kCutMarker = "\xC3\xA2\xE2\x82\xAC\xC2\xA6";
+
+// Output of a child (or an error built from it) as it goes into a log record
+// or an error column: unchanged up to limit bytes, else its first limit
+// bytes (even inside a multi-byte character) and kCutMarker.
+std::string truncateOutput(std::string_view text, std::size_t limit);
 
 }  // namespace quorvel::proc

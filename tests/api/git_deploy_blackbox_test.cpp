@@ -15,6 +15,7 @@
 namespace quorvel::sourcedeploy {
 namespace {
 
+using testsupport::errorOf;
 using testsupport::httpRequest;
 using testsupport::HttpResult;
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,689 @@
+// Managed Valkey caches: catalog, orders by tier with stable ports, views
+// and changes.
+#include "internal/api/caches.h"
+
+#include <stdexcept>
+
+#include "internal/api/accounts.h"
+#include "internal/api/databases.h"
+#include "internal/api/noc_auth.h"
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/scope_resolve.h"
+#include "internal/api/tls.h"
+#include "internal/api/values.h"
+#include "internal/api/volumes.h"
+#include "internal/auth/tokens.h"
+#include "internal/events/events.h"
+#include "internal/json/json.h"
+#include "internal/redeploy/redeploy.h"
+
+namespace quorvel::api {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- creation ----
+
+const char* const kSelectCacheUsage =
+    "SELECT count(*)::bigint, COALESCE(sum(size_mb), 0)::bigint FROM caches "
+    "WHERE tenant_id = $1 AND status <> 'deleted'";
+// The node of a row's volume: the replica of a shard or primary avoids it.
+const char* const kSelectCacheVolumeNode =
+    "SELECT v.node_id FROM caches c JOIN volumes v ON v.id = c.volume_id WHERE c.id = $1";
+
+const char* const kInsertCacheApp =
+    "INSERT INTO apps (id, tenant_id, name, slug, image, port, env, restart_policy, is_cache) "
+    "VALUES ($1, $2, $3, $3, $4, 6379, $5, 'always', true)";
+const char* const kInsertCacheVolume =
+    "INSERT INTO volumes (id, tenant_id, app_id, size_mb, status, node_id, cluster_id) "
+    "VALUES ($1, $2, $3, $4, 'provisioning', $5, $6)";
+const char* const kInsertCreateVolumeTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status, cluster_id) "
+    "VALUES ($1, NULL, $2, 'create_volume', $3, 'pending', $4)";
+const char* const kInsertCache =
+    "INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, status, volume_id, password, port, "
+    "eviction_policy, tier, replica_of, cluster_key, tls_enabled, kek_id, cluster_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, 'provisioning', $8, $9, $10, 'allkeys-lru', $11, $12, $13, $14, $15, $16)";
+const char* const kSelectPrimaryCluster =
+    "SELECT a.cluster_id FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1";
+
+// Cache ports are handed out one transaction at a time, as database ports
+// are (their lock key is the neighbour of this one): the holder reads the
+// highest port and inserts its row before the next one reads.
+const char* const kLockCachePorts = "SELECT pg_advisory_xact_lock(5330511)";
+const char* const kSelectNextCachePort = "SELECT COALESCE(MAX(port)::bigint, $1::bigint - 1) + 1 FROM caches";
+const char* const kCachePortTaken = "SELECT EXISTS (SELECT 1 FROM caches WHERE port = $1)";
+const StablePortRule kCachePorts{kSelectNextCachePort, kCachePortTaken, "cache"};
+
+// ---- passwords ----
+
+const char* const kSelectCachePassword = "SELECT password FROM caches WHERE id = $1";
+const char* const kSelectCacheApp = "SELECT app_id FROM caches WHERE id = $1";
+const char* const kUpdateCachePassword =
+    "UPDATE caches SET password = $1, kek_id = $2, enc_ts = now(), updated_at = now() WHERE id = $3";
+// One key of the environment set, every other kept. An environment that is
+// not an object of text values counts as empty.
+#define QUORVEL_CACHE_ENV_WITH(value_param)                                                                  \
+  "CASE WHEN jsonb_typeof(env) = 'object' AND NOT EXISTS "                                                 \
+  "(SELECT 1 FROM jsonb_each(env) e WHERE jsonb_typeof(e.value) <> 'string') THEN env ELSE '{}'::jsonb END " \
+  "|| jsonb_build_object($1::text, " value_param "::text)"
+const char* const kSetAppEnvKey = "UPDATE apps SET env = " QUORVEL_CACHE_ENV_WITH("$2") " WHERE id = $3";
+const char* const kSelectClusterMembers = "SELECT id FROM caches WHERE cluster_key = $1 AND id <> $2 ORDER BY id";
+
+// ---- views ----
+
+#define QUORVEL_CACHE_COLUMNS                                                                                    \
+  "c.id, c.tenant_id, c.app_id, c.slug, c.version, c.image, c.size_mb, c.status, c.tier, c.replica_of, "         \
+  "a.memory_mib, a.vcpus, c.volume_id, c.deployment_id, c.vm_ip, c.port, c.eviction_policy, c.tls_enabled, "     \
+  "c.error, c.last_backup_at, c.created_at, c.updated_at"
+const char* const kListCaches = "SELECT " QUORVEL_CACHE_COLUMNS
+                                " FROM caches c JOIN apps a ON a.id = c.app_id "
+                                "WHERE c.tenant_id = $1 ORDER BY c.created_at DESC, c.id";
+const char* const kSelectCache = "SELECT " QUORVEL_CACHE_COLUMNS
+                                 " FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1 AND c.tenant_id = $2";
+const char* const kSelectCacheSummary = "SELECT " QUORVEL_CACHE_COLUMNS
+                                        ", c.password FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1";
+#undef QUORVEL_CACHE_COLUMNS
+
+// ---- changes ----
+
+const char* const kSelectCacheForChange =
+    "SELECT c.app_id, c.slug, c.tls_enabled, c.version, c.size_mb, c.volume_id, c.status, t.slug "
+    "FROM caches c JOIN tenants t ON t.id = c.tenant_id WHERE c.id = $1 AND c.tenant_id = $2";
+const char* const kUpdateCacheTLS =
+    "UPDATE caches SET tls_enabled = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
+const char* const kUpdateCacheVersion =
+    "UPDATE caches SET version = $1, image = $2, updated_at = now() WHERE id = $3 AND tenant_id = $4";
+const char* const kUpdateAppImage = "UPDATE apps SET image = $1 WHERE id = $2 AND tenant_id = $3";
+const char* const kSetCacheAppEnvKey =
+    "UPDATE apps SET env = " QUORVEL_CACHE_ENV_WITH("$2") " FROM caches c "
+    "WHERE c.id = $3 AND c.tenant_id = $4 AND apps.id = c.app_id";
+#undef QUORVEL_CACHE_ENV_WITH
+const char* const kUpdateCacheEviction =
+    "UPDATE caches SET eviction_policy = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
+const char* const kUpdateCacheSize =
+    "UPDATE caches SET size_mb = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
+const char* const kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
+const char* const kUpdateVolumeSize = "UPDATE volumes SET size_mb = $1, updated_at = now() WHERE id = $2";
+// The task's cluster is the node's, by the insert trigger.
+const char* const kInsertResizeVolumeTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, 'resize_volume', $3, 'pending')";
+const char* const kSelectNewestRunningOfApp =
+    "SELECT id FROM deployments WHERE app_id = $1 AND status = 'running' ORDER BY created_at DESC LIMIT 1";
+
+const char* const kSelectCacheForResize =
+    "SELECT c.app_id, c.status, c.volume_id, a.memory_mib, a.vcpus "
+    "FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1 AND c.tenant_id = $2";
+const char* const kUpdateAppSizing = "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
+
+constexpr int64_t kMinSizeMiB = 256;
+constexpr int64_t kMaxSizeMiB = 102400;
+constexpr int64_t kMinVCPUs = 1;
+constexpr int64_t kMaxVCPUs = 8;
+constexpr int64_t kMinMemoryMiB = 256;
+constexpr int64_t kMaxMemoryMiB = 16384;
+// Random bytes of a cache password (48 hexadecimal characters).
+constexpr std::size_t kPasswordBytes = 24;
+// DNS cuts labels at 63 bytes, and "cache-<slug>-<tenant slug>" is the
+// first label of the cache's host name.
+constexpr std::size_t kMaxLabelBytes = 63;
+
+constexpr const char* kEnvEviction = "QUORVEL_CACHE_EVICTION";
+constexpr const char* kEnvPassword = "QUORVEL_CACHE_REQUIREPASS";
+constexpr const char* kEnvCluster = "QUORVEL_CACHE_CLUSTER";
+constexpr const char* kDefaultEviction = "allkeys-lru";
+
+constexpr const char* kErrNotFound = "cache not found";
+constexpr const char* kErrInvalidID = "invalid cache id";
+constexpr const char* kErrSizeRange = "size_mb must be 256..102400";
+constexpr const char* kErrDeleted = "cache is deleted";
+
+// The longest slug whose row names fit one label: "cache-" + slug + the
+// longest suffix of the order's rows + "-" + tenant slug.
+std::size_t maxSlugBytes(const std::string& tenantSlug, std::size_t suffixBytes) {
+  const std::size_t fixed = std::string_view("cache-").size() + 1 + tenantSlug.size() + suffixBytes;
+  return fixed >= kMaxLabelBytes ? 0 : kMaxLabelBytes - fixed;
+}
+
+std::string slugTooLong(std::size_t max) { return "slug must be at most " + std::to_string(max) + " characters"; }
+
+std::string cacheHost(const std::string& slug, const std::string& tenantSlug, const std::string& domain) {
+  return "cache-" + slug + "-" + tenantSlug + "." + domain;
+}
+
+std::string connectionString(bool tls, const std::string& password, const std::string& slug,
+                             const std::string& tenantSlug, const std::string& domain, int64_t port) {
+  return std::string(tls ? "rediss" : "redis") + "://:" + password + "@" + cacheHost(slug, tenantSlug, domain) + ":" +
+         std::to_string(port) + "/0";
+}
+
+// "unsupported valkey version (catalog: 8)": the keys in ascending byte order.
+std::string unsupportedVersionText(const std::map<std::string, std::string>& catalog) {
+  std::string keys;
+  for (const auto& [key, image] : catalog) keys += (keys.empty() ? "" : ", ") + key;
+  return "unsupported valkey version (catalog: " + keys + ")";
+}
+
+// One row of the views' statements as the record, without the connection
+// string.
+Json cacheRecord(const db::Result& rows, int i) {
+  Json out = Json::object();
+  auto text = [&](const char* key) { out[key] = rows.str(i, key); };
+  auto optional = [&](const char* key) {
+    if (std::optional<std::string> v = rows.opt(i, key); v && !v->empty()) out[key] = *v;
+  };
+  text("id");
+  text("tenant_id");
+  text("app_id");
+  text("slug");
+  text("version");
+  text("image");
+  out["size_mb"] = rows.i64(i, "size_mb");
+  text("status");
+  text("tier");
+  optional("replica_of");
+  out["memory_mib"] = rows.i64(i, "memory_mib");
+  out["vcpus"] = rows.i64(i, "vcpus");
+  optional("volume_id");
+  optional("deployment_id");
+  optional("vm_ip");
+  out["port"] = rows.isNull(i, "port") ? 0 : rows.i64(i, "port");
+  text("eviction_policy");
+  out["tls_enabled"] = rows.boolean(i, "tls_enabled");
+  optional("error");
+  if (std::optional<std::string> at = rows.opt(i, "last_backup_at")) out["last_backup_at"] = jsonTimeOf(*at);
+  out["created_at"] = jsonTimeOf(rows.str(i, "created_at"));
+  out["updated_at"] = jsonTimeOf(rows.str(i, "updated_at"));
+  return out;
+}
+
+// The hidden application's environment, as the server image reads it.
+Json cacheEnv(const std::string& password, bool cluster) {
+  Json env = Json::object();
+  env[kEnvEviction] = kDefaultEviction;
+  env[kEnvPassword] = password;
+  if (cluster) env[kEnvCluster] = "1";
+  return env;
+}
+
+std::string encryptionError(const crypto::Error& err) {
+  // The class only: the provider's text is for nobody's log line here.
+  return std::string("wrap cache password: ") + crypto::errType(err);
+}
+
+// The node of the row's volume; none when it cannot be read.
+async::Task<std::optional<std::string>> volumeNodeOf(Server& s, const ctx::Ctx& c, const std::string& cacheID) {
+  try {
+    const db::Params params{cacheID};
+    co_return (co_await s.pool().queryRow(c, kSelectCacheVolumeNode, params)).opt(0, 0);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// Asks for a replacement of the newest running deployment of the
+// application, so that a VM with its new settings takes over; none running,
+// nothing to do. Throws the database error.
+async::Task<void> replaceRunning(Server& s, const ctx::Ctx& c, const std::string& appID) {
+  const db::Params params{appID};
+  db::Result newest = co_await s.pool().exec(c, kSelectNewestRunningOfApp, params);
+  if (newest.empty()) co_return;
+  // Whether one was made is not reported: one already under way boots with
+  // the application's row as written before this call.
+  co_await redeploy::CreateReplacement(c, s.pool(), newest.str(0, 0));
+}
+
+}  // namespace
+
+const std::set<std::string>& evictionPolicies = *new std::set<std::string>{
+    "allkeys-lru",  "allkeys-lfu",     "volatile-lru",    "volatile-lfu",
+    "allkeys-random", "volatile-random", "volatile-ttl", "noeviction"};
+
+async::Task<void> handleCacheVersions(Server& s, Response& w, Request&) {
+  Json versions = Json::array();
+  const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
+  for (auto it = catalog.rbegin(); it != catalog.rend(); ++it) versions.push_back(it->first);
+  writeJSON(w, 200, Json{{"versions", versions}});
+  co_return;
+}
+
+async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  std::string slug, version, tier;
+  int64_t sizeMB = 0;
+  bool tls = false;
+  JsonRecord body;
+  body.field("slug", &slug).field("version", &version).field("size_mb", &sizeMB).field("tier", &tier).field("tls", &tls);
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+
+  if (tier.empty()) tier = "ha";
+  std::size_t suffixBytes = 0;  // of the order's longest row slug
+  if (tier == "ha") {
+    suffixBytes = std::string_view("-repl").size();
+  } else if (tier == "cluster") {
+    suffixBytes = std::string_view("-c1-repl").size();
+  } else if (tier != "standalone") {
+    co_return writeErr(w, 400, "tier must be standalone|ha|cluster");
+  }
+  if (!matches(labelPattern, slug)) co_return writeErr(w, 400, "slug must be lowercase alphanumeric (dashes allowed)");
+  if (const std::size_t max = maxSlugBytes(t.Slug, suffixBytes); slug.size() > max) {
+    co_return writeErr(w, 400, slugTooLong(max));
+  }
+  const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
+  if (catalog.find(version) == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText(catalog));
+  if (sizeMB < kMinSizeMiB || sizeMB > kMaxSizeMiB) co_return writeErr(w, 400, kErrSizeRange);
+
+  try {
+    // An unreadable limit counts as none; an unreadable count fails the
+    // request. The order counts as one row of its size, whatever the tier.
+    const long long maxCaches = (co_await tenantLimit(s, r, t.ID, "max_caches")).value_or(0);
+    const long long maxMemory = (co_await tenantLimit(s, r, t.ID, "max_cache_memory_mib")).value_or(0);
+    if (maxCaches > 0 || maxMemory > 0) {
+      const db::Params params{t.ID};
+      db::Result usage = co_await s.pool().queryRow(r.ctx, kSelectCacheUsage, params);
+      if (maxCaches > 0 && usage.i64(0, 0) >= maxCaches) {
+        co_return writeErr(w, 429, "cache quota exceeded (max_caches=" + std::to_string(maxCaches) + ")");
+      }
+      if (maxMemory > 0 && usage.i64(0, 1) + sizeMB > maxMemory) {
+        co_return writeErr(w, 429,
+                           "cache memory quota exceeded (max_cache_memory_mib=" + std::to_string(maxMemory) + ")");
+      }
+    }
+
+    std::string answered;
+    Json event{{"cache_id", ""}, {"slug", slug}, {"version", version}, {"tier", tier}};
+    try {
+      if (tier == "standalone") {
+        CacheRecordOptions opts;
+        opts.tls = tls;
+        answered = co_await createCacheRecord(s, r.ctx, t, slug, version, sizeMB, opts);
+        event["cache_id"] = answered;
+        co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_created", event);
+      } else if (tier == "ha") {
+        CacheRecordOptions primary;
+        primary.tier = tier;
+        primary.tls = tls;
+        answered = co_await createCacheRecord(s, r.ctx, t, slug, version, sizeMB, primary);
+        CacheRecordOptions replica;
+        replica.tier = tier;
+        replica.tls = tls;
+        replica.replicaOf = answered;
+        replica.avoidNode = co_await volumeNodeOf(s, r.ctx, answered);
+        const std::string replicaID =
+            co_await createCacheRecord(s, r.ctx, t, slug + "-repl", version, sizeMB, replica);
+        co_await syncCachePassword(s, r.ctx, replicaID, answered);
+        event["cache_id"] = answered;
+        event["replica_id"] = replicaID;
+        co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_created", event);
+      } else {
+        const std::string clusterKey = auth::newUUID();
+        for (int n = 1; n <= 3; ++n) {
+          const std::string shardSlug = slug + "-c" + std::to_string(n);
+          CacheRecordOptions shard;
+          shard.tier = tier;
+          shard.tls = tls;
+          shard.clusterKey = clusterKey;
+          const std::string shardID = co_await createCacheRecord(s, r.ctx, t, shardSlug, version, sizeMB, shard);
+          if (n == 1) answered = shardID;
+          CacheRecordOptions replica = shard;
+          replica.avoidNode = co_await volumeNodeOf(s, r.ctx, shardID);
+          co_await createCacheRecord(s, r.ctx, t, shardSlug + "-repl", version, sizeMB, replica);
+        }
+        event["cache_id"] = answered;
+        co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_created", event);
+        co_await syncClusterPasswords(s, r.ctx, clusterKey, answered);
+      }
+    } catch (const ErrCacheSlugTaken& e) {
+      co_return writeErr(w, 409, e.what());
+    }
+    Json answer = co_await cacheSummary(s, r.ctx, t.Slug, answered);
+    writeJSON(w, 201, answer);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handleListCaches(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  Json out = Json::array();
+  try {
+    const db::Params params{t.ID};
+    db::Result rows = co_await s.pool().exec(r.ctx, kListCaches, params);
+    for (int i = 0; i < rows.rows(); ++i) out.push_back(cacheRecord(rows, i));
+  } catch (const std::exception& e) {
+    co_return writeErrStatus(w, e);
+  }
+  writeJSON(w, 200, out);
+}
+
+async::Task<void> handleGetCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  try {
+    db::Result row;
+    try {
+      const db::Params params{*id, t.ID};
+      row = co_await s.pool().queryRow(r.ctx, kSelectCache, params);
+    } catch (const db::NoRows&) {
+      co_return writeErr(w, 404, kErrNotFound);
+    }
+    writeJSON(w, 200, cacheRecord(row, 0));
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handlePatchCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  std::optional<std::string> version, policy;
+  std::optional<int64_t> sizeMB;
+  std::optional<bool> tls;
+  JsonRecord body;
+  body.field("version", &version).field("eviction_policy", &policy).field("size_mb", &sizeMB).field("tls", &tls);
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+  if (!version && !policy && !sizeMB && !tls) {
+    co_return writeErr(w, 400, "version, eviction_policy, size_mb or tls required");
+  }
+
+  try {
+    std::string appID, slug, storedVersion, status, tenantSlug;
+    bool storedTLS = false;
+    int64_t storedSize = 0;
+    std::optional<std::string> volumeID;
+    try {
+      const db::Params params{*id, t.ID};
+      db::Result row = co_await s.pool().queryRow(r.ctx, kSelectCacheForChange, params);
+      appID = row.str(0, 0);
+      slug = row.str(0, 1);
+      storedTLS = row.boolean(0, 2);
+      storedVersion = row.str(0, 3);
+      storedSize = row.i64(0, 4);
+      volumeID = row.opt(0, 5);
+      status = row.str(0, 6);
+      tenantSlug = row.str(0, 7);
+    } catch (const db::NoRows&) {
+      co_return writeErr(w, 404, kErrNotFound);
+    }
+
+    // Every check that can refuse the request runs before the first write
+    // or certificate, in the order the steps apply: a refused request
+    // changes nothing.
+    std::string image;
+    if (version) {
+      const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
+      const auto entry = catalog.find(*version);
+      if (entry == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText(catalog));
+      if (majorOf(*version) != majorOf(storedVersion)) {
+        co_return writeErr(w, 409, "major version upgrades must go through backup/restore");
+      }
+      image = entry->second;
+    }
+    if (policy && evictionPolicies.count(*policy) == 0) co_return writeErr(w, 400, "unsupported eviction policy");
+    bool grow = false;
+    if (sizeMB) {
+      if (*sizeMB < kMinSizeMiB || *sizeMB > kMaxSizeMiB) co_return writeErr(w, 400, kErrSizeRange);
+      if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
+      if (*sizeMB < storedSize) {
+        co_return writeErr(w, 400, "shrink not supported: current size is " + std::to_string(storedSize) + " MiB");
+      }
+      grow = *sizeMB > storedSize;
+      if (grow && !volumeID) co_return writeErr(w, 409, "cache has no volume yet");
+    }
+
+    if (tls && *tls != storedTLS) {
+      if (*tls) {
+        // Issued before the flag is set: a cache never claims TLS it has no
+        // certificate for.
+        co_await ensureCacheCert(r.ctx, s.cfg().CertsDir, cacheHost(slug, tenantSlug, s.cfg().RouteDomain), *id);
+      }
+      const db::Params update{*tls, *id, t.ID};
+      if ((co_await s.pool().exec(r.ctx, kUpdateCacheTLS, update)).affected() == 0) {
+        co_return writeErr(w, 404, kErrNotFound);
+      }
+      co_await replaceRunning(s, r.ctx, appID);
+      const Json event{{"cache_id", *id}, {"tls", *tls}};
+      co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_tls_changed", event);
+    }
+
+    if (version) {
+      const db::Params update{*version, image, *id, t.ID};
+      if ((co_await s.pool().exec(r.ctx, kUpdateCacheVersion, update)).affected() == 0) {
+        co_return writeErr(w, 404, kErrNotFound);
+      }
+      const db::Params appImage{image, appID, t.ID};
+      co_await s.pool().exec(r.ctx, kUpdateAppImage, appImage);
+      co_await replaceRunning(s, r.ctx, appID);
+      const Json event{{"cache_id", *id}, {"version", *version}};
+      co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_version_bump", event);
+    }
+
+    if (policy) {
+      const db::Params env{kEnvEviction, *policy, *id, t.ID};
+      if ((co_await s.pool().exec(r.ctx, kSetCacheAppEnvKey, env)).affected() == 0) {
+        co_return writeErr(w, 404, kErrNotFound);
+      }
+      const db::Params update{*policy, *id, t.ID};
+      co_await s.pool().exec(r.ctx, kUpdateCacheEviction, update);
+      co_await replaceRunning(s, r.ctx, appID);
+      const Json event{{"cache_id", *id}, {"eviction_policy", *policy}};
+      co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_eviction_changed", event);
+    }
+
+    if (grow) {
+      const db::Params update{static_cast<long long>(*sizeMB), *id, t.ID};
+      if ((co_await s.pool().exec(r.ctx, kUpdateCacheSize, update)).affected() == 0) {
+        co_return writeErr(w, 404, kErrNotFound);
+      }
+      const db::Params volume{*volumeID};
+      const std::optional<std::string> node = (co_await s.pool().queryRow(r.ctx, kSelectVolumeNode, volume)).opt(0, 0);
+      if (!node) throw std::runtime_error("cache volume " + *volumeID + " has no node");
+      const db::Params volumeSize{static_cast<long long>(*sizeMB), *volumeID};
+      co_await s.pool().exec(r.ctx, kUpdateVolumeSize, volumeSize);
+      const Json payload{{"volume_id", *volumeID}, {"size_mb", *sizeMB}};
+      const db::Params task{auth::newUUID(), *node, json::dumpText(payload)};
+      co_await s.pool().exec(r.ctx, kInsertResizeVolumeTask, task);
+      const Json event{{"cache_id", *id}, {"size_mb", *sizeMB}};
+      co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_resized", event);
+    }
+    writeJSON(w, 204);
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<void> handleResizeCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::optional<std::string> id = parseUUID(r.pathValue("id"));
+  if (!id) co_return writeErr(w, 400, kErrInvalidID);
+  std::optional<int64_t> vcpus, memoryMiB;
+  JsonRecord body;
+  body.field("vcpus", &vcpus).field("memory_mib", &memoryMiB);
+  if (std::string err = co_await decodeJSON(r, body); !err.empty()) co_return writeErr(w, 400, err);
+  if (!vcpus && !memoryMiB) co_return writeErr(w, 400, "vcpus or memory_mib required");
+  if (vcpus && (*vcpus < kMinVCPUs || *vcpus > kMaxVCPUs)) co_return writeErr(w, 400, "vcpus must be 1..8");
+  if (memoryMiB && (*memoryMiB < kMinMemoryMiB || *memoryMiB > kMaxMemoryMiB)) {
+    co_return writeErr(w, 400, "memory_mib must be 256..16384");
+  }
+
+  try {
+    std::string appID, status;
+    std::optional<std::string> volumeID;
+    int64_t currentMemory = 0, currentVCPUs = 0;
+    try {
+      const db::Params params{*id, t.ID};
+      db::Result row = co_await s.pool().queryRow(r.ctx, kSelectCacheForResize, params);
+      appID = row.str(0, 0);
+      status = row.str(0, 1);
+      volumeID = row.opt(0, 2);
+      currentMemory = row.i64(0, 3);
+      currentVCPUs = row.i64(0, 4);
+    } catch (const db::NoRows&) {
+      co_return writeErr(w, 404, kErrNotFound);
+    }
+    if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
+    const int64_t targetMemory = memoryMiB.value_or(currentMemory);
+    const int64_t targetVCPUs = vcpus.value_or(currentVCPUs);
+    if (targetMemory == currentMemory && targetVCPUs == currentVCPUs) co_return writeJSON(w, 204);
+
+    if (volumeID) {
+      constexpr const char* kErrNoFit = "requested sizing does not fit the volume's node capacity";
+      std::optional<std::string> node;
+      try {
+        const db::Params params{*volumeID};
+        node = (co_await s.pool().queryRow(r.ctx, kSelectVolumeNode, params)).opt(0, 0);
+      } catch (const db::NoRows&) {
+      }
+      if (!node) co_return writeErr(w, 409, kErrNoFit);
+      const std::optional<NodeLoad> load = co_await nodeLoad(s, r.ctx, *node);
+      if (!load || !headroomFits(*load, targetMemory, targetVCPUs)) co_return writeErr(w, 409, kErrNoFit);
+    }
+
+    const db::Params sizing{static_cast<long long>(targetMemory), static_cast<long long>(targetVCPUs), appID, t.ID};
+    co_await s.pool().exec(r.ctx, kUpdateAppSizing, sizing);
+    co_await replaceRunning(s, r.ctx, appID);
+    const Json event{{"cache_id", *id}, {"memory_mib", targetMemory}, {"vcpus", targetVCPUs}};
+    co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_resized_compute", event);
+    writeJSON(w, 200, Json{{"status", "pending"}, {"memory_mib", targetMemory}, {"vcpus", targetVCPUs}});
+  } catch (const std::exception& e) {
+    writeErrStatus(w, e);
+  }
+}
+
+async::Task<std::string> createCacheRecord(Server& s, ctx::Ctx c, model::Tenant tenant, std::string slug,
+                                           std::string version, int64_t sizeMB, CacheRecordOptions opts) {
+  const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
+  const auto entry = catalog.find(version);
+  if (entry == catalog.end()) throw std::runtime_error("unsupported valkey version");
+  if (const std::size_t max = maxSlugBytes(tenant.Slug, 0); slug.size() > max) {
+    throw std::runtime_error(slugTooLong(max));
+  }
+  const std::string image = s.cfg().RegistryRef(entry->second);
+
+  std::optional<std::string> cluster;
+  if (opts.replicaOf) {
+    try {
+      const db::Params params{*opts.replicaOf};
+      cluster = (co_await s.pool().queryRow(c, kSelectPrimaryCluster, params)).opt(0, 0);
+    } catch (const std::exception&) {
+    }
+    if (!cluster || cluster->empty() || *cluster == model::kZeroUUID) {
+      throw std::runtime_error("primary cache has no execution cluster");
+    }
+  } else {
+    try {
+      cluster = co_await defaultProjectCluster(s, c, tenant.ID);
+    } catch (const std::exception&) {
+      throw std::runtime_error("tenant default project has no execution cluster");
+    }
+  }
+
+  const std::optional<std::string> node = co_await pickStorageNodeExclude(s, c, *cluster, opts.avoidNode);
+  if (!node) throw std::runtime_error("no healthy node available to host the cache");
+
+  const std::string password = randToken(kPasswordBytes);
+  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, password);
+  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
+
+  // The application, volume, task and row in one transaction: a failure
+  // leaves none of them, so no storage is made for nothing and the slug
+  // stays free.
+  const std::string id = auth::newUUID();
+  const std::string appID = auth::newUUID();
+  const std::string volumeID = auth::newUUID();
+  {
+    db::Tx tx = co_await s.pool().begin(c);
+    const db::Params app{appID, tenant.ID, "cache-" + slug, image,
+                         json::dumpText(cacheEnv(password, opts.tier == "cluster"))};
+    try {
+      co_await tx.exec(kInsertCacheApp, app);
+    } catch (const db::Error& e) {
+      if (e.isUniqueViolation()) throw ErrCacheSlugTaken();
+      throw;
+    }
+    const db::Params volume{volumeID, tenant.ID, appID, static_cast<long long>(sizeMB), *node, *cluster};
+    co_await tx.exec(kInsertCacheVolume, volume);
+    const Json payload{{"volume_id", volumeID}, {"size_mb", sizeMB}};
+    const db::Params task{auth::newUUID(), *node, json::dumpText(payload), *cluster};
+    co_await tx.exec(kInsertCreateVolumeTask, task);
+
+    // Taken last, so the lock is held only from the port's read to the commit.
+    co_await tx.exec(kLockCachePorts);
+    const int64_t port = co_await allocateStablePort(tx, kCachePorts, s.cfg().CachePortBase);
+    const db::Params row{id,
+                         tenant.ID,
+                         appID,
+                         slug,
+                         version,
+                         image,
+                         static_cast<long long>(sizeMB),
+                         volumeID,
+                         sealed.value.text,
+                         static_cast<long long>(port),
+                         opts.tier,
+                         db::Param(opts.replicaOf),
+                         db::Param(opts.clusterKey),
+                         opts.tls,
+                         sealed.value.kekID,
+                         *cluster};
+    co_await tx.exec(kInsertCache, row);
+    co_await tx.commit();
+  }
+
+  if (opts.tls) {
+    co_await ensureCacheCert(c, s.cfg().CertsDir, cacheHost(slug, tenant.Slug, s.cfg().RouteDomain), id);
+  }
+  co_return id;
+}
+
+async::Task<void> syncCachePassword(Server& s, ctx::Ctx c, std::string targetID, std::string sourceID) {
+  const db::Params source{sourceID};
+  std::string stored = (co_await s.pool().queryRow(c, kSelectCachePassword, source)).str(0, 0);
+  crypto::Result<std::string> plain = co_await s.unwrapSecret(c, std::nullopt, "caches", sourceID, std::move(stored));
+  if (plain.err) throw std::runtime_error(std::string("unwrap cache password: ") + crypto::errType(plain.err));
+  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, plain.value);
+  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
+
+  const db::Params target{targetID};
+  const std::string appID = (co_await s.pool().queryRow(c, kSelectCacheApp, target)).str(0, 0);
+  const db::Params row{sealed.value.text, sealed.value.kekID, targetID};
+  co_await s.pool().exec(c, kUpdateCachePassword, row);
+  const db::Params env{kEnvPassword, plain.value, appID};
+  co_await s.pool().exec(c, kSetAppEnvKey, env);
+}
+
+async::Task<void> syncClusterPasswords(Server& s, ctx::Ctx c, std::string clusterKey, std::string anchorID) {
+  // The ids are read whole first: no pooled connection is held while each
+  // synchronisation waits for connections of its own.
+  const db::Params params{clusterKey, anchorID};
+  db::Result members = co_await s.pool().exec(c, kSelectClusterMembers, params);
+  for (int i = 0; i < members.rows(); ++i) co_await syncCachePassword(s, c, members.str(i, 0), anchorID);
+}
+
+async::Task<Json> cacheSummary(Server& s, ctx::Ctx c, std::string tenantSlug, std::string id) {
+  Json out = Json::object();
+  db::Result row;
+  try {
+    const db::Params params{id};
+    row = co_await s.pool().queryRow(c, kSelectCacheSummary, params);
+    out = cacheRecord(row, 0);
+  } catch (const std::exception&) {
+    // The row was written a moment ago; the answer holds what was read.
+    out["id"] = id;
+    co_return out;
+  }
+  std::string stored = row.str(0, "password");
+  if (stored.empty()) co_return out;
+  crypto::Result<std::string> password = co_await s.unwrapSecret(c, std::nullopt, "caches", id, std::move(stored));
+  if (password.err) co_return out;
+  out["connection_string"] = connectionString(out["tls_enabled"].get<bool>(), password.value, out["slug"].get<std::string>(), tenantSlug,
+                                              s.cfg().RouteDomain, out["port"].get<int64_t>());
+  co_return out;
+}
+
+}  // namespace quorvel::api
