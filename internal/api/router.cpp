@@ -9,6 +9,7 @@
 #include "internal/api/accounts.h"
 #include "internal/api/agent.h"
 #include "internal/api/app_images.h"
+#include "internal/api/backups.h"
 #include "internal/api/apps.h"
 #include "internal/api/branding.h"
 #include "internal/api/caches.h"
@@ -366,6 +367,11 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGetDatabase", bind(&handleGetDatabase)},
       {"handlePatchDatabase", bind(&handlePatchDatabase)},
       {"handleResizeDatabase", bind(&handleResizeDatabase)},
+      {"handleDatabaseBackup", bind(&handleDatabaseBackup)},
+      {"handleRestoreDatabase", bind(&handleRestoreDatabase)},
+      {"handleCacheBackup", bind(&handleCacheBackup)},
+      {"handleRestoreCache", bind(&handleRestoreCache)},
+      {"handleAgentCacheBackup", bind(&handleAgentCacheBackup)},
       {"handleCacheVersions", bind(&handleCacheVersions)},
       {"handleCreateCache", bind(&handleCreateCache)},
       {"handleListCaches", bind(&handleListCaches)},
