@@ -124,6 +124,7 @@ env QUORVEL_ENV=prod \
   QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
   QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
   QUORVEL_CERTS_DIR="$dir/certs" \
+  QUORVEL_DB_BACKUP_DIR="$dir/backups/db" QUORVEL_CACHE_BACKUP_DIR="$dir/backups/cache" \
   "$bin" >"$dir/server.out" 2>"$dir/server.err" &
 server_pid=$!
 
