@@ -176,9 +176,14 @@ proc::Spec postgresSpec(std::string program, std::vector<std::string> args, cons
   return spec;
 }
 
-ctx::Ctx jobBudget(const JobTiming& timing) {
-  return ctx::Context::withTimeout(ctx::Context::background(), timing.budget);
+// The root of every job's budget. Shutdown does not cancel it; the end of
+// the process does (endJobPrograms).
+const ctx::Ctx& jobsRoot() {
+  static const ctx::Ctx root = ctx::Context::withCancel(ctx::Context::background());
+  return root;
 }
+
+ctx::Ctx jobBudget(const JobTiming& timing) { return ctx::Context::withTimeout(jobsRoot(), timing.budget); }
 
 // Files are examined on the pool for blocking work, never on the loop.
 async::Task<bool> fileHasBytes(std::string path) {
@@ -395,6 +400,8 @@ void startJob(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Log
     }
   });
 }
+
+void endJobPrograms() { jobsRoot()->cancel("process exiting"); }
 
 async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
   const ctx::Ctx budget = jobBudget(env.timing);

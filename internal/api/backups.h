@@ -81,6 +81,11 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job);
 // leaves its partial file.
 async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job);
 
+// Kills the programs of the jobs still running (each with its process
+// group), for the moment the process exits: a pg_dump must not live on
+// without its job. The jobs themselves are not waited for.
+void endJobPrograms();
+
 // Starts the job detached on the executor's loop.
 void startJob(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger, async::Task<void> job);
 

@@ -433,6 +433,27 @@ TEST(BackupsBlackbox, DumpRetriesWhileServerAnswers) {
   EXPECT_EQ(s.stdoutText().find(creds[1]), std::string::npos);
 }
 
+// Shutdown does not wait for a job, and the job's program ends with the
+// server's process.
+TEST(BackupsBlackbox, JobProgramEndsWithTheServer) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  s.running("databases", id, "127.0.0.1");
+  s.script("pg_dump", "echo $$ >\"$d/pid\"; exec sleep 600\n");
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !readFile(s.bin() / "pid").empty(); }, 10s));
+  const std::string pid = readFile(s.bin() / "pid").substr(0, readFile(s.bin() / "pid").find('\n'));
+  s.api.process().signal(SIGTERM);
+  EXPECT_TRUE(s.api.process().waitExit(20s).has_value());
+  auto gone = [&] {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(eventually(gone, 10s)) << "pg_dump " << pid << " outlived the server";
+}
+
 TEST(BackupsBlackbox, EmptyDumpPublishesNothing) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
