@@ -156,7 +156,9 @@ async::Task<RunResult> runWithRetries(const ctx::Ctx& budget, const JobTiming& t
   RunResult last;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     if (budget->done()) {
-      last = RunResult{false, budget->err(), ""};
+      // The previous run's output stays the one logged.
+      last.ok = false;
+      last.err = budget->err();
       break;
     }
     last = co_await runProgram(budget, spec, kLoggedOutputBytes + 1);
