@@ -3,7 +3,9 @@
 # does the same work with nothing in between:
 #   1. GET /version against nginx answering the same bytes;
 #   2. GET /v1/me (API key, production mode) against pgbench running the
-#      request's own SQL on the same database at the same concurrency;
+#      request's own SQL on the same database, twice: at the pool's default
+#      size against pgbench with as many clients as the pool has
+#      connections, and at pool_max_conns=64 against 64 clients;
 #   3. memory and threads taken by 1,000 idle keep-alive connections;
 #   4. /version's p99 while logins (bcrypt) run beside it;
 #   5. memory after 64 concurrent 100 MiB chunked uploads to a JSON route.
@@ -53,10 +55,11 @@ pgdir=$(mktemp -d /tmp/quorvel-bench-pg.XXXXXX)
 # nginx's workers drop root: its files live where they can read them.
 ngdir=$(mktemp -d /tmp/quorvel-bench-nginx.XXXXXX)
 chmod 755 "$ngdir"
-server_pid= nginx_pid=
+server_pid= nginx_pid= other_pid=
 bg_pids=()
 cleanup() {
   for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$other_pid" ]; then kill -TERM "$other_pid" 2>/dev/null || true; wait "$other_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   "$root/scripts/pg-cluster.sh" stop "$pgdir"
@@ -106,35 +109,44 @@ run_wrk() {
 pg_port=$("$root/scripts/free-port.sh")
 "$root/scripts/pg-cluster.sh" start "$pgdir" "$pg_port"
 
-public=$("$root/scripts/free-port.sh")
-internal=$("$root/scripts/free-port.sh")
-noc=$("$root/scripts/free-port.sh")
-# Production mode, so no API-key cache answers /v1/me: the values below are
-# throwaway ones that only satisfy production's start-up checks.
+# start_server NAME CONNINFO_PARAMETERS: starts a server on ports of its own (its
+# output in $dir/NAME.out and .err) and waits until it answers; sets S_pid,
+# S_public, S_internal, S_noc and S_base.
+start_server() {
+  local name=$1 params=$2
+  S_public=$("$root/scripts/free-port.sh")
+  S_internal=$("$root/scripts/free-port.sh")
+  S_noc=$("$root/scripts/free-port.sh")
+  # Production mode, so no API-key cache answers /v1/me: the values below are
+  # throwaway ones that only satisfy production's start-up checks.
+  env QUORVEL_ENV=prod \
+    DATABASE_URL="host=127.0.0.1 port=$pg_port user=postgres dbname=postgres $params" \
+    HTTP_BIND="127.0.0.1:$S_public" INTERNAL_BIND="127.0.0.1:$S_internal" NOC_BIND="127.0.0.1:$S_noc" \
+    BOOTSTRAP_API_KEY="bench-bootstrap-$RANDOM$RANDOM$RANDOM" \
+    GATEWAY_TOKEN="bench-gateway-$RANDOM$RANDOM$RANDOM" \
+    AGENT_INSTALL_TOKEN="bench-install-$RANDOM$RANDOM$RANDOM" \
+    QUORVEL_VM_NETWORK_POOL=10.240.0.0/16 \
+    QUORVEL_VM_NODE_SUBNETS='{"bench-node":"10.240.1.0/24"}' \
+    QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
+    QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
+    QUORVEL_CERTS_DIR="$dir/certs-$name" \
+    QUORVEL_DB_BACKUP_DIR="$dir/backups-$name/db" QUORVEL_CACHE_BACKUP_DIR="$dir/backups-$name/cache" \
+    "$bin" >"$dir/$name.out" 2>"$dir/$name.err" &
+  S_pid=$!
+  S_base="http://127.0.0.1:$S_public"
+  for _ in $(seq 200); do
+    curl -fsS -o /dev/null "$S_base/healthz" 2>/dev/null && break
+    kill -0 "$S_pid" 2>/dev/null || { cat "$dir/$name.out" "$dir/$name.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  curl -fsS -o /dev/null "$S_base/healthz" || { echo "server not healthy" >&2; cat "$dir/$name.out" "$dir/$name.err" >&2; exit 1; }
+}
+
+# The main server: every section but the default-pool half of section 2.
 # pool_max_conns=64: the server gets as many database connections as pgbench
 # gets clients, so the two are compared at the same database concurrency.
-env QUORVEL_ENV=prod \
-  DATABASE_URL="host=127.0.0.1 port=$pg_port user=postgres dbname=postgres pool_max_conns=$conns" \
-  HTTP_BIND="127.0.0.1:$public" INTERNAL_BIND="127.0.0.1:$internal" NOC_BIND="127.0.0.1:$noc" \
-  BOOTSTRAP_API_KEY="bench-bootstrap-$RANDOM$RANDOM$RANDOM" \
-  GATEWAY_TOKEN="bench-gateway-$RANDOM$RANDOM$RANDOM" \
-  AGENT_INSTALL_TOKEN="bench-install-$RANDOM$RANDOM$RANDOM" \
-  QUORVEL_VM_NETWORK_POOL=10.240.0.0/16 \
-  QUORVEL_VM_NODE_SUBNETS='{"bench-node":"10.240.1.0/24"}' \
-  QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
-  QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
-  QUORVEL_CERTS_DIR="$dir/certs" \
-  QUORVEL_DB_BACKUP_DIR="$dir/backups/db" QUORVEL_CACHE_BACKUP_DIR="$dir/backups/cache" \
-  "$bin" >"$dir/server.out" 2>"$dir/server.err" &
-server_pid=$!
-
-base="http://127.0.0.1:$public"
-for _ in $(seq 200); do
-  curl -fsS -o /dev/null "$base/healthz" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.out" "$dir/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-curl -fsS -o /dev/null "$base/healthz" || { echo "server not healthy" >&2; cat "$dir/server.out" "$dir/server.err" >&2; exit 1; }
+start_server server "pool_max_conns=$conns"
+server_pid=$S_pid public=$S_public internal=$S_internal noc=$S_noc base=$S_base
 
 # ---- 3. 1,000 idle keep-alive connections -------------------------------
 # Measured first, on a server that no load has grown yet; printed in its
@@ -294,29 +306,70 @@ SELECT t.id, t.slug, t.name FROM user_sessions us JOIN tenants t ON t.id = us.te
 SELECT id, slug, name, limits FROM tenants WHERE api_key_hash = :key_hash;
 EOF
 
-# pgbench reports its rate without its connection start-up; the server's
-# pool opens its connections and prepares its statements on first use, so
-# a short warm-up at the same concurrency leaves that out of its figure too.
-wrk -t"$threads" -c"$conns" -d2s -H "Authorization: Bearer $api_key" "$base/v1/me" >/dev/null 2>&1 || true
-run_wrk me "$base/v1/me" -H "Authorization: Bearer $api_key"
-m_rps=$W_rps m_p99=$W_p99 m_err=$W_sockerr m_non2xx=$W_non2xx
+# me_server NAME BASE_URL [APPLICATION_NAME]: /v1/me on the server at
+# BASE_URL; fills M_*. With an application name, also counts the server's
+# database connections halfway through the run (M_conns): at its end the
+# clients hang up, and statements they leave behind cost their connections.
+me_server() {
+  local name=$1 url=$2 app=${3:-}
+  # pgbench reports its rate without its connection start-up; the server's
+  # pool opens its connections and prepares its statements on first use, so
+  # a short warm-up at the same concurrency leaves that out of its figure too.
+  wrk -t"$threads" -c"$conns" -d2s -H "Authorization: Bearer $api_key" "$url/v1/me" >/dev/null 2>&1 || true
+  local counter=
+  if [ -n "$app" ]; then
+    (sleep $((secs / 2)) && "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -AtX -c \
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = '$app'" >"$dir/conns-$name.txt") &
+    counter=$!
+  fi
+  run_wrk "me-$name" "$url/v1/me" -H "Authorization: Bearer $api_key"
+  M_rps=$W_rps M_p99=$W_p99 M_err=$W_sockerr M_non2xx=$W_non2xx
+  if [ -n "$counter" ]; then
+    wait "$counter" || true
+    M_conns=$(cat "$dir/conns-$name.txt" 2>/dev/null || echo 0)
+  fi
+}
 
-run_pgbench -M prepared -T "$secs" -c "$conns" -j "$threads" -f "$dir/me.sql" --log --log-prefix="$dir/pgbench-log" \
-  >"$dir/pgbench.txt" 2>&1 || { cat "$dir/pgbench.txt" >&2; exit 1; }
-p_tps=$(sed -nE 's/^tps = ([0-9]+(\.[0-9])?).*/\1/p' "$dir/pgbench.txt" | head -n 1)
-p_failed=$(sed -nE 's/^number of failed transactions: ([0-9]+).*/\1/p' "$dir/pgbench.txt" | head -n 1)
-# Per-transaction log lines: client, transaction, latency in microseconds, ...
-p_p99=$(cat "$dir"/pgbench-log.* | awk '{print $3}' | sort -n \
-  | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < NR * 0.99) i++; if (i < 1) i = 1; print v[i] + 0}')
-me_ratio=$(div "$m_rps" "$p_tps")
-me_p99_bound=$(awk -v p="$p_p99" 'BEGIN {printf "%d", 2 * p + 2000}')
+# me_pgbench NAME CLIENTS TITLE: pgbench with CLIENTS clients; fills P_* and
+# prints it next to the server's M_* figures.
+me_pgbench() {
+  local name=$1 clients=$2 title=$3
+  local pgthreads=$((clients < threads ? clients : threads))
+  run_pgbench -M prepared -T "$secs" -c "$clients" -j "$pgthreads" -f "$dir/me.sql" \
+    --log --log-prefix="$dir/pgbench-$name-log" >"$dir/pgbench-$name.txt" 2>&1 \
+    || { cat "$dir/pgbench-$name.txt" >&2; exit 1; }
+  P_tps=$(sed -nE 's/^tps = ([0-9]+(\.[0-9])?).*/\1/p' "$dir/pgbench-$name.txt" | head -n 1)
+  P_failed=$(sed -nE 's/^number of failed transactions: ([0-9]+).*/\1/p' "$dir/pgbench-$name.txt" | head -n 1)
+  # Per-transaction log lines: client, transaction, latency in microseconds, ...
+  P_p99=$(cat "$dir"/pgbench-"$name"-log.* | awk '{print $3}' | sort -n \
+    | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < NR * 0.99) i++; if (i < 1) i = 1; print v[i] + 0}')
+  M_ratio=$(div "$M_rps" "$P_tps")
+  M_p99_bound=$(awk -v p="$P_p99" 'BEGIN {printf "%d", 2 * p + 2000}')
 
-echo
-echo "GET /v1/me (production, API key): $conns concurrent, ${secs}s, server pool of $conns connections"
-printf '  %-8s %12s %10s %10s %8s\n' "" "requests/s" "p99 ms" "sock.err" "failed"
-printf '  %-8s %12s %10s %10s %8s\n' server "$m_rps" "$(ms "$m_p99")" "$m_err" "$m_non2xx"
-printf '  %-8s %12s %10s %10s %8s\n' pgbench "$p_tps" "$(ms "$p_p99")" - "${p_failed:-0}"
-echo "  server/pgbench: $me_ratio; server p99 bound (2 x pgbench p99 + 2 ms): $(ms "$me_p99_bound") ms"
+  echo
+  echo "GET /v1/me (production, API key): $conns concurrent, ${secs}s, $title; pgbench with $clients clients"
+  printf '  %-8s %12s %10s %10s %8s\n' "" "requests/s" "p99 ms" "sock.err" "failed"
+  printf '  %-8s %12s %10s %10s %8s\n' server "$M_rps" "$(ms "$M_p99")" "$M_err" "$M_non2xx"
+  printf '  %-8s %12s %10s %10s %8s\n' pgbench "$P_tps" "$(ms "$P_p99")" - "${P_failed:-0}"
+  echo "  server/pgbench: $M_ratio; server p99 bound (2 x pgbench p99 + 2 ms): $(ms "$M_p99_bound") ms"
+}
+
+# At the pool's default size, on a server of its own. pgbench gets as many
+# clients as that pool holds connections under the load, counted by the name
+# the server's connections carry.
+start_server default-pool "application_name=bench_default_pool"
+other_pid=$S_pid
+me_server default "$S_base" bench_default_pool
+pool_default=$M_conns
+kill -TERM "$other_pid" 2>/dev/null || true
+wait "$other_pid" 2>/dev/null || true
+other_pid=
+me_pgbench default "$pool_default" "server pool of its default size ($pool_default connections)"
+d_rps=$M_rps d_p99=$M_p99 d_err=$M_err d_non2xx=$M_non2xx d_ratio=$M_ratio d_bound=$M_p99_bound d_pgp99=$P_p99
+
+me_server max "$base"
+me_pgbench max "$conns" "server pool of $conns connections"
+m_rps=$M_rps m_p99=$M_p99 m_err=$M_err m_non2xx=$M_non2xx me_ratio=$M_ratio me_p99_bound=$M_p99_bound p_p99=$P_p99
 
 # ---- 3, printed ---------------------------------------------------------
 echo
@@ -462,15 +515,21 @@ done
 mark() { awk -v ok="$1" 'BEGIN {print (ok ? "ok" : "MISS")}'; }
 echo
 echo "Summary                                     figure        target"
-printf '  %-40s %-13s %-14s %s\n' "/version server/nginx" "$version_ratio" ">= 0.5" \
-  "$(mark "$(awk -v r="$version_ratio" 'BEGIN {print (r + 0 >= 0.5)}')")"
+printf '  %-40s %-13s %-14s %s\n' "/version server/nginx" "$version_ratio" ">= 0.8" \
+  "$(mark "$(awk -v r="$version_ratio" 'BEGIN {print (r + 0 >= 0.8)}')")"
 printf '  %-40s %-13s %-14s %s\n' "/version socket errors (server, nginx)" "$v_err, $n_err" "0" \
   "$(mark "$((v_err == 0 && n_err == 0))")"
-printf '  %-40s %-13s %-14s %s\n' "/v1/me server/pgbench" "$me_ratio" ">= 0.6" \
-  "$(mark "$(awk -v r="$me_ratio" 'BEGIN {print (r + 0 >= 0.6)}')")"
-printf '  %-40s %-13s %-14s %s\n' "/v1/me p99 ms (pgbench $(ms "$p_p99"))" "$(ms "$m_p99")" "<= $(ms "$me_p99_bound")" \
+printf '  %-40s %-13s %-14s %s\n' "/v1/me default pool ($pool_default) / pgbench" "$d_ratio" ">= 0.5" \
+  "$(mark "$(awk -v r="$d_ratio" 'BEGIN {print (r + 0 >= 0.5)}')")"
+printf '  %-40s %-13s %-14s %s\n' "  p99 ms (pgbench $(ms "$d_pgp99"))" "$(ms "$d_p99")" "<= $(ms "$d_bound")" \
+  "$(mark "$((d_p99 <= d_bound))")"
+printf '  %-40s %-13s %-14s %s\n' "  non-2xx, socket errors" "$d_non2xx, $d_err" "0" \
+  "$(mark "$((d_non2xx == 0 && d_err == 0))")"
+printf '  %-40s %-13s %-14s %s\n' "/v1/me pool of $conns / pgbench" "$me_ratio" ">= 0.8" \
+  "$(mark "$(awk -v r="$me_ratio" 'BEGIN {print (r + 0 >= 0.8)}')")"
+printf '  %-40s %-13s %-14s %s\n' "  p99 ms (pgbench $(ms "$p_p99"))" "$(ms "$m_p99")" "<= $(ms "$me_p99_bound")" \
   "$(mark "$((m_p99 <= me_p99_bound))")"
-printf '  %-40s %-13s %-14s %s\n' "/v1/me non-2xx, socket errors" "$m_non2xx, $m_err" "0" \
+printf '  %-40s %-13s %-14s %s\n' "  non-2xx, socket errors" "$m_non2xx, $m_err" "0" \
   "$(mark "$((m_non2xx == 0 && m_err == 0))")"
 printf '  %-40s %-13s %-14s\n' "1,000 idle connections: RSS growth MiB" "$idle_growth" ""
 printf '  %-40s %-13s %-14s %s\n' "1,000 idle connections: threads" "$i_thr0 -> $i_thr1" "no growth" \

@@ -33,12 +33,21 @@ async::Task<void> handleHealthz(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleVersion(Server& s, Response& w, Request&) {
-  // A map, so the keys come out sorted.
-  nlohmann::json v = {{"datacenter", s.cfg().DatacenterID},
-                      {"protocol_max", kProtocolMax},
-                      {"protocol_min", kProtocolMin},
-                      {"version", kServerVersion}};
-  writeJSON(w, 200, v);
+  // The answer depends on the settings alone: each I/O thread encodes it
+  // once (again only if it serves a server with another datacenter id).
+  thread_local std::string datacenter, body;
+  if (body.empty() || datacenter != s.cfg().DatacenterID) {
+    // A map, so the keys come out sorted.
+    nlohmann::json v = {{"datacenter", s.cfg().DatacenterID},
+                        {"protocol_max", kProtocolMax},
+                        {"protocol_min", kProtocolMin},
+                        {"version", kServerVersion}};
+    body = encodeJSON(v);
+    datacenter = s.cfg().DatacenterID;
+  }
+  w.headers.set("Content-Type", kContentTypeJSON);
+  w.status = 200;
+  w.body = body;
   co_return;
 }
 

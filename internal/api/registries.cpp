@@ -71,29 +71,6 @@ struct RegistryCall {
   bool hostOverride = false;
 };
 
-// The incoming request's cancellation without its write deadline: a garbage
-// collection or a repository deletion runs to its own limit even when the
-// answer can no longer be written, and ends early only when the client goes
-// away before that.
-class RequestCancellation {
- public:
-  explicit RequestCancellation(const ctx::Ctx& request)
-      : ctx_(ctx::Context::withCancel(ctx::Context::background())) {
-    std::weak_ptr<ctx::Context> child = ctx_;
-    std::weak_ptr<ctx::Context> parent = request;
-    guard_.emplace(request, [child, parent] {
-      auto p = parent.lock();
-      if (p && p->err() == ctx::kDeadlineExceeded) return;
-      if (auto c = child.lock()) c->cancel();
-    });
-  }
-  const ctx::Ctx& ctx() const { return ctx_; }
-
- private:
-  ctx::Ctx ctx_;
-  std::optional<ctx::CancelGuard> guard_;  // after ctx_: removed first
-};
-
 // One signed call. Throws std::runtime_error when the token cannot be signed.
 async::Task<httpclient::Result> callRegistry(const config::Config& cfg, ctx::Ctx c, RegistryCall call) {
   httpclient::Request request;

@@ -7,6 +7,7 @@
 // registry_credentials. Application deletion and the image history sign
 // their tokens here and address the same registry base.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "internal/api/server.h"
 #include "internal/config/config.h"
+#include "internal/ctx/context.h"
 #include "internal/httpclient/client.h"
 
 namespace quorvel::api {
@@ -24,6 +26,29 @@ namespace quorvel::api {
 struct registryScope {
   std::string repo;
   std::optional<std::vector<std::string>> actions;
+};
+
+// The incoming request's cancellation without its write deadline: a garbage
+// collection or a repository deletion (also those after an application's
+// deletion) runs to its own limit even when the answer can no longer be
+// written, and ends early only when the client goes away before that.
+class RequestCancellation {
+ public:
+  explicit RequestCancellation(const ctx::Ctx& request)
+      : ctx_(ctx::Context::withCancel(ctx::Context::background())) {
+    std::weak_ptr<ctx::Context> child = ctx_;
+    std::weak_ptr<ctx::Context> parent = request;
+    guard_.emplace(request, [child, parent] {
+      auto p = parent.lock();
+      if (p && p->err() == ctx::kDeadlineExceeded) return;
+      if (auto c = child.lock()) c->cancel();
+    });
+  }
+  const ctx::Ctx& ctx() const { return ctx_; }
+
+ private:
+  ctx::Ctx ctx_;
+  std::optional<ctx::CancelGuard> guard_;  // after ctx_: removed first
 };
 
 // ---- handlers, on both listeners behind the gateway token ----

@@ -11,6 +11,10 @@
 #include "internal/api/app_images.h"
 #include "internal/api/backups.h"
 #include "internal/api/apps.h"
+#include "internal/api/apps_delete.h"
+#include "internal/api/apps_update.h"
+#include "internal/api/custom_domains.h"
+#include "internal/api/agent.h"
 #include "internal/api/branding.h"
 #include "internal/api/caches.h"
 #include "internal/api/databases.h"
@@ -339,6 +343,13 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleAddAppImage", bind(&handleAddAppImage)},
       {"handleListApps", bind(&handleListApps)},
       {"handleGetApp", bind(&handleGetApp)},
+      {"handlePatchApp", bind(&handlePatchApp)},
+      {"handleRedeployApp", bind(&handleRedeployApp)},
+      {"handleTransferApp", bind(&handleTransferApp)},
+      {"handleDeleteApp", bind(&handleDeleteApp)},
+      {"handleCreateCustomDomain", bind(&handleCreateCustomDomain)},
+      {"handleListCustomDomains", bind(&handleListCustomDomains)},
+      {"handleDeleteCustomDomain", bind(&handleDeleteCustomDomain)},
       {"handleCreateVolume", bind(&handleCreateVolume)},
       {"handleListVolumes", bind(&handleListVolumes)},
       {"handleDeleteVolume", bind(&handleDeleteVolume)},
@@ -351,6 +362,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleAppLogs", bind(&handleAppLogs)},
       {"handleBuildLogs", bind(&handleBuildLogs)},
       {"handleGatewayRoutes", bind(&handleGatewayRoutes)},
+      {"handleGatewayCustomDomains", bind(&handleGatewayCustomDomains)},
+      {"handleCustomDomainStatus", bind(&handleCustomDomainStatus)},
       {"handleNocBootstrap", bind(&handleNocBootstrap)},
       {"handleNocLogin", bind(&handleNocLogin)},
       {"handleNocLogout", bind(&handleNocLogout)},

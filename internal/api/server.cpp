@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +62,35 @@ class ReportQueue {
 };
 
 constexpr std::chrono::seconds kShutdownGrace{10};
+
+// A request id only ties log records and answers together: it must be
+// unique, not secret. Each I/O thread draws it from a generator of its own,
+// seeded once from the system's secure source, so no request takes the lock
+// of the process-wide one.
+std::string newRequestID() {
+  thread_local std::mt19937_64 gen = [] {
+    std::string seed = auth::randomBytes(32);
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937_64(seq);
+  }();
+  std::uint64_t hi = gen(), lo = gen();
+  // The layout of a version 4 UUID, as the ids of clients and of the rest of
+  // the system read.
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t pos = 0;
+  auto put = [&](std::uint64_t v, int nibbles) {
+    for (int i = nibbles - 1; i >= 0; --i) {
+      if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+      out[pos++] = kHex[(v >> (4 * i)) & 0xf];
+    }
+  };
+  put(hi, 16);
+  put(lo, 16);
+  return out;
+}
 
 // Runs one listener's loop (or stop) on its own thread. An exception would
 // end the whole process without a record; it is delivered as that task's one
@@ -212,7 +242,7 @@ Handler Server::logRequests(Handler next) {
   // Stored for the listener's life, so the coroutine may use its captures.
   return [this, next = std::move(next)](Response& w, Request& r) -> async::Task<void> {
     std::string id = r.headers.get("X-Request-Id");
-    if (id.empty()) id = auth::newUUID();
+    if (id.empty()) id = newRequestID();
     // Set before the handler runs so every answer carries it; the request
     // keeps the client's own value (the audit correlation id reads it).
     w.headers.set("X-Request-Id", id);

@@ -81,6 +81,35 @@ Task<bool> sleepFor(const ctx::Ctx& c, std::chrono::steady_clock::duration d) {
 
 namespace {
 thread_local bool ioThread = false;
+
+// One timer per deadline on the loop of the thread that made the context, so
+// a handler's time limit (the 2-s ping of /healthz, say) takes no lock
+// shared with other threads.
+class LoopDeadlines : public ctx::DeadlineScheduler {
+ public:
+  explicit LoopDeadlines(boost::asio::io_context& loop) : loop_(loop) {}
+
+  std::shared_ptr<void> schedule(std::chrono::steady_clock::time_point at, std::weak_ptr<ctx::Context> target) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop_, at);
+    timer->async_wait([timer, target = std::move(target)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto c = target.lock()) c->cancel(ctx::kDeadlineExceeded);
+    });
+    // The timer is touched on its own loop only, whichever thread lets go of
+    // the context.
+    auto exec = loop_.get_executor();
+    return std::shared_ptr<void>(nullptr, [timer, exec](void*) { boost::asio::post(exec, [timer] { timer->cancel(); }); });
+  }
+
+ private:
+  boost::asio::io_context& loop_;
+};
+}  // namespace
+
+void fireDeadlinesOn(boost::asio::io_context& loop) {
+  // Lives with the thread, which lives with the process.
+  static thread_local LoopDeadlines deadlines(loop);
+  ctx::setThreadDeadlineScheduler(&deadlines);
 }
 
 void markIoThread() { ioThread = true; }

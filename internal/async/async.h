@@ -187,6 +187,11 @@ Task<bool> sleepFor(const ctx::Ctx& c, std::chrono::steady_clock::duration d);
 // Marks the calling thread as an I/O thread (the transport's threads do
 // this at start), so that runBlocking refuses to stall it.
 void markIoThread();
+// Makes loop fire the deadlines of the contexts the calling thread makes,
+// with timers of its own, instead of the process-wide timer thread. For a
+// thread that runs that loop for the life of the process (the transport's
+// I/O threads).
+void fireDeadlinesOn(boost::asio::io_context& loop);
 bool onIoThread();
 
 // Runs a task to completion on the calling thread, on an event loop of its

@@ -1,6 +1,7 @@
 #include "internal/auth/tokens.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <uuid/uuid.h>
@@ -13,8 +14,25 @@
 namespace quorvel::auth {
 
 std::string HashToken(std::string_view token) {
+  // Every authenticated request hashes its credential. The one-call SHA256()
+  // looks the algorithm up in the library's shared table (under its lock)
+  // each time; each thread looks it up once and keeps a context of its own.
+  struct Hasher {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Hasher() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Hasher hasher;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  unsigned int len = 0;
+  if (!hasher.md || !hasher.ctx || EVP_DigestInit_ex2(hasher.ctx, hasher.md, nullptr) != 1 ||
+      EVP_DigestUpdate(hasher.ctx, token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(hasher.ctx, digest, &len) != 1 || len != sizeof digest) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 

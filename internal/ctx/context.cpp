@@ -1,5 +1,7 @@
 #include "internal/ctx/context.h"
 
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace quorvel::ctx {
@@ -63,27 +65,35 @@ class DeadlineTimer {
   std::uint64_t nextId_ = 1;
 };
 
+thread_local DeadlineScheduler* threadScheduler = nullptr;
+
 }  // namespace
 
+void setThreadDeadlineScheduler(DeadlineScheduler* scheduler) { threadScheduler = scheduler; }
+
+Ctx Context::make() { return std::make_shared<Context>(Key{}); }
+
 Ctx Context::background() {
-  static Ctx bg(new Context());
+  static Ctx bg = make();
   return bg;
 }
 
 Ctx Context::withCancel(const Ctx& parent) {
-  Ctx c(new Context());
+  Ctx c = make();
   c->attach(parent);
   return c;
 }
 
 Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
-  Ctx c(new Context());
+  Ctx c = make();
   if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
   c->deadline_ = deadline;
   c->attach(parent);
   if (!c->done()) {
     if (Clock::now() >= deadline) {
       c->cancel(kDeadlineExceeded);
+    } else if (threadScheduler) {
+      c->loopTimer_ = threadScheduler->schedule(deadline, c);
     } else {
       c->timerId_ = DeadlineTimer::instance().schedule(deadline, c);
     }
@@ -93,6 +103,12 @@ Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
 
 Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
   return withDeadline(parent, Clock::now() + timeout);
+}
+
+Ctx Context::withOwnedDeadline(Clock::time_point deadline) {
+  Ctx c = make();
+  c->deadline_ = deadline;
+  return c;
 }
 
 void Context::attach(const Ctx& parent) {
@@ -111,44 +127,68 @@ Context::~Context() {
   if (timerId_ != 0 && deadline_) DeadlineTimer::instance().unschedule(*deadline_, timerId_);
 }
 
-void Context::cancel(const std::string& reason) {
-  std::map<CallbackId, std::function<void()>> callbacks;
+void Context::cancel(std::string_view reason) {
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mu_);
-    if (!err_.empty()) return;
-    err_ = reason.empty() ? std::string(kCanceled) : reason;
+    if (done_.load(std::memory_order_relaxed)) return;
+    // The usual reasons are kept as the constants they are: cancelling the
+    // context of every finished request must not cost an allocation.
+    if (reason.empty() || reason == kCanceled) {
+      reason_ = kCanceled;
+    } else if (reason == kDeadlineExceeded) {
+      reason_ = kDeadlineExceeded;
+    } else {
+      otherReason_ = std::string(reason);
+    }
+    done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
 }
 
-bool Context::done() const {
-  std::lock_guard lock(mu_);
-  return !err_.empty();
-}
-
 std::string Context::err() const {
+  if (!done()) return {};
   std::lock_guard lock(mu_);
-  return err_;
+  return reason_ ? std::string(reason_) : otherReason_;
 }
 
-bool Context::waitFor(Clock::duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return !err_.empty(); });
+bool Context::waitFor(Clock::duration timeout) {
+  if (done()) return true;
+  // Waiting is rare (start-up, shutdown, tests): the means to wait are made
+  // here rather than carried by every context.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto id = onCancel([w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->woken = true;
+    }
+    w->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(w->mu);
+    w->cv.wait_for(lock, timeout, [&] { return w->woken; });
+  }
+  removeCallback(id);
+  return done();
 }
 
-void Context::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !err_.empty(); });
+void Context::wait() {
+  while (!waitFor(std::chrono::hours(24))) {
+  }
 }
 
 Context::CallbackId Context::onCancel(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (err_.empty()) {
+    if (!done_.load(std::memory_order_relaxed)) {
       auto id = nextId_++;
-      callbacks_.emplace(id, std::move(fn));
+      callbacks_.emplace_back(id, std::move(fn));
       return id;
     }
   }
@@ -159,7 +199,12 @@ Context::CallbackId Context::onCancel(std::function<void()> fn) {
 void Context::removeCallback(CallbackId id) {
   if (id == 0) return;
   std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+    if (it->first == id) {
+      callbacks_.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace quorvel::ctx

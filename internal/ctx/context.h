@@ -5,15 +5,22 @@
 // cancelled. Code that blocks (a libpq query, a long poll, a sleep) either
 // waits on the context directly or registers a callback that interrupts the
 // blocking call; callbacks run once, on the thread that cancels.
+//
+// Every request has one, so a context costs one allocation and no lock
+// shared with other threads. Deadlines (withDeadline, withTimeout) are fired
+// by the event loop of the thread that made the context when that thread
+// has installed a DeadlineScheduler (the I/O threads do), else by one
+// process-wide timer thread.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::ctx {
@@ -26,7 +33,23 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 class Context;
 using Ctx = std::shared_ptr<Context>;
 
+// Fires deadlines for the contexts made on one thread.
+class DeadlineScheduler {
+ public:
+  virtual ~DeadlineScheduler() = default;
+  // Cancels target with kDeadlineExceeded at `at`. Dropping the returned
+  // handle (on any thread) withdraws the deadline.
+  virtual std::shared_ptr<void> schedule(std::chrono::steady_clock::time_point at, std::weak_ptr<Context> target) = 0;
+};
+// Installs the calling thread's scheduler (null: the process-wide one). It
+// must live as long as the thread makes contexts.
+void setThreadDeadlineScheduler(DeadlineScheduler* scheduler);
+
 class Context : public std::enable_shared_from_this<Context> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // A context that is never cancelled.
   static Ctx background();
@@ -35,22 +58,29 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that is also cancelled with kDeadlineExceeded at the deadline.
   static Ctx withDeadline(const Ctx& parent, Clock::time_point deadline);
   static Ctx withTimeout(const Ctx& parent, Clock::duration timeout);
+  // A root context whose deadline its owner keeps: the owner cancels it with
+  // kDeadlineExceeded when the deadline passes (the transport does, with the
+  // timer it already runs for the connection). The deadline bounds the
+  // contexts derived from it, as any other would; no process-wide timer is
+  // involved.
+  static Ctx withOwnedDeadline(Clock::time_point deadline);
 
+  explicit Context(Key) {}
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // Cancels this context and its children; the first reason wins.
-  void cancel(const std::string& reason = kCanceled);
+  void cancel(std::string_view reason = kCanceled);
 
-  bool done() const;
+  bool done() const { return done_.load(std::memory_order_acquire); }
   // Empty while not done, else kCanceled or kDeadlineExceeded.
   std::string err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Blocks until done or the timeout passes; returns done().
-  bool waitFor(Clock::duration timeout) const;
-  void wait() const;
+  bool waitFor(Clock::duration timeout);
+  void wait();
 
   // Runs fn once when the context is cancelled (at once if it already is).
   // The returned id removes it; removal waits for nothing, so fn must be safe
@@ -60,18 +90,22 @@ class Context : public std::enable_shared_from_this<Context> {
   void removeCallback(CallbackId id);
 
  private:
-  Context() = default;
+  static Ctx make();
   void attach(const Ctx& parent);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string err_;
+  std::atomic<bool> done_{false};
+  // The reason: one of the two constants, or a text of the caller's.
+  const char* reason_ = nullptr;
+  std::string otherReason_;
   std::optional<Clock::time_point> deadline_;
-  std::map<CallbackId, std::function<void()>> callbacks_;
+  // Few at a time (the statement or wait in progress, a child or two).
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   CallbackId nextId_ = 1;
   std::weak_ptr<Context> parent_;
   CallbackId parentCallback_ = 0;
   std::uint64_t timerId_ = 0;
+  std::shared_ptr<void> loopTimer_;  // from the making thread's scheduler
 };
 
 // Keeps a cancel callback registered for a scope.

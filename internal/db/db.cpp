@@ -47,9 +47,9 @@ constexpr auto kConnectTimeout = 10s;
 // How long the pool gives a transaction left open by a dropped lease to roll
 // back before it closes the connection instead.
 constexpr auto kRollbackTimeout = 5s;
-// How many of the most recently returned idle connections acquire looks at
-// for one already registered with the caller's loop.
-constexpr std::ptrdiff_t kAffinityScan = 16;
+// How long the longest waiting acquire may be passed over in favour of one
+// on the loop that a returned connection is registered with.
+constexpr auto kHandOverPatience = 5ms;
 // Pause before another connection is tried when the server is a standby.
 constexpr auto kStandbyRetry = 250ms;
 // Statements kept prepared per connection; beyond it the least recently used
@@ -95,6 +95,11 @@ bool fieldIs(const PGresult* res, int field, const char* want) {
 bool isError(const PGresult* res) {
   auto status = PQresultStatus(res);
   return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+}
+
+// The event loop an executor runs on, as a key to compare.
+const void* loopOf(const asio::any_io_executor& exec) {
+  return exec ? &asio::query(exec, asio::execution::context) : nullptr;
 }
 
 // The contexts that are never cancelled need no callback.
@@ -267,6 +272,9 @@ struct Conn::Impl {
     std::uint64_t current = 0;  // the running operation; 0: none
     std::uint64_t last = 0;
     asio::any_io_executor exec;
+    // exec's event loop, as the pool compares it with the caller's (a
+    // pointer compare under the pool's lock); null while exec is empty.
+    const void* loop = nullptr;
     // Registered with exec's event loop while an operation runs, and kept
     // there afterwards only when that loop is an I/O thread's (they live as
     // long as the process); a runBlocking loop may be gone by the next use.
@@ -370,11 +378,13 @@ Conn::Impl::Op::Op(Impl& conn, asio::any_io_executor exec) : conn_(conn), wake_(
   if (wake_->socket && wake_->exec == exec) return;
   unbindLocked();
   wake_->exec = std::move(exec);
+  wake_->loop = loopOf(wake_->exec);
   try {
     bindLocked();
   } catch (...) {
     wake_->current = 0;
     wake_->exec = {};
+    wake_->loop = nullptr;
     throw;
   }
 }
@@ -390,6 +400,7 @@ Conn::Impl::Op::~Op() {
   if (async::onIoThread()) return;
   unbindLocked();
   wake_->exec = {};
+  wake_->loop = nullptr;
 }
 
 void Conn::Impl::Op::unbindLocked() {
@@ -474,11 +485,16 @@ async::Task<void> Conn::Impl::flush(Op& op, const ctx::Ctx& c) {
 
 async::Task<OwnedResult> Conn::Impl::collect(Op& op, const ctx::Ctx& c) {
   OwnedResult keep;  // the last result, or the first error
+  // Right after sending, the answer cannot be in the socket yet: the first
+  // look is at what libpq already holds, which costs no read. (The wait that
+  // follows reports a socket that became readable in between.)
+  bool first = true;
   for (;;) {
-    if (!PQconsumeInput(pg)) {
+    if (!first && !PQconsumeInput(pg)) {
       broken = true;
       throw Error(connError(pg));
     }
+    first = false;
     while (!PQisBusy(pg)) {
       OwnedResult res(PQgetResult(pg));
       if (!res) {
@@ -816,6 +832,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::unique_ptr<Conn> conn;
     bool slot = false;  // handed room for a new connection instead
     asio::any_io_executor exec;  // the waiting coroutine's
+    const void* loop = nullptr;  // its event loop (loopOf(exec))
+    std::chrono::steady_clock::time_point since;  // when it began to wait
     // Only ever moved as a pointer: Boost 1.81's any_completion_handler
     // move-assigns through its converting constructor, which wraps the
     // handler in itself without end.
@@ -837,8 +855,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // for one when conn is null) to the longest waiting acquire.
   bool handOverLocked(std::unique_ptr<Conn>& conn) {
     if (waiters.empty()) return false;
-    auto w = std::move(waiters.front());
-    waiters.pop_front();
+    auto pick = waiters.begin();
+    // A connection goes preferably to a waiter on the loop its socket is
+    // registered with: that waiter resumes without waking another thread,
+    // and the socket needs no new registration. The waiters passed over
+    // keep their turn, and the longest waiting one is passed over only for
+    // a moment.
+    if (conn && std::chrono::steady_clock::now() - waiters.front()->since < kHandOverPatience) {
+      const void* home = conn->impl_->wake->loop;
+      auto same = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w->loop == home; });
+      if (same != waiters.end()) pick = same;
+    }
+    auto w = std::move(*pick);
+    waiters.erase(pick);
     w->slot = !conn;
     w->conn = std::move(conn);
     wakeLocked(*w);
@@ -951,7 +980,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       st->waiters.erase(std::find(st->waiters.begin(), st->waiters.end(), w));
       st->wakeLocked(*w);
     });
-    w->exec = co_await asio::this_coro::executor;
     // Plain pointers (g++ 12 destroys a capturing lambda of a co_await
     // expression twice, see internal/async/async.h);
     // st and w are kept alive by this frame.
@@ -1012,6 +1040,7 @@ Pool::~Pool() {
 async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
   ctx::Ctx c = context;
   auto exec = co_await asio::this_coro::executor;
+  const void* here = loopOf(exec);
   std::shared_ptr<State> st = state_;
   for (;;) {
     if (c && c->done()) throw Error(c->err());
@@ -1023,10 +1052,11 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
       if (st->closed) throw Error("closed pool");
       if (!st->idle.empty()) {
         // Prefer a connection whose socket is still registered with this
-        // loop (the newest few are enough to look at): it is used at once.
+        // loop: it is used at once, without moving its socket between
+        // threads. (There are at most as many idle ones as the pool's size.)
         auto pick = st->idle.end() - 1;
-        for (auto it = st->idle.rbegin(); it != st->idle.rend() && it - st->idle.rbegin() < kAffinityScan; ++it) {
-          if ((*it)->impl_->wake->exec == exec) {
+        for (auto it = st->idle.rbegin(); it != st->idle.rend(); ++it) {
+          if ((*it)->impl_->wake->loop == here) {
             pick = std::prev(it.base());
             break;
           }
@@ -1040,6 +1070,10 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         slot = true;
       } else {
         waiter = std::make_shared<State::Waiter>();
+        // Set before it is queued: whoever gives a connection back reads it.
+        waiter->exec = exec;
+        waiter->loop = here;
+        waiter->since = std::chrono::steady_clock::now();
         st->waiters.push_back(waiter);
       }
     }

@@ -227,8 +227,9 @@ class Tx {
 //     back; close() waits for it to reach 0).
 //   - A connection leaves the idle list only through acquire, which checks
 //     it without a round trip (Conn::Impl::stillUsable). It comes back only
-//     through put(): healthy and idle goes to the longest waiter or the
-//     idle list; inside a transaction it is rolled back first on the pool's
+//     through put(): healthy and idle goes to a waiter (one on the loop the
+//     connection's socket is registered with, unless the longest waiter
+//     has waited more than a moment) or the idle list; inside a transaction it is rolled back first on the pool's
 //     own loop; anything else (broken, abandoned mid-statement, lost) is
 //     closed there and then, and its slot goes to a waiter or is freed.
 //   - One command runs at a time per connection, waited for on the event

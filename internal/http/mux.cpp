@@ -1,6 +1,7 @@
 #include "internal/http/mux.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -198,35 +199,50 @@ Route parsePattern(const std::string& s) {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-bool matchPath(const Route& r, std::string_view path, Values& values) {
+// A request path cut into its segments, each percent-decoded once per
+// request rather than once per registered pattern it is compared with.
+struct PathSegments {
+  explicit PathSegments(std::string_view p) : path(p) {
+    std::size_t pos = 0;
+    while (pos < path.size() && path[pos] == '/') {
+      start.push_back(pos);
+      if (path.substr(pos) == "/") {
+        text.emplace_back("/");  // a trailing slash
+        break;
+      }
+      std::size_t next = path.find('/', pos + 1);
+      if (next == std::string_view::npos) next = path.size();
+      text.push_back(segmentText(path.substr(pos + 1, next - pos - 1)));
+      pos = next;
+    }
+  }
+  std::string_view path;
+  // Paths have few segments: these usually hold them without allocating.
+  boost::container::small_vector<std::string, 8> text;   // decoded segment i; "/" for a trailing slash
+  boost::container::small_vector<std::size_t, 8> start;  // where the '/' before segment i stands
+};
+
+bool matchPath(const Route& r, const PathSegments& p, Values& values) {
   values.clear();
-  std::size_t pos = 0;
+  std::size_t i = 0;
   for (const auto& seg : r.segments) {
-    if (pos >= path.size() || path[pos] != '/') return false;
+    if (i >= p.text.size()) return false;
     if (seg.multi) {
-      if (!seg.s.empty()) values.emplace_back(seg.s, segmentText(path.substr(pos + 1)));
+      if (!seg.s.empty()) values.emplace_back(seg.s, segmentText(p.path.substr(p.start[i] + 1)));
       return true;
     }
-    std::string text;
-    std::size_t next;
-    if (path.substr(pos) == "/") {
-      text = "/";
-      next = path.size();
-    } else {
-      next = path.find('/', pos + 1);
-      if (next == std::string_view::npos) next = path.size();
-      text = segmentText(path.substr(pos + 1, next - pos - 1));
-    }
+    const std::string& text = p.text[i];
     if (seg.wild) {
       // One segment only: a trailing slash is not a segment.
       if (text == "/") return false;
-      values.emplace_back(seg.s, std::move(text));
+      values.emplace_back(seg.s, text);
     } else if (text != seg.s) {
       return false;
     }
-    pos = next;
+    ++i;
   }
-  return pos == path.size();
+  // Every segment matched, and the path has no more.
+  return i == p.text.size();
 }
 
 // Whether the match consumed the whole path, rather than a subtree pattern
@@ -331,19 +347,20 @@ ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
   // GET for a HEAD request, and patterns without a method. Inside one group
   // the registered patterns that match are ordered by specificity (the
   // conflict check at registration guarantees it), so the most specific wins.
-  std::vector<std::string_view> hosts;
+  boost::container::small_vector<std::string_view, 2> hosts;
   if (!host.empty()) hosts.push_back(host);
   hosts.push_back("");
-  std::vector<std::string_view> methods{method};
+  boost::container::small_vector<std::string_view, 3> methods{method};
   if (method == "HEAD") methods.push_back("GET");
   methods.push_back("");
   Values values;
+  const PathSegments segments(path);
   for (auto h : hosts) {
     for (auto m : methods) {
       Match best;
       for (const auto& r : routes_) {
         if (r.host != h || r.method != m) continue;
-        if (!matchPath(r, path, values)) continue;
+        if (!matchPath(r, segments, values)) continue;
         if (!best.route || comparePaths(r, *best.route) == Relation::moreSpecific) {
           best.route = &r;
           best.values = values;
@@ -359,10 +376,11 @@ std::vector<std::string> ServeMux::allowedMethods(std::string_view host, std::st
   std::set<std::string> methods;
   Values values;
   auto collect = [&](std::string_view p) {
+    const PathSegments segments(p);
     for (const auto& r : routes_) {
       if (r.method.empty()) continue;
       if (!r.host.empty() && r.host != host) continue;
-      if (matchPath(r, p, values)) methods.insert(r.method);
+      if (matchPath(r, segments, values)) methods.insert(r.method);
     }
   };
   collect(path);

@@ -113,6 +113,7 @@ class IoPool {
 
   static void run(asio::io_context& loop) {
     async::markIoThread();
+    async::fireDeadlinesOn(loop);
     for (;;) {
       // Connections catch their own failures; whatever still escapes must
       // not end the process, nor this thread with the connections it holds.
@@ -207,8 +208,14 @@ bool parseTarget(std::string_view method, std::string_view target, std::string& 
   return true;
 }
 
-std::string httpDate() {
+// The Date field's value changes once a second: each I/O thread formats it
+// once a second, not once per answer (the C library's time conversion also
+// takes a process-wide lock).
+const std::string& httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == formatted) return text;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -217,7 +224,9 @@ std::string httpDate() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  text = buf;
+  formatted = now;
+  return text;
 }
 
 // The Content-Type of an answer whose handler named none, from its first bytes.
@@ -253,7 +262,7 @@ bool isTokenChar(unsigned char c) {
                                      std::string_view::npos;
 }
 
-std::string statusLine(int status) {
+std::string formatStatusLine(int status) {
   auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   std::string reason = known == bhttp::status::unknown
                            ? "status code " + std::to_string(status)
@@ -261,11 +270,21 @@ std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
+// Handlers answer with three-digit codes; their lines are formatted once.
+std::string_view statusLine(int status) {
+  static const std::vector<std::string> kLines = [] {
+    std::vector<std::string> lines;
+    for (int code = 100; code <= 999; ++code) lines.push_back(formatStatusLine(code));
+    return lines;
+  }();
+  return kLines.at(static_cast<std::size_t>(status - 100));
+}
+
 // A complete answer of the transport itself, for requests no handler sees;
 // the status line keeps the standard reason, the body may add a detail.
 std::string plainAnswer(int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);
-  return statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+  return std::string(statusLine(status)) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -295,7 +314,9 @@ std::string handlerLength(const Response& res) {
 // answer whose handler named none.
 std::string responseHead(const Response& res, int requestVersion, bool keepAlive, std::string_view length,
                          bool chunked, std::string_view sample) {
-  std::string out = statusLine(res.status);
+  std::string out;
+  out.reserve(256);
+  out += statusLine(res.status);
   bool hasDate = false, hasType = false;
   for (const auto& [name, value] : res.headers.all()) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); }))
@@ -304,13 +325,25 @@ std::string responseHead(const Response& res, int requestVersion, bool keepAlive
       continue;
     if (equalFold(name, "Date")) hasDate = true;
     if (equalFold(name, "Content-Type")) hasType = true;
-    std::string clean = value;
-    std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out += name + ": " + clean + "\r\n";
+    out += name;
+    out += ": ";
+    std::size_t start = out.size();
+    out += value;
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += "\r\n";
   }
-  if (!hasDate) out += "Date: " + httpDate() + "\r\n";
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
   if (!hasType && !sample.empty()) out += "Content-Type: " + sniffContentType(sample) + "\r\n";
-  if (!length.empty()) out += "Content-Length: " + std::string(length) + "\r\n";
+  if (!length.empty()) {
+    out += "Content-Length: ";
+    out += length;
+    out += "\r\n";
+  }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -494,14 +527,13 @@ class Session : public Conn {
         readTimer_(stream_.get_executor()),
         watchDone_(stream_.get_executor(), Clock::time_point::max()),
         remote_(std::move(remote)),
-        connCtx_(ctx::Context::withCancel(ctx::Context::background())),
         buffer_(shared_->limits.maxHeaderBytes + kMaxRead) {
     std::lock_guard lock(shared_->mu);
     ++shared_->live;
   }
 
   ~Session() override {
-    connCtx_->cancel();
+    if (reqCtx_) reqCtx_->cancel();
     shared_->forget(this);
     {
       std::lock_guard lock(shared_->mu);
@@ -530,7 +562,7 @@ class Session : public Conn {
     sock.close(ec);
     timer_.cancel();
     readTimer_.cancel();
-    connCtx_->cancel();
+    if (reqCtx_) reqCtx_->cancel();
     shared_->forget(this);
   }
 
@@ -605,18 +637,39 @@ class Session : public Conn {
   }
 
   // One deadline per connection at a time; reaching it closes the
-  // connection, which ends whatever operation is pending.
+  // connection, which ends whatever operation is pending. Each request moves
+  // the deadline several times, mostly later (write limit, then idle limit):
+  // a later one only replaces the recorded deadline, and the timer, once it
+  // fires at the earlier time, waits on for the rest. So a busy connection
+  // touches its loop's timer queue (and the kernel's timer) about once per
+  // write limit, not several times per request.
   void arm(Clock::time_point deadline) {
     // Once closed, nothing is pending that a deadline could end, and a wait
     // would keep the connection object alive until it expired.
     if (closed_) return;
+    deadline_ = deadline;
+    if (timerArmed_ && timerExpiry_ <= deadline) return;
+    timerArmed_ = true;
+    timerExpiry_ = deadline;
     auto gen = ++timerGen_;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = self(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->timerGen_ || self->closed_) return;
-      self->timedOut_ = true;
-      self->closeNow();
-    });
+    timer_.async_wait([self = self(), gen](const boost::system::error_code& ec) { self->onTimer(ec, gen); });
+  }
+
+  void onTimer(const boost::system::error_code& ec, std::uint64_t gen) {
+    // Replaced by an earlier deadline, or the connection was closed.
+    if (ec || gen != timerGen_) return;
+    timerArmed_ = false;
+    if (closed_) return;
+    if (Clock::now() < deadline_) {
+      arm(deadline_);
+      return;
+    }
+    timedOut_ = true;
+    // The request's context carries the write deadline but has no timer of
+    // its own: this one ends it.
+    if (reqCtx_ && Clock::now() >= writeDeadline_) reqCtx_->cancel(ctx::kDeadlineExceeded);
+    closeNow();
   }
 
   void setPhase(Phase p) {
@@ -653,13 +706,29 @@ class Session : public Conn {
           setPhase(Phase::idle);
           arm(Clock::now() + l.idle);
         }
-        if (watching_) {
-          co_await watcherEnded();
+        if constexpr (kTls) {
+          if (watching_) {
+            co_await watcherEnded();
+          } else {
+            buffer_.shrink_to_fit();
+            co_await watchPeer();
+          }
+          if (closed_ || peerGone_) co_return;
         } else {
+          // The first bytes of the next request land in a small buffer of
+          // the connection's own, so an idle connection holds no read
+          // buffer. A read, not a wait for readability: the event loop
+          // queues it without a system call when the last read emptied the
+          // socket. A watch the last request left pending ends by itself.
           buffer_.shrink_to_fit();
-          co_await watchPeer();
+          boost::system::error_code ec;
+          std::size_t n = co_await stream_.async_read_some(asio::buffer(firstBytes_),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || closed_) co_return;
+          auto room = buffer_.prepare(n);
+          std::memcpy(room.data(), firstBytes_.data(), n);
+          buffer_.commit(n);
         }
-        if (closed_ || peerGone_) co_return;
       }
       setPhase(Phase::active);
       if (!first_) t0_ = Clock::now();
@@ -671,15 +740,15 @@ class Session : public Conn {
   // Reads, handles and answers one request; false when the connection ends.
   async::Task<bool> serveRequest() {
     const auto& l = shared_->limits;
-    arm(t0_ + std::min(l.readHeader, l.readRequest));
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     headerBytes_ = 0;
     bodyFailure_.clear();
     expectContinue_ = continueSent_ = answerStarted_ = peerGone_ = false;
+    ++requestGen_;
 
-    auto ec = co_await readHeader();
+    auto ec = co_await readHeader(t0_ + std::min(l.readHeader, l.readRequest));
     if (ec) {
       co_await refuseUnreadable(ec);
       co_return false;
@@ -760,7 +829,7 @@ class Session : public Conn {
     req.remoteAddr = remote_;
     req.tls = kTls;
     req.tlsPeerCommonName = peerCN_;
-    req.ctx = ctx::Context::withDeadline(connCtx_, writeDeadline_);
+    req.ctx = ctx::Context::withOwnedDeadline(writeDeadline_);
     req.stopping = shared_->stopping;
     reqCtx_ = req.ctx;
 
@@ -784,9 +853,12 @@ class Session : public Conn {
       res.headers.set("Content-Length", "0");
     } else {
       try {
+        handlerRunning_ = true;
         co_await shared_->handler(res, req);
+        handlerRunning_ = false;
         if (res.status < 100 || res.status > 999) fault = "invalid WriteHeader code " + std::to_string(res.status);
       } catch (...) {
+        handlerRunning_ = false;
         fault = faultText(std::current_exception(), bodyFault);
       }
     }
@@ -879,11 +951,16 @@ class Session : public Conn {
     streaming_ = &st;
     std::string fault;
     bool quiet = false;
+    // The stream may wait on other things than the client: it is watched as
+    // the handler is.
+    handlerRunning_ = true;
+    if (parser_ && parser_->is_done() && buffer_.size() == 0) startWatcher();
     try {
       co_await res.stream(writer);
     } catch (...) {
       fault = faultText(std::current_exception(), quiet);
     }
+    handlerRunning_ = false;
     streaming_ = nullptr;
     writer.detach();
     if (!fault.empty() && st.failure.empty()) report("http: panic serving " + remote_ + ": " + fault);
@@ -923,9 +1000,12 @@ class Session : public Conn {
   }
 
   // Reads until the parser has the whole header. The limit counts every
-  // byte of it, also those of fields already taken from the buffer.
-  async::Task<boost::system::error_code> readHeader() {
+  // byte of it, also those of fields already taken from the buffer. The
+  // deadline is armed only once a read has to wait: a header already in the
+  // socket (the usual case) is read without it.
+  async::Task<boost::system::error_code> readHeader(Clock::time_point deadline) {
     const std::size_t limit = shared_->limits.maxHeaderBytes;
+    bool armed = false;
     for (;;) {
       boost::system::error_code ec;
       if (buffer_.size() > 0) {
@@ -938,6 +1018,20 @@ class Session : public Conn {
       if (headerBytes_ + buffer_.size() > limit) co_return bhttp::error::header_limit;
       std::size_t room = readRoom();
       if (room == 0) co_return bhttp::error::header_limit;
+      if constexpr (!kTls) {
+        // The socket is in non-blocking mode: this never waits.
+        std::size_t n = stream_.read_some(buffer_.prepare(room), ec);
+        if (!ec) {
+          buffer_.commit(n);
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        ec.clear();
+      }
+      if (!armed) {
+        arm(deadline);
+        armed = true;
+      }
       std::size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
       buffer_.commit(n);
@@ -1005,10 +1099,53 @@ class Session : public Conn {
   }
 
   void startWatcher() {
-    if (watching_ || closed_) return;
+    if (closed_ || watchGen_ == requestGen_) return;
+    watchGen_ = requestGen_;
+    // Begun on the loop's next turn: a handler that answers without waiting
+    // (most do) has returned by then, and there is nothing to watch for.
+    asio::post(stream_.get_executor(), [self = self(), gen = requestGen_] { self->beginWatch(gen); });
+  }
+
+  void beginWatch(std::uint64_t gen) {
+    if (gen != requestGen_ || closed_) return;
+    if (!handlerRunning_) {
+      // A stream that follows may still ask for a watch.
+      watchGen_ = 0;
+      return;
+    }
     buffer_.shrink_to_fit();
-    watching_ = true;
-    asio::co_spawn(stream_.get_executor(), watchUntilDone(self()), ignoreOutcome);
+    if constexpr (kTls) {
+      if (watching_) return;
+      watching_ = true;
+      asio::co_spawn(stream_.get_executor(), watchUntilDone(self()), ignoreOutcome);
+    } else {
+      watchRequest(gen);
+    }
+  }
+
+  // A plain connection is watched with a wait on its socket and a plain
+  // completion handler: no coroutine per request. The wait may outlive its
+  // request (the next request's bytes or the client's close end it) and then
+  // does nothing.
+  void watchRequest(std::uint64_t gen) {
+    stream_.async_wait(tcp::socket::wait_read, [self = self(), gen](const boost::system::error_code& ec) {
+      self->onRequestPeerEvent(ec, gen);
+    });
+  }
+
+  void onRequestPeerEvent(const boost::system::error_code& ec, std::uint64_t gen) {
+    if (gen != requestGen_ || !requestLive_ || closed_) return;
+    if (!ec) {
+      char c;
+      ssize_t n = ::recv(stream_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      // More bytes: the client's next request, read once this one is answered.
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watchRequest(gen);
+        return;
+      }
+    }
+    peerLeft();
   }
 
   static async::Task<void> watchUntilDone(std::shared_ptr<Session> self) {
@@ -1024,39 +1161,19 @@ class Session : public Conn {
     }
   }
 
-  // Waits until the client sends more or goes away; the latter cancels the
-  // request in progress. A plain connection is watched without reading, so
-  // that nothing is buffered for a client that just waits. A TLS
-  // connection must be read to tell its closing alert from data; what
-  // arrives is kept for the next request.
+  // TLS: waits until the client sends more or goes away; the latter
+  // cancels the request in progress. The connection must be read to tell its
+  // closing alert from data; what arrives is kept for the next request.
   async::Task<void> watchPeer() {
+    if (closed_) co_return;
     boost::system::error_code ec;
-    if constexpr (kTls) {
-      if (closed_) co_return;
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kPeekBytes),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        peerLeft();
-        co_return;
-      }
-      buffer_.commit(n);
-    } else {
-      auto& sock = stream_;
-      for (;;) {
-        if (closed_) co_return;
-        co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || closed_) {
-          peerLeft();
-          co_return;
-        }
-        char c;
-        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) co_return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        peerLeft();
-        co_return;
-      }
+    std::size_t n =
+        co_await stream_.async_read_some(buffer_.prepare(kPeekBytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      peerLeft();
+      co_return;
     }
+    buffer_.commit(n);
   }
 
   void peerLeft() {
@@ -1105,7 +1222,7 @@ class Session : public Conn {
     setPhase(Phase::active);
     arm(Clock::now() + kLingerTime);
     // A pending watch ends on the client's close, its data, or the deadline.
-    co_await watcherEnded();
+    if constexpr (kTls) co_await watcherEnded();
     std::vector<char> scratch(16 << 10);
     std::size_t total = 0;
     while (!closed_ && total < kLingerBytes) {
@@ -1119,6 +1236,9 @@ class Session : public Conn {
   Stream stream_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
+  bool timerArmed_ = false;
+  Clock::time_point timerExpiry_;  // what the timer waits for
+  Clock::time_point deadline_;     // what it enforces; never before timerExpiry_
   asio::steady_timer readTimer_;
   asio::cancellation_signal readCancel_;
   std::uint64_t readGen_ = 0;
@@ -1126,9 +1246,9 @@ class Session : public Conn {
   asio::steady_timer watchDone_;
   std::string remote_;
   std::string peerCN_;
-  ctx::Ctx connCtx_;
 
   beast::flat_buffer buffer_;
+  std::array<char, 512> firstBytes_;
   std::optional<RequestParser> parser_;
   std::size_t headerBytes_ = 0;
 
@@ -1146,7 +1266,11 @@ class Session : public Conn {
   bool answerStarted_ = false;
 
   bool first_ = true;
-  bool watching_ = false;
+  // Requests served so far, and the one a watch was asked for.
+  std::uint64_t requestGen_ = 0;
+  std::uint64_t watchGen_ = 0;
+  bool handlerRunning_ = false;  // the handler, or its answer's stream
+  bool watching_ = false;  // TLS: a watch coroutine is running
   bool peerGone_ = false;
   bool timedOut_ = false;
   bool closed_ = false;
@@ -1158,6 +1282,9 @@ void startConnection(const std::shared_ptr<Shared>& shared, tcp::socket socket) 
   if (err) return;
   socket.set_option(tcp::no_delay(true), err);
   socket.set_option(asio::socket_base::keep_alive(true), err);
+  // Reads that would wait fail at once instead (see readHeader).
+  socket.non_blocking(true, err);
+  if (err) return;
   std::shared_ptr<Conn> conn;
   if (shared->tls) {
     conn = std::make_shared<Session<ssl::stream<tcp::socket>>>(shared, std::move(socket), formatRemote(remote));

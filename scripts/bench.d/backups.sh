@@ -17,9 +17,9 @@ bk_cleanup() { "$root/scripts/pg-cluster.sh" stop "$bk_vmdir"; rm -rf "$bk_vmdir
 trap 'bk_cleanup; cleanup' EXIT
 
 # ---- 1. the download ----
-mkdir -p "$dir/backups/cache"
+mkdir -p "$dir/backups-server/cache"
 bk_name="b0000000-0000-0000-0000-0000000bac00-20260101-000000.000000000.rdb"
-{ printf 'REDIS0011'; head -c $((256 * 1024 * 1024 - 9)) /dev/urandom; } >"$dir/backups/cache/$bk_name"
+{ printf 'REDIS0011'; head -c $((256 * 1024 * 1024 - 9)) /dev/urandom; } >"$dir/backups-server/cache/$bk_name"
 bk_psql -v token="$bk_node_token" >/dev/null <<'EOF_SQL'
 INSERT INTO nodes (id, hostname, status, token_hash, last_seen_at)
 VALUES ('b0000000-0000-0000-0000-0000000bac01', 'bench-backups-node', 'ready',
@@ -42,7 +42,7 @@ bk_speed=$(timeout 120 curl -sS -o /dev/null -w '%{speed_download} %{size_downlo
 kill "$bk_sampler" 2>/dev/null || true
 read -r bk_bps bk_size bk_code <<<"$bk_speed"
 bk_peak=$(cat "$dir/bk-rss-peak")
-rm -f "$dir/backups/cache/$bk_name"
+rm -f "$dir/backups-server/cache/$bk_name"
 
 # ---- 2. /version during four backups ----
 "$root/scripts/pg-cluster.sh" start "$bk_vmdir" 5432 "$bk_vm"

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,8 @@ TEST(ListenersBlackbox, InternalListenerSeesTheRawPath) {
       {"GET", "/v1/../healthz", "HTTP/1.1 301 Moved Permanently", "Location", "/healthz", ""},
       {"GET", "/healthz/", "HTTP/1.1 404 Not Found", "", "", "404 page not found\n"},
   };
+  const std::regex uuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     RawConn conn(srv.ports.internal);
@@ -188,8 +192,11 @@ TEST(ListenersBlackbox, InternalListenerSeesTheRawPath) {
     if (!c.body.empty()) {
       EXPECT_EQ(bodyOf(answer), c.body);
     }
-    // Answers the router writes itself carry a request id too.
-    EXPECT_FALSE(headerOf(answer, "X-Request-Id").empty()) << answer;
+    // Answers the router writes itself carry a request id too: a fresh
+    // version 4 UUID for each request that brings none.
+    std::string id = headerOf(answer, "X-Request-Id");
+    EXPECT_TRUE(std::regex_match(id, uuidV4)) << answer;
+    EXPECT_TRUE(ids.insert(id).second) << id;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -92,6 +93,32 @@ TEST(SleepFor, DeadlineEndsTheWait) {
   auto c = ctx::Context::withTimeout(ctx::Context::background(), 50ms);
   EXPECT_FALSE(runBlocking(sleepFor(c, 30s)));
   EXPECT_EQ(c->err(), ctx::kDeadlineExceeded);
+}
+
+TEST(FireDeadlinesOn, TheThreadsLoopEndsItsContextsAtTheirDeadlines) {
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::promise<std::pair<std::string, std::thread::id>> fired;
+  std::thread::id loopThread;
+  ctx::Ctx kept;
+  std::thread t([&] {
+    loopThread = std::this_thread::get_id();
+    fireDeadlinesOn(loop);
+    // Dropped long before its deadline: withdrawn.
+    ctx::Context::withTimeout(ctx::Context::background(), 10ms);
+    kept = ctx::Context::withTimeout(ctx::Context::background(), 50ms);
+    kept->onCancel([&, c = kept.get()] { fired.set_value({c->err(), std::this_thread::get_id()}); });
+    loop.run_for(2s);
+  });
+  auto fut = fired.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  auto [err, on] = fut.get();
+  EXPECT_EQ(err, ctx::kDeadlineExceeded);
+  EXPECT_EQ(on, loopThread);
+  work.reset();
+  loop.stop();
+  t.join();
+  kept.reset();
 }
 
 TEST(RunBlocking, RefusedOnAnIoThread) {

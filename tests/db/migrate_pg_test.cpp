@@ -109,11 +109,21 @@ TEST(Pool, CancellationStopsABlockedStatement) {
   }
   // The deadline, the cancel request and at most the grace for its answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  // The pool still serves afterwards, and the server stopped the statement.
+  // The pool still serves afterwards, and the server stopped the statement:
+  // the cancel request goes out in the background after the caller got its
+  // error, so it may take a moment.
   EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT 41 + 1")).i64(0, 0), 42);
-  EXPECT_EQ(runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' "
-                                             "AND state = 'active'")).i64(0, 0),
-            0);
+  auto running = [&] {
+    return runBlocking(pool->queryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' "
+                                            "AND state = 'active'"))
+        .i64(0, 0);
+  };
+  long long still = running();
+  for (auto until = std::chrono::steady_clock::now() + 3s; still != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    still = running();
+  }
+  EXPECT_EQ(still, 0);
 }
 
 TEST(Migrate, AppliesOnceInNameOrder) {

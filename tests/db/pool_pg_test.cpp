@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +341,136 @@ TEST(Pool, IdleConnectionTheServerEndedIsNeverHandedOut) {
   Tx tx = testsupport::beginBlocking(*pool, bg());
   EXPECT_EQ(runBlocking(tx.queryRow("SELECT 1")).i64(0, 0), 1);
   runBlocking(tx.commit());
+}
+
+// Event loops standing in for the server's I/O threads, each run by a thread
+// of its own that counts as an I/O thread. Declared before the pool, so the
+// loops its connections are registered with outlive it.
+class IoThreads {
+ public:
+  explicit IoThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+      threads_.emplace_back([loop = loops_.back().get()] {
+        async::markIoThread();
+        loop->run();
+      });
+    }
+  }
+  ~IoThreads() { join(); }
+  boost::asio::io_context& loop(std::size_t i) { return *loops_[i % loops_.size()]; }
+  // Returns once every loop has run out of work.
+  void join() {
+    guards_.clear();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// What one caller of the concurrency test did and got.
+struct Outcome {
+  std::string got;   // the value or the error, in the caller's own terms
+  std::string want;  // what that caller alone should get
+};
+
+// Caller i runs one of four kinds of work, each of which can only come out
+// right with its own results: a plain statement, a failing statement, a
+// transaction that commits, and one that fails halfway and is dropped.
+async::Task<void> mixedCaller(Pool& pool, int i, Outcome& out) {
+  const std::string n = std::to_string(i);
+  // Named, not braced inside the co_await (see internal/async/async.h).
+  const Params own{i};
+  try {
+    switch (i % 4) {
+      case 0: {
+        out.want = std::to_string(2 * i);
+        Result r = co_await pool.queryRow(bg(), "SELECT $1::int * 2", own);
+        out.got = r.str(0, 0);
+        break;
+      }
+      case 1: {
+        out.want = "22P02 " + n + "x";
+        co_await pool.exec(bg(), "SELECT ($1::text || 'x')::int", own);
+        out.got = "no error";
+        break;
+      }
+      case 2: {
+        out.want = "1 committed";
+        Tx tx = co_await pool.begin(bg());
+        co_await tx.exec("INSERT INTO mixed VALUES ($1)", own);
+        // Sees its own uncommitted row: the transaction keeps its connection.
+        Result mine = co_await tx.queryRow("SELECT count(*) FROM mixed WHERE id = $1", own);
+        co_await tx.commit();
+        out.got = mine.str(0, 0) + " committed";
+        break;
+      }
+      default: {
+        out.want = "22012 in transaction";
+        Tx tx = co_await pool.begin(bg());
+        co_await tx.exec("INSERT INTO mixed VALUES ($1)", own);
+        co_await tx.exec("SELECT 1 / ($1::int - $1::int)", own);
+        out.got = "no error in transaction";
+        break;
+      }
+    }
+  } catch (const Error& e) {
+    std::string what = e.what();
+    if (i % 4 == 1) {
+      // The value in the message is the caller's own.
+      out.got = e.sqlstate() + " " + (what.find("\"" + n + "x\"") != std::string::npos ? n + "x" : what);
+    } else if (i % 4 == 3) {
+      out.got = e.sqlstate() + " in transaction";
+    } else {
+      out.got = what;
+    }
+  }
+}
+
+TEST(Pool, ConcurrentCallersOnSeveralLoopsGetExactlyTheirOwnResults) {
+  testsupport::TestDatabase tdb;
+  IoThreads io(4);
+  constexpr int kConns = 3;
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=" + std::to_string(kConns));
+  runBlocking(pool->exec(bg(), "CREATE TABLE mixed (id int PRIMARY KEY)"));
+
+  constexpr int kCallers = 400;
+  std::vector<Outcome> outcomes(kCallers);
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(io.loop(static_cast<std::size_t>(i)), mixedCaller(*pool, i, outcomes[static_cast<std::size_t>(i)]),
+                          [&](std::exception_ptr) { ++finished; });
+  }
+  io.join();
+  ASSERT_EQ(finished, kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    const auto& o = outcomes[static_cast<std::size_t>(i)];
+    EXPECT_EQ(o.got, o.want) << "caller " << i;
+  }
+  // Exactly the committed transactions left their rows.
+  Result rows = runBlocking(pool->queryRow(bg(), "SELECT count(*), coalesce(sum(id % 4), 0) FROM mixed"));
+  EXPECT_EQ(rows.i64(0, 0), kCallers / 4);
+  EXPECT_EQ(rows.i64(0, 1), 2 * (kCallers / 4));
+
+  // Every connection came back idle, outside any transaction, and still
+  // answers in order.
+  std::vector<Lease> all;
+  std::set<std::string> backends;
+  for (int i = 0; i < kConns; ++i) {
+    all.push_back(runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 5s))));
+    EXPECT_TRUE(all.back()->idleInTransaction());
+    Result r = runBlocking(all.back()->queryRow(bg(), "SELECT pg_backend_pid()::text, $1::int", {i}));
+    EXPECT_EQ(r.i64(0, 1), i);
+    backends.insert(r.str(0, 0));
+  }
+  EXPECT_EQ(backends.size(), static_cast<std::size_t>(kConns));
+  all.clear();
+  pool.reset();
 }
 
 }  // namespace

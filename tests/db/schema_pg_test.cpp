@@ -85,6 +85,7 @@ const std::vector<std::string> kFiles = {
     "0052_agent_outcome_indexes.sql",
     "0053_image_reference_indexes.sql",
     "0054_deployment_node_load.sql",
+    "0056_registry_image_prefix_indexes.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the

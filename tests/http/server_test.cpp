@@ -691,15 +691,25 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
   struct {
     std::string name;
     std::string request;
+    bool inStream;  // the handler returns at once; its answer's stream waits
   } cases[] = {
-      {"no body", get("/poll")},
-      {"body read first", "POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"},
+      {"no body", get("/poll"), false},
+      {"body read first", "POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"waiting in the answer's stream", get("/poll"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> seen;
-    TestServer srv([&](Response&, Request& r) -> Task<void> {
+    TestServer srv([&](Response& w, Request& r) -> Task<void> {
       co_await r.readBody(1024);
+      if (c.inStream) {
+        Request* req = &r;
+        w.stream = [&seen, req](BodyWriter&) -> Task<void> {
+          co_await async::sleepFor(req->ctx, 30s);
+          seen.set_value(req->ctx->err());
+        };
+        co_return;
+      }
       co_await async::sleepFor(r.ctx, 30s);
       seen.set_value(r.ctx->err());
     });
@@ -712,6 +722,28 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
     ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(fut.get(), ctx::kCanceled);
   }
+}
+
+TEST(ServerTest, WriteLimitEndsTheRequestContext) {
+  Limits limits;
+  limits.write = 1s;
+  std::promise<std::pair<std::string, bool>> seen;
+  TestServer srv(
+      [&](Response&, Request& r) -> Task<void> {
+        bool bounded = r.ctx->deadline() && *r.ctx->deadline() <= Clock::now() + 1s;
+        co_await async::sleepFor(r.ctx, 30s);
+        seen.set_value({r.ctx->err(), bounded});
+      },
+      limits);
+  Client c(srv.port());
+  c.send(get("/poll"));
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto [err, bounded] = fut.get();
+  EXPECT_EQ(err, ctx::kDeadlineExceeded);
+  // Contexts derived from the request's are bounded by its deadline.
+  EXPECT_TRUE(bounded);
+  EXPECT_FALSE(c.read());  // the answer came too late to be sent
 }
 
 TEST(ServerTest, TimeLimits) {

@@ -15,20 +15,44 @@
 
 namespace quorvel::testsupport {
 
-int freePort() {
+namespace {
+
+// Whether nothing is bound to 127.0.0.1:port right now (port 0: the kernel
+// picks one); the port taken, or -1.
+int tryBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("freePort: bind failed");
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+// Ports below the kernel's ephemeral range (32768 and up on Linux): a port
+// from that range can be taken as the source port of some outgoing connection
+// of a parallel test between this check and the server's bind, and the server
+// then fails to start. Each process starts at its own offset and never hands
+// out a port twice.
+int freePort() {
+  constexpr int kLow = 20000, kHigh = 32700;
+  static std::atomic<int> next{kLow + static_cast<int>((::getpid() * 7919L) % (kHigh - kLow))};
+  for (int tries = 0; tries < kHigh - kLow; ++tries) {
+    int candidate = next.fetch_add(1);
+    candidate = kLow + (candidate - kLow) % (kHigh - kLow);
+    if (int port = tryBind(candidate); port > 0) return port;
+  }
+  int port = tryBind(0);
+  if (port < 0) throw std::runtime_error("freePort: bind failed");
+  return port;
 }
 
 std::map<std::string, std::string> ListenerPorts::env(const std::string& databaseURL) const {

@@ -20,16 +20,12 @@ TenantAPIServer::TenantAPIServer(std::map<std::string, std::string> extraEnv) {
     ADD_FAILURE() << serving.message() << "\n" << proc_->stderrText();
     return;
   }
-  conn_ = PQconnectdb(db_.url().c_str());
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    ADD_FAILURE() << "test connection: " << PQerrorMessage(conn_);
-    return;
-  }
+  sql_ = std::make_unique<Sql>(db_.url());
   ok_ = true;
 }
 
 TenantAPIServer::~TenantAPIServer() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  sql_.reset();
   proc_.reset();
 }
 
@@ -51,22 +47,7 @@ HttpResult TenantAPIServer::call(const Tenant& t, const std::string& method, con
 
 std::vector<std::vector<std::string>> TenantAPIServer::rows(const std::string& sql,
                                                             const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-  std::vector<std::vector<std::string>> out;
-  if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-    for (int i = 0; i < PQntuples(res); ++i) {
-      std::vector<std::string> row;
-      for (int j = 0; j < PQnfields(res); ++j) row.push_back(PQgetisnull(res, i, j) ? "<null>" : PQgetvalue(res, i, j));
-      out.push_back(std::move(row));
-    }
-  } else if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
-  }
-  PQclear(res);
-  return out;
+  return sql_->rows(sql, SqlParams(params.begin(), params.end()));
 }
 
 std::vector<std::string> TenantAPIServer::column(const std::string& sql, const std::vector<std::string>& params) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/sql.h"
 
 namespace quorvel::testsupport {
 
@@ -53,7 +54,7 @@ class TenantAPIServer {
   TestDatabase db_;
   ListenerPorts ports_;
   std::unique_ptr<ServerProcess> proc_;
-  PGconn* conn_ = nullptr;
+  std::unique_ptr<Sql> sql_;
   bool ok_ = false;
 };
 
