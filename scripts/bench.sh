@@ -130,6 +130,7 @@ start_server() {
     QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
     QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
     QUORVEL_CERTS_DIR="$dir/certs-$name" \
+    QUORVEL_DB_BACKUP_DIR="$dir/backups-$name/db" QUORVEL_CACHE_BACKUP_DIR="$dir/backups-$name/cache" \
     "$bin" >"$dir/$name.out" 2>"$dir/$name.err" &
   S_pid=$!
   S_base="http://127.0.0.1:$S_public"

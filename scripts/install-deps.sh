@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libpq-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libzip-dev uuid-dev libcrypt-dev libgtest-dev libgmock-dev
   postgresql-15 postgresql-client-15 openssl curl
+  redis-server redis-tools
 )
 missing=()
 for p in "${packages[@]}"; do

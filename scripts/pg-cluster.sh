@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Starts or stops a PostgreSQL 15 cluster in a directory of its own, bound to
-# 127.0.0.1 on the given port, its Unix socket in that directory. initdb
-# refuses to run as root, so as root the cluster belongs to the `postgres` user.
-#   pg-cluster.sh [--durable] start DIR PORT
+# 127.0.0.1 (or the given address) on the given port, its Unix socket in that
+# directory. initdb refuses to run as root, so as root the cluster belongs to
+# the `postgres` user.
+#   pg-cluster.sh [--durable] start DIR PORT [LISTEN_ADDRESS]
+# With a listen address the cluster stands in for a database VM: TCP logins
+# need their password (scram-sha-256), the Unix socket stays open to all.
 #   pg-cluster.sh [--durable] stop DIR
 #   pg-cluster.sh restart DIR     (a fast restart with the same options, as an operator would)
 # Without --durable the cluster is a throwaway one for tests: no fsync, and
@@ -28,7 +31,8 @@ running() { as_owner "$PGBIN/pg_ctl -D '$dir/data' status" >/dev/null 2>&1; }
 last_start_without_fsync() { grep -q 'fsync=off' "$dir/data/postmaster.opts" 2>/dev/null; }
 case "$cmd" in
   start)
-    port=${3:?usage: $0 [--durable] start DIR PORT}
+    port=${3:?usage: $0 [--durable] start DIR PORT [LISTEN_ADDRESS]}
+    listen=${4:-127.0.0.1}
     mkdir -p "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
     if [ ! -f "$dir/data/PG_VERSION" ]; then
@@ -36,6 +40,9 @@ case "$cmd" in
       [ -n "$durable" ] && nosync=
       as_owner "$PGBIN/initdb -D '$dir/data' -A trust -U postgres -E UTF8 $nosync >'$dir/initdb.log' 2>&1" \
         || { cat "$dir/initdb.log" >&2; exit 1; }
+      if [ -n "${4:-}" ]; then
+        as_owner "printf 'local all all trust\\nhost all all 127.0.0.0/8 scram-sha-256\\n' >'$dir/data/pg_hba.conf'"
+      fi
     fi
     if [ -n "$durable" ] && running && last_start_without_fsync; then
       # Left running without fsync by a test-style start: what it wrote may
@@ -50,9 +57,9 @@ case "$cmd" in
         if last_start_without_fsync; then
           as_owner "$PGBIN/initdb -D '$dir/data' --sync-only" >/dev/null
         fi
-        opts="-p $port -k '$dir' -c listen_addresses=127.0.0.1 -c max_connections=300"
+        opts="-p $port -k '$dir' -c listen_addresses=$listen -c max_connections=300"
       else
-        opts="-p $port -k '$dir' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300"
+        opts="-p $port -k '$dir' -c listen_addresses=$listen -c fsync=off -c max_connections=300"
       fi
       as_owner "$PGBIN/pg_ctl -D '$dir/data' -w -t 60 -l '$dir/server.log' -o \"$opts\" start" >/dev/null \
         || { tail -n 30 "$dir/server.log" >&2; exit 1; }

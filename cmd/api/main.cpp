@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/api/backups.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
@@ -117,6 +118,8 @@ int main() {
   }
   if (!serveErr.empty()) fail(logger, "server", serveErr);
 
+  // Backups still running end here, with their programs.
+  quorvel::api::endJobPrograms();
   // Waits until every connection in use has been given back.
   pool->close();
   // Detached workers (the signal watcher, handler threads whose connections

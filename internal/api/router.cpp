@@ -9,6 +9,7 @@
 #include "internal/api/accounts.h"
 #include "internal/api/agent.h"
 #include "internal/api/app_images.h"
+#include "internal/api/backups.h"
 #include "internal/api/apps.h"
 #include "internal/api/apps_delete.h"
 #include "internal/api/apps_update.h"
@@ -385,6 +386,11 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGatewayDatabases", bind(&handleGatewayDatabases)},
       {"handleDatabaseBackupDone", bind(&handleDatabaseBackupDone)},
       {"handleAgentDatabase", bind(&handleAgentDatabase)},
+      {"handleDatabaseBackup", bind(&handleDatabaseBackup)},
+      {"handleRestoreDatabase", bind(&handleRestoreDatabase)},
+      {"handleCacheBackup", bind(&handleCacheBackup)},
+      {"handleRestoreCache", bind(&handleRestoreCache)},
+      {"handleAgentCacheBackup", bind(&handleAgentCacheBackup)},
       {"handleCacheVersions", bind(&handleCacheVersions)},
       {"handleCreateCache", bind(&handleCreateCache)},
       {"handleListCaches", bind(&handleListCaches)},

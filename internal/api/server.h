@@ -58,6 +58,9 @@ class Server {
   db::Pool& pool() const { return *pool_; }
   log::Logger& logger() const { return *log_; }
   auth::Authenticator& authenticator() const { return *auth_; }
+  // Shared ownership for work that outlives its request (backup jobs).
+  db::PoolPtr sharedPool() const { return pool_; }
+  std::shared_ptr<log::Logger> sharedLogger() const { return log_; }
 
   // ---- request logging and the internal listener's transport ----
   Handler logRequests(Handler next);

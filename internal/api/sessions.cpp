@@ -8,6 +8,7 @@
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/authenticator.h"
+#include "internal/http/static_file.h"
 #include "internal/log/logger.h"
 #include "internal/text/ascii.h"
 #include "internal/text/utf8.h"
@@ -29,16 +30,6 @@ const char* const kSelectSessionTenant =
     "AND us.revoked_at IS NULL AND us.expires_at > now()";
 
 constexpr std::size_t kMaxUserAgentBytes = 300;
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", as cookies carry their expiry.
-std::string httpDate(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 std::string cookieTail(const std::string& env) {
   // Secure only in production: development consoles are served over plain
@@ -132,7 +123,7 @@ std::string urlHost(std::string_view u) {
 void setSessionCookie(http::Response& w, const std::string& env, const std::string& token,
                       std::chrono::system_clock::time_point expiresAt) {
   w.headers.add("Set-Cookie",
-                std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" + httpDate(expiresAt) + cookieTail(env));
+                std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" + http::formatHTTPDate(expiresAt) + cookieTail(env));
 }
 
 void clearSessionCookie(http::Response& w, const std::string& env) {

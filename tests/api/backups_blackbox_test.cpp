@@ -1,0 +1,629 @@
+// Backups and restores seen from outside: the real binary with pg_dump,
+// pg_restore and valkey-cli found on its PATH, database "VMs" that are real
+// PostgreSQL 15 clusters and cache "VMs" that are redis-server, each on an
+// address of its own in 127.0.0.0/8; scripted stand-ins for the programs
+// where a test needs them to fail; the snapshot download with a node token.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/proc/proc.h"
+#include "tests/api/source_deploy_fixture.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/sql_worker.h"
+#include "tests/support/tenant_api.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sourcedeploy::sh;
+using sourcedeploy::TempTree;
+using testsupport::FakeAgent;
+using testsupport::HttpResult;
+using testsupport::TenantAPIServer;
+using Tenant = TenantAPIServer::Tenant;
+
+constexpr const char* kInstallToken = "install-token-for-backup-tests";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::vector<std::string> listDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Addresses of this test process's VMs: 127.<a>.<b>.<n>, apart from other
+// test processes that run at the same time.
+std::string vmAddress(int n) {
+  const int pid = static_cast<int>(::getpid());
+  return "127." + std::to_string(100 + pid % 100) + "." + std::to_string((pid / 100) % 250 + 1) + "." +
+         std::to_string(n);
+}
+
+bool accepts(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A database VM: a PostgreSQL 15 cluster on <address>:5432 holding the
+// row's user, password and database.
+class PostgresVM {
+ public:
+  PostgresVM(fs::path dir, std::string address) : dir_(std::move(dir)), address_(std::move(address)) {
+    // The cluster's owner (postgres, under root) must reach its directory.
+    fs::permissions(dir_.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    auto r = sh(std::string(QUORVEL_SOURCE_DIR) + "/scripts/pg-cluster.sh start '" + dir_.string() + "' 5432 " + address_);
+    ok_ = r.status == 0;
+    EXPECT_TRUE(ok_) << r.output;
+  }
+  ~PostgresVM() { sh(std::string(QUORVEL_SOURCE_DIR) + "/scripts/pg-cluster.sh stop '" + dir_.string() + "'"); }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+  // SQL over the VM's Unix socket; the first column of each row.
+  std::vector<std::string> sql(const std::string& user, const std::string& dbName, const std::string& text) {
+    const std::string conninfo = "host=" + dir_.string() + " port=5432 user=" + user + " dbname=" + dbName;
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    std::vector<std::string> out;
+    if (PQstatus(conn) != CONNECTION_OK) {
+      ADD_FAILURE() << PQerrorMessage(conn);
+      PQfinish(conn);
+      return out;
+    }
+    PGresult* res = PQexec(conn, text.c_str());
+    const auto status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) ADD_FAILURE() << PQerrorMessage(conn) << text;
+    for (int i = 0; i < PQntuples(res); ++i) out.emplace_back(PQgetvalue(res, i, 0));
+    PQclear(res);
+    PQfinish(conn);
+    return out;
+  }
+  // The login and database of a managed database row, with table t of 3
+  // rows when seed is set.
+  void provision(const std::string& user, const std::string& password, const std::string& dbName, bool seed) {
+    sql("postgres", "postgres", "CREATE ROLE \"" + user + "\" LOGIN PASSWORD '" + password + "'");
+    sql("postgres", "postgres", "CREATE DATABASE \"" + dbName + "\" OWNER \"" + user + "\"");
+    if (seed) sql(user, dbName, "CREATE TABLE t (id int primary key, v text); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'c')");
+  }
+
+ private:
+  fs::path dir_;
+  std::string address_;
+  bool ok_ = false;
+};
+
+// A cache VM: redis-server on <address>:6379.
+class RedisVM {
+ public:
+  RedisVM(const fs::path& dir, const std::string& address, const std::string& password,
+          const std::string& dbfilename = "") {
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"redis-server", "--bind", address, "--port", "6379", "--save", "",
+                                     "--dir", dir.string(), "--appendonly", "no"};
+    if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
+    if (!dbfilename.empty()) args.insert(args.end(), {"--dbfilename", dbfilename});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(eventually([&] { return accepts(address, 6379); }, 10s)) << "redis-server on " << address;
+  }
+  ~RedisVM() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The server with its programs' directory first on PATH. Each program is a
+// wrapper that keeps its argv and environment per run and then runs the
+// real program, or the test's script for it when there is one.
+struct Stack {
+  Stack() : api(env()) {
+    if (!api.ok()) return;
+    sql = std::make_unique<testsupport::SqlWorker>(api.databaseURL());
+    tenant = api.createTenant("acme");
+    other = api.createTenant("rival");
+    agent = std::make_unique<FakeAgent>(api.internalURL(), "backup-host-1");
+    HttpResult reg = agent->registerNode(kInstallToken);
+    EXPECT_EQ(reg.status, 201) << reg.body;
+  }
+
+  std::map<std::string, std::string> env() {
+    fs::create_directories(bin());
+    const std::map<std::string, std::string> real = {{"pg_dump", "/usr/lib/postgresql/15/bin/pg_dump"},
+                                                     {"pg_restore", "/usr/lib/postgresql/15/bin/pg_restore"},
+                                                     {"valkey-cli", "redis-cli"}};
+    for (const auto& [program, target] : real) {
+      const fs::path p = bin() / program;
+      writeFile(p, "#!/bin/sh\nd='" + bin().string() + "'\np=" + program +
+                       "\nn=$(cat \"$d/$p.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n >\"$d/$p.count\"\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$d/$p.argv.$n\"\n"
+                       "env >\"$d/$p.env.$n\"\n"
+                       "if [ -f \"$d/$p.script\" ]; then . \"$d/$p.script\"; exit 0; fi\n"
+                       // redis-cli reads the password from REDISCLI_AUTH.
+                       "exec " + target + " \"$@\"\n");
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+    return {{"AGENT_INSTALL_TOKEN", kInstallToken},
+            {"NODE_TTL", "1h"},
+            {"PATH", bin().string() + ":/usr/local/bin:/usr/bin:/bin"},
+            {"QUORVEL_DB_BACKUP_DIR", dbDir().string()},
+            {"QUORVEL_CACHE_BACKUP_DIR", cacheDir().string()},
+            {"QUORVEL_CERTS_DIR", (fs::path(tree.path()) / "certs").string()}};
+  }
+
+  fs::path root() const { return tree.path(); }
+  fs::path bin() const { return root() / "bin"; }
+  fs::path dbDir() const { return root() / "backups" / "db"; }
+  fs::path cacheDir() const { return root() / "backups" / "cache"; }
+  void script(const std::string& program, const std::string& body) { writeFile(bin() / (program + ".script"), body); }
+  int runs(const std::string& program) {
+    const std::string n = readFile(bin() / (program + ".count"));
+    return n.empty() ? 0 : std::stoi(n);
+  }
+
+  // A database of the tenant, created through the API.
+  std::string database(const std::string& slug, const Tenant* as = nullptr) {
+    HttpResult res = api.call(as ? *as : tenant, "POST", "/v1/databases",
+                              nlohmann::json{{"slug", slug}, {"version", "16"}, {"size_mb", 1024}}.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.json().value("id", "");
+  }
+  std::string cache(const std::string& slug, const std::string& tier = "standalone", bool tls = false) {
+    HttpResult res = api.call(tenant, "POST", "/v1/caches",
+                              nlohmann::json{{"slug", slug}, {"version", "8"}, {"size_mb", 1024}, {"tier", tier},
+                                             {"tls", tls}}
+                                  .dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    return res.json().value("id", "");
+  }
+  // The row as the boot report leaves it: running at the address.
+  void running(const std::string& table, const std::string& id, const std::string& address) {
+    api.rows("UPDATE " + table + " SET status = 'running', vm_ip = $2 WHERE id = $1", {id, address});
+  }
+  std::vector<std::string> credentials(const std::string& id) {
+    return api.rows("SELECT db_user, db_password, db_name, slug FROM databases WHERE id = $1", {id}).at(0);
+  }
+  std::vector<nlohmann::json> records(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    for (auto& rec : api.process().records()) {
+      if (rec.value("msg", "") == msg) out.push_back(rec);
+    }
+    return out;
+  }
+  std::string stdoutText() {
+    std::string all;
+    for (auto& line : api.process().stdoutLines()) all += line + "\n";
+    return all;
+  }
+  HttpResult download(const std::string& name, const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      bool withToken = true) {
+    auto h = headers;
+    if (withToken) h.emplace_back("Authorization", "Bearer " + agent->token());
+    return testsupport::httpRequest("GET", api.internalURL() + "/agent/cache-backups/" + name, h);
+  }
+
+  TempTree tree;
+  TenantAPIServer api;
+  std::unique_ptr<testsupport::SqlWorker> sql;
+  std::unique_ptr<FakeAgent> agent;
+  Tenant tenant, other;
+};
+
+TEST(BackupsBlackbox, Refusals) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string provisioning = s.database("prov");
+  const std::string noAddress = s.database("noaddr");
+  s.api.rows("UPDATE databases SET status = 'running' WHERE id = $1", {noAddress});
+  const std::string rivals = s.database("theirs", &s.other);
+  s.running("databases", rivals, "127.0.0.1");
+  const std::string cacheNoAddress = s.cache("sessions");
+  s.api.rows("UPDATE caches SET status = 'running' WHERE id = $1", {cacheNoAddress});
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const std::string notRunning = "database is not running; backup requires a live VM";
+  const std::vector<Case> cases = {
+      {"/v1/databases/" + provisioning + "/backup", 409, notRunning},
+      {"/v1/databases/" + noAddress + "/backup", 409, notRunning},
+      {"/v1/databases/" + rivals + "/backup", 404, "database not found"},
+      {"/v1/databases/" + rivals + "/restore", 404, "database not found"},
+      {"/v1/databases/x/backup", 400, "invalid database id"},
+      {"/v1/databases/x/restore", 400, "invalid database id"},
+      {"/v1/caches/" + cacheNoAddress + "/backup", 409, "cache is not running; backup requires a live VM"},
+      {"/v1/caches/" + cacheNoAddress + "/restore", 409, "no backup available for this cache"},
+      {"/v1/caches/x/backup", 400, "invalid cache id"},
+      {"/v1/caches/x/restore", 400, "invalid cache id"},
+      {"/v1/caches/" + rivals + "/backup", 404, "cache not found"},
+      {"/v1/caches/" + rivals + "/restore", 404, "cache not found"},
+      // No backup directory at all yet.
+      {"/v1/databases/" + provisioning + "/restore", 409, "no backup available for this database"},
+  };
+  for (const auto& c : cases) {
+    HttpResult res = s.api.call(s.tenant, "POST", c.path);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << res.body;
+    EXPECT_EQ(res.errorText(), c.error) << c.path;
+  }
+
+  // Nothing in the directory qualifies for the restore of `provisioning`.
+  fs::create_directories(s.dbDir() / (provisioning + "-x.dump"));
+  writeFile(s.dbDir() / (provisioning + "-20260101-000000.000000000.dump.partial"), "PGDMP");
+  writeFile(s.dbDir() / (noAddress + "-20260101-000000.000000000.dump"), "PGDMP");
+  HttpResult restore = s.api.call(s.tenant, "POST", "/v1/databases/" + provisioning + "/restore");
+  EXPECT_EQ(restore.status, 409);
+  EXPECT_EQ(restore.errorText(), "no backup available for this database");
+
+  fs::create_directories(s.cacheDir());
+  writeFile(s.cacheDir() / "abc-1.rdb", "REDIS0011");
+  writeFile(s.cacheDir() / "empty.rdb", "");
+  struct Download {
+    std::string name;
+    int status;
+    std::string error;
+    bool token = true;
+  };
+  const std::vector<Download> downloads = {
+      {"Bad.rdb", 400, "invalid backup name"}, {".x.rdb", 400, "invalid backup name"},
+      {"-x.rdb", 400, "invalid backup name"},  {"x.txt", 400, "invalid backup name"},
+      {"missing-1.rdb", 404, "backup not found"}, {"empty.rdb", 404, "backup not found"},
+      {"abc-1.rdb", 401, "unauthorized", false},
+  };
+  for (const auto& d : downloads) {
+    HttpResult res = s.download(d.name, {}, d.token);
+    EXPECT_EQ(res.status, d.status) << d.name;
+    EXPECT_EQ(res.errorText(), d.error) << d.name;
+  }
+}
+
+// Real pg_dump and pg_restore against PostgreSQL "VMs": a backup, then a
+// restore into a new database once its VM runs.
+TEST(BackupsBlackbox, DatabaseBackupAndRestoreRoundTrip) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  const auto creds = s.credentials(id);
+  PostgresVM vm(s.root() / "vm1", vmAddress(1));
+  ASSERT_TRUE(vm.ok());
+  vm.provision(creds[0], creds[1], creds[2], true);
+  s.running("databases", id, vm.address());
+
+  HttpResult backup = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup");
+  ASSERT_EQ(backup.status, 202) << backup.body;
+  EXPECT_EQ(backup.body, "{\"started\":\"true\"}\n");
+  const std::regex published(id + "-\\d{8}-\\d{6}\\.\\d{9}\\.dump");
+  std::vector<std::string> files;
+  ASSERT_TRUE(eventually(
+      [&] {
+        files = listDir(s.dbDir());
+        return files.size() == 1 && std::regex_match(files[0], published);
+      },
+      15s))
+      << ::testing::PrintToString(files) << s.stdoutText();
+  auto listing = sh("pg_restore -l '" + (s.dbDir() / files[0]).string() + "'");
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.output.find("TABLE public t "), std::string::npos) << listing.output;
+  ASSERT_TRUE(eventually([&] { return !s.records("manual backup complete").empty(); }, 5s));
+  EXPECT_EQ(s.records("manual backup complete")[0]["file"], (s.dbDir() / files[0]).string());
+  EXPECT_EQ(s.records("manual backup triggered").size(), 1u);
+  EXPECT_EQ(s.api.scalar("SELECT last_backup_at IS NOT NULL FROM databases WHERE id = $1", {id}), "t");
+
+  HttpResult restore = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/restore");
+  ASSERT_EQ(restore.status, 202) << restore.body;
+  const nlohmann::json answer = restore.json();
+  const std::string newID = answer.value("database_id", "");
+  EXPECT_TRUE(std::regex_match(answer.value("slug", ""), std::regex("orders-restore-[1-9]\\d*|orders-restore-0")));
+  EXPECT_EQ(answer["status"], "provisioning");
+  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(s.api.scalar("SELECT status FROM databases WHERE id = $1", {newID}), "provisioning");
+  EXPECT_EQ(s.api.scalar("SELECT a.image = (SELECT image FROM apps WHERE id = (SELECT app_id FROM databases "
+                         "WHERE id = $2)) AND NOT (a.env ? 'QUORVEL_DB_HA') FROM databases d JOIN apps a ON "
+                         "a.id = d.app_id WHERE d.id = $1",
+                         {newID, id}),
+            "t");
+  EXPECT_EQ(s.api.scalar("SELECT payload->>'backup' = $2 AND payload->>'source' = $3 AND payload->>'slug' = $4 "
+                         "FROM events WHERE type = 'database_restore' AND payload->>'database_id' = $1",
+                         {newID, (s.dbDir() / files[0]).string(), id, answer.value("slug", "")}),
+            "t");
+
+  // The worker and the agent boot the new database; its VM is empty.
+  const auto newCreds = s.credentials(newID);
+  PostgresVM vm2(s.root() / "vm2", vmAddress(2));
+  ASSERT_TRUE(vm2.ok());
+  vm2.provision(newCreds[0], newCreds[1], newCreds[2], false);
+  s.running("databases", newID, vm2.address());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return s.api.scalar("SELECT count(*) FROM events WHERE type = 'database_restore_done' AND tenant_id IS NULL "
+                            "AND payload->>'database_id' = $1",
+                            {newID}) == "1";
+      },
+      15s))
+      << s.stdoutText();
+  EXPECT_EQ(vm2.sql(newCreds[0], newCreds[2], "SELECT count(*) FROM t"), std::vector<std::string>{"3"});
+  EXPECT_EQ(s.api.scalar("SELECT error IS NULL FROM databases WHERE id = $1", {newID}), "t");
+  // The passwords went only into the programs' environment.
+  for (const auto& pw : {creds[1], newCreds[1]}) EXPECT_EQ(s.stdoutText().find(pw), std::string::npos);
+  EXPECT_NE(readFile(s.bin() / "pg_dump.env.1").find("PGPASSWORD=" + creds[1]), std::string::npos);
+  EXPECT_EQ(readFile(s.bin() / "pg_dump.argv.1").find(creds[1]), std::string::npos);
+  EXPECT_NE(readFile(s.bin() / "pg_restore.env.1").find("PGPASSWORD=" + newCreds[1]), std::string::npos);
+}
+
+// A stand-in pg_dump that is refused three times, then sleeps before it
+// writes: the server answers meanwhile, and one file is published.
+TEST(BackupsBlackbox, DumpRetriesWhileServerAnswers) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  s.running("databases", id, "127.0.0.1");
+  const auto creds = s.credentials(id);
+  s.script("pg_dump",
+           "if [ $n -le 3 ]; then echo \"refused $n\" >&2; exit 1; fi\n"
+           "while [ ! -f \"$d/go\" ]; do sleep 0.1; done\nprintf 'PGDMP-archive' >\"${11}\"\n");
+  HttpResult backup = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup");
+  ASSERT_EQ(backup.status, 202);
+  ASSERT_TRUE(eventually([&] { return s.runs("pg_dump") == 4; }, 25s));
+  // The fourth run waits for us: the server still answers.
+  HttpResult list = s.api.call(s.tenant, "GET", "/v1/databases/" + id);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(listDir(s.dbDir()).empty());
+  writeFile(s.bin() / "go", "");
+  ASSERT_TRUE(eventually([&] { return !s.records("manual backup complete").empty(); }, 10s)) << s.stdoutText();
+  const auto files = listDir(s.dbDir());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string partial = (s.dbDir() / files[0]).string() + ".partial";
+  EXPECT_EQ(readFile(s.bin() / "pg_dump.argv.4"),
+            "-Fc\n-h\n127.0.0.1\n-p\n5432\n-U\n" + creds[0] + "\n-d\n" + creds[2] + "\n-f\n" + partial +
+                "\n--no-owner\n--no-privileges\n");
+  EXPECT_NE(readFile(s.bin() / "pg_dump.env.4").find("PGPASSWORD=" + creds[1]), std::string::npos);
+  EXPECT_EQ(s.stdoutText().find(creds[1]), std::string::npos);
+}
+
+// Shutdown does not wait for a job, and the job's program ends with the
+// server's process.
+TEST(BackupsBlackbox, JobProgramEndsWithTheServer) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  s.running("databases", id, "127.0.0.1");
+  s.script("pg_dump", "echo $$ >\"$d/pid\"; exec sleep 600\n");
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !readFile(s.bin() / "pid").empty(); }, 10s));
+  const std::string pid = readFile(s.bin() / "pid").substr(0, readFile(s.bin() / "pid").find('\n'));
+  s.api.process().signal(SIGTERM);
+  EXPECT_TRUE(s.api.process().waitExit(20s).has_value());
+  auto gone = [&] {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(eventually(gone, 10s)) << "pg_dump " << pid << " outlived the server";
+}
+
+TEST(BackupsBlackbox, EmptyDumpPublishesNothing) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  s.running("databases", id, "127.0.0.1");
+  s.script("pg_dump", ": >\"${11}\"\n");
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !s.records("manual backup: empty dump").empty(); }, 10s)) << s.stdoutText();
+  EXPECT_TRUE(listDir(s.dbDir()).empty());
+  EXPECT_EQ(s.api.scalar("SELECT last_backup_at IS NULL FROM databases WHERE id = $1", {id}), "t");
+}
+
+// Ten refused runs with their waits: about 50 seconds.
+TEST(BackupsBlackbox, DumpThatAlwaysFails) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  s.running("databases", id, "127.0.0.1");
+  s.script("pg_dump", "printf 'x' >\"${11}\"; printf '%600s' '' | tr ' ' 'e' >&2; exit 1\n");
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !s.records("manual backup: pg_dump failed").empty(); }, 80s));
+  const auto rec = s.records("manual backup: pg_dump failed")[0];
+  EXPECT_EQ(rec["database"], id);
+  EXPECT_EQ(rec["stderr"], std::string(512, 'e') + std::string(proc::kCutMarker));
+  EXPECT_EQ(s.runs("pg_dump"), 10);
+  EXPECT_TRUE(listDir(s.dbDir()).empty());
+}
+
+// Ten refused pg_restore runs: about 50 seconds.
+TEST(BackupsBlackbox, RestoreThatFailsMarksTheRow) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.database("orders");
+  fs::create_directories(s.dbDir());
+  writeFile(s.dbDir() / (id + "-20260101-000000.000000000.dump"), "PGDMP");
+  s.script("pg_restore", "printf '%400s' '' | tr ' ' 'r' >&2; exit 1\n");
+  HttpResult restore = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/restore");
+  ASSERT_EQ(restore.status, 202) << restore.body;
+  const std::string newID = restore.json().value("database_id", "");
+  s.running("databases", newID, "127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return !s.records("database restore: pg_restore failed").empty(); }, 90s))
+      << s.stdoutText();
+  EXPECT_EQ(s.api.scalar("SELECT error FROM databases WHERE id = $1", {newID}),
+            "restore failed: " + std::string(300, 'r') + std::string(proc::kCutMarker));
+  EXPECT_EQ(s.api.scalar("SELECT status FROM databases WHERE id = $1", {newID}), "running");
+}
+
+// valkey-cli (redis-cli behind the shim) against a redis-server "VM", then
+// the snapshot's download by a node.
+TEST(BackupsBlackbox, CacheBackupAndDownload) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.cache("sessions");
+  const std::string password = s.api.scalar("SELECT password FROM caches WHERE id = $1", {id});
+  RedisVM vm(s.root() / "redis1", vmAddress(3), password);
+  ASSERT_TRUE(sh("REDISCLI_AUTH='" + password + "' redis-cli -h " + vmAddress(3) + " set greeting hello").status == 0);
+  s.api.rows("UPDATE caches SET vm_ip = $2 WHERE id = $1", {id, vmAddress(3)});
+
+  HttpResult backup = s.api.call(s.tenant, "POST", "/v1/caches/" + id + "/backup");
+  ASSERT_EQ(backup.status, 202);
+  EXPECT_EQ(backup.body, "{\"started\":\"true\"}\n");
+  ASSERT_TRUE(eventually([&] { return !s.records("cache backup ok").empty(); }, 10s)) << s.stdoutText();
+  const auto files = listDir(s.cacheDir());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0], std::regex(id + "-\\d{8}-\\d{6}\\.\\d{9}\\.rdb")));
+  const std::string bytes = readFile(s.cacheDir() / files[0]);
+  EXPECT_EQ(bytes.substr(0, 5), "REDIS");
+  const auto rec = s.records("cache backup ok")[0];
+  EXPECT_EQ(rec["cache"], "sessions");
+  EXPECT_EQ(rec["file"], (s.cacheDir() / files[0]).string());
+  EXPECT_EQ(s.api.scalar("SELECT last_backup_at IS NOT NULL FROM caches WHERE id = $1", {id}), "t");
+  EXPECT_EQ(s.api.scalar("SELECT count(*) FROM events WHERE type = 'cache_backup_done' AND tenant_id IS NULL AND "
+                         "payload = jsonb_build_object('cache_id', $1::text)",
+                         {id}),
+            "1");
+  EXPECT_NE(readFile(s.bin() / "valkey-cli.env.1").find("REDISCLI_AUTH=" + password), std::string::npos);
+  EXPECT_EQ(readFile(s.bin() / "valkey-cli.argv.1").find(password), std::string::npos);
+  EXPECT_EQ(s.stdoutText().find(password), std::string::npos);
+
+  // A fresh server loads the snapshot with the same keys.
+  fs::create_directories(s.root() / "redis2");
+  fs::copy_file(s.cacheDir() / files[0], s.root() / "redis2" / "dump.rdb");
+  {
+    RedisVM fresh(s.root() / "redis2", vmAddress(4), "", "dump.rdb");
+    auto got = sh("redis-cli -h " + vmAddress(4) + " get greeting");
+    EXPECT_EQ(got.output, "hello\n");
+  }
+
+  // The node's download.
+  HttpResult whole = s.download(files[0]);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
+  HttpResult head = s.download(files[0], {{"Range", "bytes=0-4"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "REDIS");
+  HttpResult again = s.download(files[0], {{"If-Modified-Since", whole.header("last-modified")}});
+  EXPECT_EQ(again.status, 304);
+  HttpResult past = s.download(files[0], {{"Range", "bytes=999999999-"}});
+  EXPECT_EQ(past.status, 416);
+}
+
+// The server at the address is gone: ten refused runs with their waits,
+// about 30 seconds.
+TEST(BackupsBlackbox, CacheBackupOfAStoppedServer) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string id = s.cache("sessions");
+  s.api.rows("UPDATE caches SET vm_ip = $2 WHERE id = $1", {id, vmAddress(5)});
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/caches/" + id + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !s.records("cache backup failed").empty(); }, 60s)) << s.stdoutText();
+  EXPECT_EQ(s.records("cache backup failed")[0]["cache"], "sessions");
+  for (const auto& name : listDir(s.cacheDir())) EXPECT_FALSE(name.ends_with(".rdb")) << name;
+  EXPECT_EQ(s.api.scalar("SELECT count(*) FROM events WHERE type = 'cache_backup_done'"), "0");
+}
+
+// A restore of an ha member with TLS: one standalone cache without TLS,
+// seeded by its volume's node once the volume exists.
+TEST(BackupsBlackbox, CacheRestoreSeedsANewStandaloneCache) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string source = s.cache("sessions", "ha", true);
+  fs::create_directories(s.cacheDir());
+  const std::string file = source + "-20260101-000000.000000000.rdb";
+  writeFile(s.cacheDir() / file, "REDIS0011snapshot");
+
+  HttpResult restore = s.api.call(s.tenant, "POST", "/v1/caches/" + source + "/restore");
+  ASSERT_EQ(restore.status, 202) << restore.body;
+  const nlohmann::json answer = restore.json();
+  const std::string newID = answer.value("cache_id", "");
+  EXPECT_NE(newID, source);
+  EXPECT_TRUE(std::regex_match(answer.value("slug", ""), std::regex("sessions-restore-\\d+")));
+  EXPECT_EQ(answer["status"], "provisioning");
+  EXPECT_EQ(s.api.rows("SELECT tier, tls_enabled::text, COALESCE(replica_of::text, '<none>') FROM caches WHERE id = $1",
+                       {newID})
+                .at(0),
+            (std::vector<std::string>{"standalone", "false", "<none>"}));
+  EXPECT_EQ(s.api.scalar("SELECT count(*) FROM events WHERE type = 'cache_restore' AND tenant_id = $1 AND payload = "
+                         "jsonb_build_object('cache_id', $2::text, 'restore_id', $3::text, 'slug', $4::text, "
+                         "'backup', $5::text)",
+                         {s.tenant.id, source, newID, answer.value("slug", ""), file}),
+            "1");
+  const std::string volume = s.api.scalar("SELECT volume_id FROM caches WHERE id = $1", {newID});
+
+  // Everything the node gets before the new volume exists: no seed.
+  std::string createTask;
+  for (;;) {
+    nlohmann::json task = s.agent->pollTask(500);
+    if (task.is_null()) break;
+    ASSERT_NE(task.value("type", ""), "seed_cache") << task.dump();
+    if (task["payload"].value("volume_id", "") == volume) {
+      createTask = task.value("task_id", "");
+    } else {
+      s.agent->report(task.value("task_id", ""), "succeeded");
+    }
+  }
+  ASSERT_FALSE(createTask.empty());
+  EXPECT_EQ(s.agent->report(createTask, "succeeded").status, 200);
+  nlohmann::json seed = s.agent->pollTask(2000);
+  ASSERT_EQ(seed.value("type", ""), "seed_cache") << seed.dump();
+  EXPECT_EQ(seed["payload"], (nlohmann::json{{"volume_id", volume}, {"backup_name", file}}));
+  EXPECT_EQ(s.download(file).body, "REDIS0011snapshot");
+  EXPECT_EQ(s.agent->report(seed.value("task_id", ""), "failed").status, 200);
+  EXPECT_EQ(s.api.rows("SELECT v.status, v.error, c.status, c.error FROM caches c JOIN volumes v ON v.id = c.volume_id "
+                       "WHERE c.id = $1",
+                       {newID})
+                .at(0),
+            (std::vector<std::string>{"degraded", "cache seed failed", "degraded", "restore failed"}));
+}
+
+}  // namespace
+}  // namespace quorvel
