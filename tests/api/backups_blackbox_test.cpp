@@ -28,6 +28,7 @@
 #include "internal/proc/proc.h"
 #include "tests/api/source_deploy_fixture.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/service_road.h"
 #include "tests/support/sql_worker.h"
 #include "tests/support/tenant_api.h"
 
@@ -228,9 +229,12 @@ struct Stack {
     EXPECT_EQ(res.status, 201) << res.body;
     return res.json().value("id", "");
   }
-  // The row as the boot report leaves it: running at the address.
-  void running(const std::string& table, const std::string& id, const std::string& address) {
-    api.rows("UPDATE " + table + " SET status = 'running', vm_ip = $2 WHERE id = $1", {id, address});
+  // The row running at the address through the agent's volume and boot
+  // reports; rows are brought up one after another, as created. False once
+  // the test has failed.
+  bool up(const std::string& table, const std::string& id, const std::string& address) {
+    testsupport::bringServiceUp(*agent, *sql, table, id, address);
+    return !::testing::Test::HasFailure();
   }
   std::vector<std::string> credentials(const std::string& id) {
     return api.rows("SELECT db_user, db_password, db_name, slug FROM databases WHERE id = $1", {id}).at(0);
@@ -264,11 +268,11 @@ struct Stack {
 TEST(BackupsBlackbox, Refusals) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
+  const std::string rivals = s.database("theirs", &s.other);
+  ASSERT_TRUE(s.up("databases", rivals, "127.0.0.1"));
   const std::string provisioning = s.database("prov");
   const std::string noAddress = s.database("noaddr");
   s.api.rows("UPDATE databases SET status = 'running' WHERE id = $1", {noAddress});
-  const std::string rivals = s.database("theirs", &s.other);
-  s.running("databases", rivals, "127.0.0.1");
   const std::string cacheNoAddress = s.cache("sessions");
   s.api.rows("UPDATE caches SET status = 'running' WHERE id = $1", {cacheNoAddress});
 
@@ -340,7 +344,7 @@ TEST(BackupsBlackbox, DatabaseBackupAndRestoreRoundTrip) {
   PostgresVM vm(s.root() / "vm1", vmAddress(1));
   ASSERT_TRUE(vm.ok());
   vm.provision(creds[0], creds[1], creds[2], true);
-  s.running("databases", id, vm.address());
+  ASSERT_TRUE(s.up("databases", id, vm.address()));
 
   HttpResult backup = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup");
   ASSERT_EQ(backup.status, 202) << backup.body;
@@ -385,7 +389,7 @@ TEST(BackupsBlackbox, DatabaseBackupAndRestoreRoundTrip) {
   PostgresVM vm2(s.root() / "vm2", vmAddress(2));
   ASSERT_TRUE(vm2.ok());
   vm2.provision(newCreds[0], newCreds[1], newCreds[2], false);
-  s.running("databases", newID, vm2.address());
+  ASSERT_TRUE(s.up("databases", newID, vm2.address()));
   ASSERT_TRUE(eventually(
       [&] {
         return s.api.scalar("SELECT count(*) FROM events WHERE type = 'database_restore_done' AND tenant_id IS NULL "
@@ -409,7 +413,7 @@ TEST(BackupsBlackbox, DumpRetriesWhileServerAnswers) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.database("orders");
-  s.running("databases", id, "127.0.0.1");
+  ASSERT_TRUE(s.up("databases", id, "127.0.0.1"));
   const auto creds = s.credentials(id);
   s.script("pg_dump",
            "if [ $n -le 3 ]; then echo \"refused $n\" >&2; exit 1; fi\n"
@@ -439,7 +443,7 @@ TEST(BackupsBlackbox, JobProgramEndsWithTheServer) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.database("orders");
-  s.running("databases", id, "127.0.0.1");
+  ASSERT_TRUE(s.up("databases", id, "127.0.0.1"));
   s.script("pg_dump", "echo $$ >\"$d/pid\"; exec sleep 600\n");
   ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
   ASSERT_TRUE(eventually([&] { return !readFile(s.bin() / "pid").empty(); }, 10s));
@@ -458,7 +462,7 @@ TEST(BackupsBlackbox, EmptyDumpPublishesNothing) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.database("orders");
-  s.running("databases", id, "127.0.0.1");
+  ASSERT_TRUE(s.up("databases", id, "127.0.0.1"));
   s.script("pg_dump", ": >\"${11}\"\n");
   ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
   ASSERT_TRUE(eventually([&] { return !s.records("manual backup: empty dump").empty(); }, 10s)) << s.stdoutText();
@@ -471,7 +475,7 @@ TEST(BackupsBlackbox, DumpThatAlwaysFails) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.database("orders");
-  s.running("databases", id, "127.0.0.1");
+  ASSERT_TRUE(s.up("databases", id, "127.0.0.1"));
   s.script("pg_dump", "printf 'x' >\"${11}\"; printf '%600s' '' | tr ' ' 'e' >&2; exit 1\n");
   ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/backup").status, 202);
   ASSERT_TRUE(eventually([&] { return !s.records("manual backup: pg_dump failed").empty(); }, 80s));
@@ -487,13 +491,14 @@ TEST(BackupsBlackbox, RestoreThatFailsMarksTheRow) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.database("orders");
+  ASSERT_TRUE(s.up("databases", id, "127.0.0.1"));
   fs::create_directories(s.dbDir());
   writeFile(s.dbDir() / (id + "-20260101-000000.000000000.dump"), "PGDMP");
   s.script("pg_restore", "printf '%400s' '' | tr ' ' 'r' >&2; exit 1\n");
   HttpResult restore = s.api.call(s.tenant, "POST", "/v1/databases/" + id + "/restore");
   ASSERT_EQ(restore.status, 202) << restore.body;
   const std::string newID = restore.json().value("database_id", "");
-  s.running("databases", newID, "127.0.0.1");
+  ASSERT_TRUE(s.up("databases", newID, "127.0.0.1"));
   ASSERT_TRUE(eventually([&] { return !s.records("database restore: pg_restore failed").empty(); }, 90s))
       << s.stdoutText();
   EXPECT_EQ(s.api.scalar("SELECT error FROM databases WHERE id = $1", {newID}),
@@ -510,7 +515,7 @@ TEST(BackupsBlackbox, CacheBackupAndDownload) {
   const std::string password = s.api.scalar("SELECT password FROM caches WHERE id = $1", {id});
   RedisVM vm(s.root() / "redis1", vmAddress(3), password);
   ASSERT_TRUE(sh("REDISCLI_AUTH='" + password + "' redis-cli -h " + vmAddress(3) + " set greeting hello").status == 0);
-  s.api.rows("UPDATE caches SET vm_ip = $2 WHERE id = $1", {id, vmAddress(3)});
+  ASSERT_TRUE(s.up("caches", id, vmAddress(3)));
 
   HttpResult backup = s.api.call(s.tenant, "POST", "/v1/caches/" + id + "/backup");
   ASSERT_EQ(backup.status, 202);
@@ -563,7 +568,7 @@ TEST(BackupsBlackbox, CacheBackupOfAStoppedServer) {
   Stack s;
   ASSERT_TRUE(s.api.ok());
   const std::string id = s.cache("sessions");
-  s.api.rows("UPDATE caches SET vm_ip = $2 WHERE id = $1", {id, vmAddress(5)});
+  ASSERT_TRUE(s.up("caches", id, vmAddress(5)));
   ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/caches/" + id + "/backup").status, 202);
   ASSERT_TRUE(eventually([&] { return !s.records("cache backup failed").empty(); }, 60s)) << s.stdoutText();
   EXPECT_EQ(s.records("cache backup failed")[0]["cache"], "sessions");
