@@ -164,4 +164,9 @@ async::Task<BodyRead> Request::readBody(std::size_t limit) {
   co_return result;
 }
 
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kDelimiters = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kDelimiters.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
 }  // namespace quorvel::http

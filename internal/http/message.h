@@ -144,6 +144,10 @@ struct Response {
 // the request's connection.
 using HandlerFunc = std::function<async::Task<void>(Response&, Request&)>;
 
+// Whether c may stand in an HTTP token (a method, a header or parameter
+// name): a visible ASCII character that is not a delimiter.
+bool isTokenChar(unsigned char c);
+
 // Percent-decoding of a path ('+' stays '+'); false on a malformed escape.
 bool unescapePath(std::string_view in, std::string& out);
 // Decoding of a query component ('+' is a blank).

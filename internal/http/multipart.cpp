@@ -15,17 +15,6 @@ constexpr std::size_t kMaxPartHeader = 16 << 10;
 // RFC 2046: 1 to 70 characters.
 constexpr std::size_t kMaxBoundary = 70;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
 // Splits "type; a=b; c=\"d\"" into its lower-cased type and parameters
 // (names lower-cased, values unquoted). nullopt on a malformed value.
 struct MediaValue {
@@ -36,7 +25,7 @@ struct MediaValue {
 std::optional<MediaValue> parseMediaValue(std::string_view v) {
   MediaValue out;
   auto semi = v.find(';');
-  out.type = lower(text::goTrimSpace(v.substr(0, semi)));
+  out.type = text::asciiLower(text::goTrimSpace(v.substr(0, semi)));
   if (out.type.empty()) return std::nullopt;
   v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   while (true) {
@@ -44,8 +33,10 @@ std::optional<MediaValue> parseMediaValue(std::string_view v) {
     if (v.empty()) break;
     auto eq = v.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = lower(text::goTrimSpace(v.substr(0, eq)));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return std::nullopt;
+    std::string name = text::asciiLower(text::goTrimSpace(v.substr(0, eq)));
+    const bool isToken =
+        std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    if (name.empty() || !isToken) return std::nullopt;
     v = text::goTrimSpace(v.substr(eq + 1));
     std::string value;
     if (!v.empty() && v.front() == '"') {
@@ -66,7 +57,7 @@ std::optional<MediaValue> parseMediaValue(std::string_view v) {
       v.remove_prefix(i);
     } else {
       std::size_t i = 0;
-      while (i < v.size() && isTokenChar(v[i])) ++i;
+      while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
       if (i == 0) return std::nullopt;
       value = std::string(v.substr(0, i));
       v.remove_prefix(i);

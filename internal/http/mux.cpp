@@ -82,11 +82,6 @@ bool conflicts(const Route& a, const Route& b) {
   return rel == Relation::equivalent || rel == Relation::overlaps;
 }
 
-bool isTokenChar(unsigned char c) {
-  static const std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 bool validMethod(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return isTokenChar(c); });
 }

@@ -257,11 +257,6 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={} \t").find(static_cast<char>(c)) ==
-                                     std::string_view::npos;
-}
-
 std::string formatStatusLine(int status) {
   auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   std::string reason = known == bhttp::status::unknown
