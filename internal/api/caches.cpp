@@ -218,12 +218,6 @@ std::string connectionString(bool tls, const std::string& password, const std::s
 }
 
 // "unsupported valkey version (catalog: 8)": the keys in ascending byte order.
-std::string unsupportedVersionText(const std::map<std::string, std::string>& catalog) {
-  std::string keys;
-  for (const auto& [key, image] : catalog) keys += (keys.empty() ? "" : ", ") + key;
-  return "unsupported valkey version (catalog: " + keys + ")";
-}
-
 // One row of the views' statements as the record, without the connection
 // string.
 Json cacheRecord(const db::Result& rows, int i) {
@@ -330,7 +324,7 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
     co_return writeErr(w, 400, slugTooLong(max));
   }
   const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
-  if (catalog.find(version) == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText(catalog));
+  if (catalog.find(version) == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText("valkey", catalog));
   if (sizeMB < kMinSizeMiB || sizeMB > kMaxSizeMiB) co_return writeErr(w, 400, kErrSizeRange);
 
   try {
@@ -475,7 +469,7 @@ async::Task<void> handlePatchCache(Server& s, Response& w, Request& r) {
     if (version) {
       const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
       const auto entry = catalog.find(*version);
-      if (entry == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText(catalog));
+      if (entry == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText("valkey", catalog));
       if (majorOf(*version) != majorOf(storedVersion)) {
         co_return writeErr(w, 409, "major version upgrades must go through backup/restore");
       }

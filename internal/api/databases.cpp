@@ -283,12 +283,6 @@ async::Task<std::optional<db::Result>> tenantDatabaseRow(Server& s, const ctx::C
 
 // "unsupported postgres version (catalog: 16, 17, 18)": the keys in
 // ascending byte order.
-std::string unsupportedVersionText(const std::map<std::string, std::string>& catalog) {
-  std::string keys;
-  for (const auto& [key, image] : catalog) keys += (keys.empty() ? "" : ", ") + key;
-  return "unsupported postgres version (catalog: " + keys + ")";
-}
-
 // The tenant already has an application "db-<slug>".
 class ErrSlugTaken : public std::runtime_error {
  public:
@@ -408,7 +402,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
   if (std::string err = slugLengthError(slug, t.Slug); !err.empty()) co_return writeErr(w, 400, err);
   const std::map<std::string, std::string>& catalog = s.cfg().DBVersions;
   const auto entry = catalog.find(version);
-  if (entry == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText(catalog));
+  if (entry == catalog.end()) co_return writeErr(w, 400, unsupportedVersionText("postgres", catalog));
   if (sizeMB < kMinSizeMiB || sizeMB > kMaxSizeMiB) co_return writeErr(w, 400, kErrSizeRange);
   if (tier.empty()) tier = "ha";
   if (tier != "ha" && tier != "standalone") co_return writeErr(w, 400, "tier must be ha|standalone");
@@ -1001,6 +995,12 @@ async::Task<bool> nodeHasHeadroom(Server& s, ctx::Ctx c, std::string nodeID, int
     co_return false;
   }
   co_return load && headroomFits(*load, memoryMiB, vcpus);
+}
+
+std::string unsupportedVersionText(std::string_view engine, const std::map<std::string, std::string>& catalog) {
+  std::string keys;
+  for (const auto& [key, image] : catalog) keys += (keys.empty() ? "" : ", ") + key;
+  return "unsupported " + std::string(engine) + " version (catalog: " + keys + ")";
 }
 
 }  // namespace quorvel::api

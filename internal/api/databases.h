@@ -7,6 +7,7 @@
 // through replacement deployments and resize_volume tasks.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct StablePortRule {
   const char* taken;
   const char* kind;  // "database", "cache"
 };
+
+// The 400 text for a version outside a service catalog: "unsupported <engine>
+// version (catalog: <keys ascending, comma-separated>)".
+std::string unsupportedVersionText(std::string_view engine, const std::map<std::string, std::string>& catalog);
 
 // The stable port of a new row: the next candidate, raised to the base, when
 // no row holds it; at most 5 reads, never above 65535. The caller holds the
