@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,10 @@ constexpr auto kRollbackTimeout = 5s;
 // How long the longest waiting acquire may be passed over in favour of one
 // on the loop that a returned connection is registered with.
 constexpr auto kHandOverPatience = 5ms;
+// A pipe takes at most this many outstanding statements, and none once the
+// statement at its head has been running this long.
+constexpr std::size_t kPipelineDepth = 8;
+constexpr auto kPipelineStall = 2ms;
 // Pause before another connection is tried when the server is a standby.
 constexpr auto kStandbyRetry = 250ms;
 // Statements kept prepared per connection; beyond it the least recently used
@@ -95,6 +100,31 @@ bool fieldIs(const PGresult* res, int field, const char* want) {
 bool isError(const PGresult* res) {
   auto status = PQresultStatus(res);
   return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+}
+
+// A statement's outcome: its rows, or its error as the caller sees it.
+Result resultOf(const ctx::Ctx& c, OwnedResult res) {
+  if (isError(res.get())) {
+    // A statement stopped by our own cancel reports the context's reason.
+    if (c && c->done()) throw Error(c->err());
+    throw resultError(res.get());
+  }
+  return Result(res.release());
+}
+
+// The parameters as libpq takes them. Text parameters travel as C strings:
+// a NUL would silently cut the value short, so it is refused the way the
+// server refuses NUL in text.
+std::vector<const char*> paramValues(const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    if (p.value() && p.value()->find('\0') != std::string::npos) {
+      throw Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)", "22021");
+    }
+    values.push_back(p.value() ? p.value()->c_str() : nullptr);
+  }
+  return values;
 }
 
 // The event loop an executor runs on, as a key to compare.
@@ -296,6 +326,8 @@ struct Conn::Impl {
     // Until the socket is ready for w, or a watched context ends (the caller
     // looks at its contexts again either way).
     async::Task<void> wait(WaitType w);
+    // Ends a wait in progress now; called on the operation's own executor.
+    void interrupt();
 
    private:
     void bindLocked();
@@ -336,7 +368,18 @@ struct Conn::Impl {
   async::Task<OwnedResult> simple(Op& op, const ctx::Ctx& c, const char* sql);
   async::Task<void> settle(Op& op, const ctx::Ctx& c);
   async::Task<const char*> statementFor(Op& op, const ctx::Ctx& c, std::string_view sql);
-  bool dropIfStale(const PGresult* res, std::string_view sql);
+  // Whether res says the statement must be prepared again; if so, forgets
+  // it (when the cache still holds it under `name`; any name when null).
+  bool dropIfStale(const PGresult* res, std::string_view sql, const std::string* name = nullptr);
+  // The text's statement, preparing it first when the cache lacks it: in
+  // pipeline mode the PREPARE is only queued, and the statement is
+  // remembered from then on (a failed PREPARE is forgotten again by
+  // forgetFailedPrepare). Sets `prepares` when it queued one.
+  const std::string* queueStatement(std::string_view sql, bool& prepares);
+  void forgetFailedPrepare(std::string_view sql, const std::string& name);
+  // Adds a prepared statement to the cache, evicting the least recently
+  // used beyond its size; returns its name.
+  const std::string& remember(Statement st);
   Result finish(const ctx::Ctx& c, OwnedResult res);
   // For a connection taken from the idle list: reads what the server sent
   // meanwhile (a closed connection, a changed in_hot_standby) without a
@@ -423,6 +466,12 @@ void Conn::Impl::Op::watch(const ctx::Ctx& c) {
     });
   });
   watched_[nwatched_++] = {c, id};
+}
+
+void Conn::Impl::Op::interrupt() {
+  std::lock_guard lock(wake_->mu);
+  boost::system::error_code ignored;
+  if (wake_->socket) wake_->socket->cancel(ignored);
 }
 
 void Conn::Impl::Op::rebind() {
@@ -543,12 +592,7 @@ async::Task<OwnedResult> Conn::Impl::simple(Op& op, const ctx::Ctx& c, const cha
 
 Result Conn::Impl::finish(const ctx::Ctx& c, OwnedResult res) {
   if (!res) throw Error(connError(pg));
-  if (isError(res.get())) {
-    // A statement stopped by our own cancel reports the context's reason.
-    if (c && c->done()) throw Error(c->err());
-    throw resultError(res.get());
-  }
-  return Result(res.release());
+  return resultOf(c, std::move(res));
 }
 
 async::Task<void> Conn::Impl::settle(Op& op, const ctx::Ctx& c) {
@@ -578,6 +622,10 @@ async::Task<const char*> Conn::Impl::statementFor(Op& op, const ctx::Ctx& c, std
   co_await flush(op, c);
   finish(c, co_await collect(op, c));
   // Remembered only once the server has it.
+  co_return remember(std::move(st)).c_str();
+}
+
+const std::string& Conn::Impl::remember(Statement st) {
   statements.push_front(std::move(st));
   byText.emplace(statements.front().sql, statements.begin());
   while (statements.size() > kStatementCacheSize) {
@@ -585,10 +633,10 @@ async::Task<const char*> Conn::Impl::statementFor(Op& op, const ctx::Ctx& c, std
     unneeded.push_back(std::move(statements.back().name));
     statements.pop_back();
   }
-  co_return statements.front().name.c_str();
+  return statements.front().name;
 }
 
-bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql) {
+bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql, const std::string* name) {
   if (!res || !isError(res)) return false;
   // 26000: the server lost the statement (DISCARD, DEALLOCATE ALL). 0A000
   // from the plan cache: a table changed under a statement whose result
@@ -599,12 +647,35 @@ bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql) {
                   fieldIs(res, PG_DIAG_MESSAGE_PRIMARY, "cached plan must not change result type"));
   if (!gone && !changed) return false;
   auto it = byText.find(sql);
+  // Already prepared again under another name (pipelined callers): only
+  // the caller has to go again.
+  if (name && (it == byText.end() || it->second->name != *name)) return true;
   if (it == byText.end()) return false;
   auto entry = it->second;
   byText.erase(it);
   if (changed) unneeded.push_back(std::move(entry->name));
   statements.erase(entry);
   return true;
+}
+
+const std::string* Conn::Impl::queueStatement(std::string_view sql, bool& prepares) {
+  prepares = false;
+  if (auto it = byText.find(sql); it != byText.end()) {
+    statements.splice(statements.begin(), statements, it->second);
+    return &it->second->name;
+  }
+  Statement st{std::string(sql), "q" + std::to_string(nextStatement++)};
+  if (!PQsendPrepare(pg, st.name.c_str(), st.sql.c_str(), 0, nullptr)) return nullptr;
+  prepares = true;
+  return &remember(std::move(st));
+}
+
+void Conn::Impl::forgetFailedPrepare(std::string_view sql, const std::string& name) {
+  auto it = byText.find(sql);
+  if (it == byText.end() || it->second->name != name) return;
+  auto entry = it->second;
+  byText.erase(it);
+  statements.erase(entry);
 }
 
 bool Conn::Impl::stillUsable() {
@@ -682,16 +753,7 @@ async::Task<Result> Conn::exec(const ctx::Ctx& context, std::string_view sql, co
   ctx::Ctx c = context;
   Impl& d = *impl_;
   d.checkUsable(c);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    // Text parameters travel as C strings: a NUL would silently cut the value
-    // short. Refuse it the way the server refuses NUL in text.
-    if (p.value() && p.value()->find('\0') != std::string::npos) {
-      throw Error("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)", "22021");
-    }
-    values.push_back(p.value() ? p.value()->c_str() : nullptr);
-  }
+  std::vector<const char*> values = paramValues(params);
   auto exec = co_await asio::this_coro::executor;
   Impl::Op op(d, exec);
   op.watch(c);
@@ -743,7 +805,8 @@ async::Task<Result> Conn::queryRow(const ctx::Ctx& c, std::string_view sql, cons
 }
 
 bool Conn::healthy() const {
-  return !impl_->broken && !impl_->inFlight && !impl_->terminated && PQstatus(impl_->pg) == CONNECTION_OK;
+  return !impl_->broken && !impl_->inFlight && !impl_->terminated && PQstatus(impl_->pg) == CONNECTION_OK &&
+         PQpipelineStatus(impl_->pg) == PQ_PIPELINE_OFF;
 }
 
 bool Conn::idleInTransaction() const { return PQtransactionStatus(impl_->pg) == PQTRANS_IDLE; }
@@ -868,6 +931,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
     auto w = std::move(*pick);
     waiters.erase(pick);
+    waiting.store(waiters.size(), std::memory_order_relaxed);
     w->slot = !conn;
     w->conn = std::move(conn);
     wakeLocked(*w);
@@ -978,6 +1042,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       std::lock_guard lock(st->mu);
       if (w->done) return;
       st->waiters.erase(std::find(st->waiters.begin(), st->waiters.end(), w));
+      st->waiting.store(st->waiters.size(), std::memory_order_relaxed);
       st->wakeLocked(*w);
     });
     // Plain pointers (g++ 12 destroys a capturing lambda of a co_await
@@ -1003,6 +1068,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::condition_variable drained;  // close() waits here for leased == 0
   std::vector<std::unique_ptr<Conn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  // waiters.size(), for a look without the lock.
+  std::atomic<std::size_t> waiting = 0;
   int open = 0;    // connections that exist or are being opened
   int leased = 0;  // handed out, being opened, or being rolled back
   bool closed = false;
@@ -1011,6 +1078,302 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepLoop;
   std::thread loopThread;
 };
+
+// ---- Pipes ----------------------------------------------------------------
+
+// A leased connection in pipeline mode, shared by the statements of one
+// event loop (see the pool's comment in db.h). Everything here runs on that
+// loop: the callers queue their statements and wait, one reader coroutine
+// reads the results in order and hands each to its caller.
+struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
+  // One statement with its sync point.
+  struct Entry {
+    OwnedResult keep;              // the first error, else the statement's result
+    std::optional<Error> failed;   // the connection failed before its results came
+    std::string name;              // the prepared statement it runs
+    std::string_view sql;          // the caller's text, valid while it waits
+    bool prepares = false;         // its PREPARE goes first, in the same sync
+    int query = 0;                 // which of its queries the next results belong to
+    bool done = false;
+    bool abandoned = false;        // its caller left; the results are dropped
+    bool stale = false;            // the statement has to be prepared again
+    std::unique_ptr<asio::any_completion_handler<void()>> resume;
+  };
+
+  Pipe(std::shared_ptr<State> st, Lease lease, asio::any_io_executor exec)
+      : st(std::move(st)), lease(std::move(lease)), d(*this->lease->impl_), loop(std::move(exec)) {}
+
+  // The pipes with statements outstanding, of every pool, on this thread.
+  static std::vector<std::shared_ptr<Pipe>>& onThisThread() {
+    thread_local std::vector<std::shared_ptr<Pipe>> pipes;
+    return pipes;
+  }
+
+  // Runs one autocommit statement of pool on the caller's loop.
+  static async::Task<Result> run(Pool& pool, ctx::Ctx c, std::string_view sql, const Params& params) {
+    std::vector<const char*> values = paramValues(params);
+    auto exec = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+      if (c && c->done()) throw Error(c->err());
+      std::shared_ptr<Pipe> p = pool.joinable(loopOf(exec));
+      if (!p) p = co_await start(pool, c, exec);
+      std::shared_ptr<Entry> e = p->send(sql, values);
+      co_await p->await(c, e);
+      if (e->abandoned) throw Error(c->err());
+      if (e->failed) throw *e->failed;
+      // The statement was prepared again elsewhere, or must be: once more,
+      // as an exclusive connection does.
+      if (e->stale && attempt == 0) continue;
+      co_return resultOf(c, std::move(e->keep));
+    }
+  }
+
+  // A new pipe on a connection of the pool's, registered with exec's loop.
+  static async::Task<std::shared_ptr<Pipe>> start(Pool& pool, const ctx::Ctx& c, asio::any_io_executor exec) {
+    Lease lease = co_await pool.acquire(c);
+    auto p = std::make_shared<Pipe>(pool.state_, std::move(lease), exec);
+    Conn::Impl& d = p->d;
+    p->op.emplace(d, exec);
+    // Leftovers of exclusive use (statements to deallocate) go first.
+    if (d.needsRollback || !d.unneeded.empty()) co_await d.settle(*p->op, c);
+    if (!PQenterPipelineMode(d.pg)) {
+      d.broken = true;
+      throw Error(connError(d.pg));
+    }
+    d.inFlight = true;
+    onThisThread().push_back(p);
+    co_return p;
+  }
+
+  // Whether another statement may join: not closing, not too long, and the
+  // statement at its head has not been running for long (a slow one would
+  // hold up everything queued behind it).
+  bool open(std::chrono::steady_clock::time_point now) const {
+    return !closing && !tainted && queue.size() < kPipelineDepth && now - progress < kPipelineStall;
+  }
+
+  // Queues the statement and its sync point; the reader collects them.
+  std::shared_ptr<Entry> send(std::string_view sql, const std::vector<const char*>& values) {
+    auto e = std::make_shared<Entry>();
+    e->sql = sql;
+    const std::string* name = d.queueStatement(sql, e->prepares);
+    if (name) e->name = *name;
+    bool sent = name && PQsendQueryPrepared(d.pg, e->name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, 0) &&
+                PQpipelineSync(d.pg);
+    // PQpipelineSync pushes what it can; what the socket would not take yet
+    // is the reader's to send.
+    int flushed = sent ? PQflush(d.pg) : -1;
+    if (flushed < 0) {
+      // Part of a message may be out: nothing else can go on this connection.
+      Error err(connError(d.pg));
+      fail(err);
+      if (!reading) retire();
+      throw err;
+    }
+    if (queue.empty()) progress = std::chrono::steady_clock::now();
+    queue.push_back(e);
+    ++live;
+    if (flushed == 1) {
+      flushPending = true;
+      if (reading) op->interrupt();
+    }
+    if (!reading) {
+      reading = true;
+      asio::co_spawn(loop, read(shared_from_this()), asio::detached);
+    }
+    return e;
+  }
+
+  // Until e is done, or c ends (then e is given up).
+  async::Task<void> await(const ctx::Ctx& c, const std::shared_ptr<Entry>& e) {
+    if (e->done) co_return;
+    ctx::CancelGuard leave(cancellable(c) ? c : nullptr,
+                           [weak = weak_from_this(), entry = std::weak_ptr<Entry>(e), loop = loop] {
+                             asio::post(loop, [weak, entry] {
+                               auto p = weak.lock();
+                               auto en = entry.lock();
+                               if (p && en && !en->done) p->abandon(*en);
+                             });
+                           });
+    // A plain pointer (see internal/async/async.h); the caller keeps e alive.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [en = e.get()](auto handler) {
+          if (en->done) {
+            asio::post(std::move(handler));
+            return;
+          }
+          en->resume = std::make_unique<asio::any_completion_handler<void()>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  void complete(Entry& e) {
+    e.done = true;
+    if (e.resume) {
+      asio::post(loop, [resume = std::move(e.resume)]() mutable { std::move(*resume)(); });
+    }
+  }
+
+  // The caller of e left.
+  void abandon(Entry& e) {
+    e.abandoned = true;
+    --live;
+    tainted = true;  // what it waited for may never come: nothing joins behind it
+    complete(e);
+    if (live == 0) {
+      // Nobody waits for what is outstanding: the connection is given up,
+      // as an exclusive one whose statement was abandoned.
+      closing = true;
+      d.abandon();
+      op->interrupt();
+    }
+  }
+
+  // The connection failed: every waiting caller gets err.
+  void fail(const Error& err) {
+    d.broken = true;
+    closing = true;
+    for (auto& e : queue) {
+      if (e->done) continue;
+      if (!e->abandoned) {
+        e->failed = err;
+        --live;
+      }
+      complete(*e);
+    }
+    queue.clear();
+    if (reading) op->interrupt();
+  }
+
+  // Hands out the results that libpq has, in order.
+  void dispatch() {
+    int nulls = 0;
+    while (!queue.empty() && !PQisBusy(d.pg)) {
+      OwnedResult res(PQgetResult(d.pg));
+      Entry& e = *queue.front();
+      if (!res) {
+        // The end of one query's results; twice in a row means libpq waits
+        // for input it has not read yet.
+        ++e.query;
+        if (++nulls > 1) return;
+        continue;
+      }
+      nulls = 0;
+      auto status = PQresultStatus(res.get());
+      if (status == PGRES_PIPELINE_SYNC) {
+        finishEntry(e);
+        queue.pop_front();
+        progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        throw Error("COPY is not supported");
+      }
+      bool error = isError(res.get());
+      if (e.prepares && e.query == 0) {
+        // The PREPARE's own answer: kept only when it failed (the statement
+        // is then reported as aborted, and the PREPARE's error is the cause).
+        if (error) {
+          e.keep = std::move(res);
+          if (!e.abandoned) d.forgetFailedPrepare(e.sql, e.name);
+        }
+        continue;
+      }
+      if (!e.keep || !isError(e.keep.get())) e.keep = std::move(res);
+    }
+  }
+
+  void finishEntry(Entry& e) {
+    if (e.abandoned) {
+      e.done = true;
+      return;
+    }
+    if (!e.keep) {
+      e.failed = Error("no result from the server");
+    } else if (d.dropIfStale(e.keep.get(), e.sql, &e.name)) {
+      e.stale = true;
+    }
+    --live;
+    complete(e);
+  }
+
+  // Reads results until nothing is outstanding, then gives the connection back.
+  static async::Task<void> read(std::shared_ptr<Pipe> p) {
+    Conn::Impl& d = p->d;
+    try {
+      while (!p->closing) {
+        if (p->flushPending) {
+          int r = PQflush(d.pg);
+          if (r < 0) throw Error(connError(d.pg));
+          if (r == 1) {
+            co_await p->op->wait(WaitType::wait_write);
+            // The server may be answering already; reading keeps it from blocking.
+            if (!PQconsumeInput(d.pg)) throw Error(connError(d.pg));
+            continue;
+          }
+          p->flushPending = false;
+        }
+        p->dispatch();
+        if (p->queue.empty()) break;
+        co_await p->op->wait(WaitType::wait_read);
+        if (p->closing) break;
+        if (!PQconsumeInput(d.pg)) throw Error(connError(d.pg));
+      }
+    } catch (const Error& err) {
+      p->fail(err);
+    } catch (const std::exception& err) {
+      p->fail(Error(err.what()));
+    }
+    p->retire();
+  }
+
+  // Nothing outstanding (or the pipe given up): off this thread's list, and
+  // the connection back to the pool, out of pipeline mode when it is sound.
+  void retire() {
+    auto& pipes = onThisThread();
+    pipes.erase(std::remove(pipes.begin(), pipes.end(), shared_from_this()), pipes.end());
+    if (!closing && queue.empty() && !d.broken && PQexitPipelineMode(d.pg)) {
+      d.inFlight = false;
+    } else {
+      d.broken = true;
+    }
+    reading = false;
+    op.reset();
+    lease.release();
+  }
+
+  std::shared_ptr<State> st;
+  Lease lease;
+  Conn::Impl& d;
+  asio::any_io_executor loop;  // the event loop it belongs to
+  std::optional<Conn::Impl::Op> op;  // the socket, registered with exec's loop
+  std::deque<std::shared_ptr<Entry>> queue;  // in the order they were sent
+  std::size_t live = 0;       // queued entries whose caller still waits
+  bool closing = false;       // failed or given up: reads nothing more
+  bool tainted = false;       // a caller gave up on it: takes no more statements
+  bool reading = false;
+  bool flushPending = false;  // output the socket did not take yet
+  std::chrono::steady_clock::time_point progress;  // the last result, or the first send
+};
+
+std::shared_ptr<Pool::Pipe> Pool::joinable(const void* loop) {
+  auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Pipe> best;
+  for (const auto& p : Pipe::onThisThread()) {
+    if (p->st != state_ || loopOf(p->loop) != loop || !p->open(now)) continue;
+    if (!best || p->queue.size() < best->queue.size()) best = p;
+  }
+  // Joining beats a connection of its own even when one is free: the
+  // statements of a loop then share one server process that stays busy,
+  // and one wake-up of the loop reads several results.
+  if (!best || state_->waiting.load(std::memory_order_relaxed) == 0) return best;
+  // An acquire that has waited for a while gets the next connection that
+  // comes back: pipes take no more statements (and so drain) until it has.
+  std::lock_guard lock(state_->mu);
+  bool starving = !state_->waiters.empty() && now - state_->waiters.front()->since >= kHandOverPatience;
+  return starving ? nullptr : best;
+}
 
 int Pool::defaultMaxConns() {
   int n = static_cast<int>(std::thread::hardware_concurrency());
@@ -1030,6 +1393,7 @@ Pool::~Pool() {
     state_->closed = true;
     for (auto& w : state_->waiters) state_->wakeLocked(*w);
     state_->waiters.clear();
+    state_->waiting.store(0, std::memory_order_relaxed);
     toClose.swap(state_->idle);
     state_->open -= static_cast<int>(toClose.size());
   }
@@ -1075,6 +1439,7 @@ async::Task<Lease> Pool::acquire(const ctx::Ctx& context) {
         waiter->loop = here;
         waiter->since = std::chrono::steady_clock::now();
         st->waiters.push_back(waiter);
+        st->waiting.store(st->waiters.size(), std::memory_order_relaxed);
       }
     }
     if (waiter) {
@@ -1127,6 +1492,7 @@ bool Pool::mayGoAgain(Lease& lease, const ctx::Ctx& c, int attempt) const {
 
 async::Task<Result> Pool::exec(const ctx::Ctx& context, std::string_view sql, const Params& params) {
   ctx::Ctx c = context;
+  if (async::onIoThread()) co_return co_await Pipe::run(*this, c, sql, params);
   for (int attempt = 0;; ++attempt) {
     Lease lease = co_await acquire(c);
     try {
@@ -1167,6 +1533,7 @@ void Pool::close() {
     state_->closed = true;
     for (auto& w : state_->waiters) state_->wakeLocked(*w);
     state_->waiters.clear();
+    state_->waiting.store(0, std::memory_order_relaxed);
     state_->drained.wait(lock, [this] { return state_->leased == 0; });
     toClose.swap(state_->idle);
     state_->open -= static_cast<int>(toClose.size());

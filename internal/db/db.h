@@ -141,8 +141,8 @@ class Conn {
   // Runs exec and returns the result when it has a row, or throws NoRows.
   async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
 
-  // Usable for another command: not broken, no command abandoned on it, and
-  // the connection open as far as libpq knows.
+  // Usable for another command: not broken, no command abandoned on it, out
+  // of pipeline mode, and the connection open as far as libpq knows.
   bool healthy() const;
   // True when no transaction is open on the connection.
   bool idleInTransaction() const;
@@ -235,6 +235,18 @@ class Tx {
 //   - One command runs at a time per connection, waited for on the event
 //     loop of the coroutine holding the lease. A wait whose context ends
 //     abandons the connection (see Conn::exec).
+//   - Pool::exec on an I/O thread runs its statement through a `Pipe`: a
+//     leased connection in libpq's pipeline mode, owned by that thread's
+//     event loop while statements are outstanding on it. A statement joins
+//     a pipe of its own loop when one is short and moving (its head has not
+//     been running long), and takes a connection of its own otherwise; no
+//     pipe takes statements while an acquire has waited more than a moment.
+//     Each statement is followed by its own sync point, so it runs as its
+//     own implicit transaction and its error touches no other statement. A
+//     caller whose context ends leaves at once; its result is read and
+//     dropped when it comes. A pipe on which every outstanding statement
+//     was given up is closed (as an abandoned exclusive connection is). A
+//     pipe goes back to the pool as soon as nothing is outstanding on it.
 class Pool {
  public:
   // The largest number of open connections when the connection string sets none.
@@ -261,7 +273,9 @@ class Pool {
   // the server could act on went out on it (the statement's own message
   // was never sent; only its PREPARE or BEGIN), the pool closes it and
   // goes again on another. A statement that may have reached the server is
-  // never sent twice: its error goes to the caller.
+  // never sent twice: its error goes to the caller. On an I/O thread the
+  // statement runs through a pipe (above), where PREPARE and the statement
+  // go out together: a connection that dies under it fails it.
   async::Task<Result> exec(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
   async::Task<Result> queryRow(const ctx::Ctx& c, std::string_view sql, const Params& params = {});
   async::Task<Tx> begin(const ctx::Ctx& c);
@@ -274,10 +288,14 @@ class Pool {
  private:
   friend class Lease;
   struct State;
+  struct Pipe;
   void giveBack(std::unique_ptr<Conn> conn);
   // Whether the first command on a lease failed in a way that allows it to
   // go again on another connection (see exec).
   bool mayGoAgain(Lease& lease, const ctx::Ctx& c, int attempt) const;
+  // A pipe of this pool on the caller's loop that a statement should join
+  // rather than take a connection of its own; null when there is none.
+  std::shared_ptr<Pipe> joinable(const void* loop);
 
   std::string conninfo_;
   int maxConns_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <memory>
@@ -28,6 +29,53 @@ using async::runBlocking;
 using namespace std::chrono_literals;
 
 ctx::Ctx bg() { return ctx::Context::background(); }
+
+// Event loops standing in for the server's I/O threads, each run by a thread
+// of its own that counts as an I/O thread. Declared before the pool, so the
+// loops its connections are registered with outlive it.
+class IoThreads {
+ public:
+  explicit IoThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+      threads_.emplace_back([loop = loops_.back().get()] {
+        async::markIoThread();
+        loop->run();
+      });
+    }
+  }
+  ~IoThreads() { join(); }
+  boost::asio::io_context& loop(std::size_t i) { return *loops_[i % loops_.size()]; }
+  // Returns once every loop has run out of work.
+  void join() {
+    guards_.clear();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs one statement of the pool on an I/O thread, as a request handler does.
+async::Task<Result> execTask(Pool& pool, ctx::Ctx c, std::string sql, Params params) {
+  co_return co_await pool.exec(c, sql, params);
+}
+
+Result execOnIoThread(IoThreads& io, Pool& pool, const ctx::Ctx& c, const std::string& sql) {
+  std::promise<Result> done;
+  boost::asio::co_spawn(io.loop(0), execTask(pool, c, sql, {}), [&](std::exception_ptr e, Result r) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(r));
+    }
+  });
+  return done.get_future().get();
+}
 
 long long countPrepared(Conn& conn, const std::string& text) {
   return runBlocking(conn.queryRow(bg(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {text}))
@@ -286,11 +334,15 @@ TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
     const char* name;
     bool silent;       // the server stops answering before the statement
     const char* sql;   // abandoned 300 ms in
+    bool pipelined;    // run on an I/O thread, where the pool pipelines statements
   };
   const std::vector<Case> cases = {
-      {"statement still running on a live server", false, "SELECT pg_sleep(30)"},
-      {"server gone silent", true, "SELECT 1"},
+      {"statement still running on a live server", false, "SELECT pg_sleep(30)", false},
+      {"server gone silent", true, "SELECT 1", false},
+      {"pipelined statement still running on a live server", false, "SELECT pg_sleep(30)", true},
+      {"pipelined statement on a server gone silent", true, "SELECT 1", true},
   };
+  IoThreads io(1);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto pool = Connect(bg(), url);
@@ -298,7 +350,12 @@ TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
     if (tc.silent) relay.pause();
     auto start = std::chrono::steady_clock::now();
     try {
-      runBlocking(pool->exec(ctx::Context::withTimeout(bg(), 300ms), tc.sql));
+      auto c = ctx::Context::withTimeout(bg(), 300ms);
+      if (tc.pipelined) {
+        execOnIoThread(io, *pool, c, tc.sql);
+      } else {
+        runBlocking(pool->exec(c, tc.sql));
+      }
       FAIL() << "the statement outlived its context";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
@@ -328,6 +385,66 @@ TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
   }
 }
 
+// One caller of a shared connection: its statement, how long it waits, and
+// what it alone should get (a value, a SQLSTATE, or the context's reason).
+struct PipedCase {
+  const char* name;
+  std::string sql;
+  Params params;
+  std::chrono::milliseconds timeout;  // 0: none
+  std::string want;
+};
+
+async::Task<void> pipedCaller(Pool& pool, const PipedCase& tc, std::string& got) {
+  auto c = tc.timeout.count() ? ctx::Context::withTimeout(bg(), tc.timeout) : bg();
+  try {
+    Result r = co_await pool.queryRow(c, tc.sql, tc.params);
+    got = r.str(0, 0);
+  } catch (const Error& e) {
+    got = e.sqlstate().empty() ? e.what() : e.sqlstate();
+  }
+}
+
+TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
+  testsupport::TestDatabase tdb;
+  IoThreads io(1);
+  // One connection: every caller below shares it, queued in this order.
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=1");
+  const std::string backend = backendPid(*pool, bg());
+  const std::vector<PipedCase> cases = {
+      {"plain", "SELECT $1::int * 2", {21}, 0ms, "42"},
+      {"division by zero", "SELECT 1 / $1::int", {0}, 0ms, "22012"},
+      {"its PREPARE fails", "SELEC 1", {}, 0ms, "42601"},
+      {"the same text, queued behind that PREPARE", "SELEC 1", {}, 0ms, "42601"},
+      {"given up while it runs", "SELECT pg_sleep(0.3)::text", {}, 100ms, ctx::kDeadlineExceeded},
+      {"queued behind the one given up", "SELECT $1::text || 'b'", {"a"}, 0ms, "ab"},
+      {"NUL in a parameter", "SELECT $1::text", {std::string("a\0b", 3)}, 0ms, "22021"},
+      {"plain again", "SELECT $1::int * 2", {4}, 0ms, "8"},
+  };
+  std::vector<std::string> got(cases.size());
+  std::atomic<int> finished = 0;
+  // Started in one turn of the loop, so they find the first one's pipe open.
+  boost::asio::post(io.loop(0), [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      boost::asio::co_spawn(io.loop(0), pipedCaller(*pool, cases[i], got[i]), [&](std::exception_ptr) { ++finished; });
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       finished < static_cast<int>(cases.size()) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(finished, static_cast<int>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+  // A caller still waited behind the one that gave up, so the connection was
+  // drained rather than closed: the same session, out of pipeline mode, and
+  // it answers in order.
+  Lease lease = runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 5s)));
+  EXPECT_TRUE(lease->healthy());
+  Result r = runBlocking(lease->queryRow(bg(), "SELECT pg_backend_pid()::text, $1::int", {7}));
+  EXPECT_EQ(r.str(0, 0), backend);
+  EXPECT_EQ(r.i64(0, 1), 7);
+}
+
 TEST(Pool, IdleConnectionTheServerEndedIsNeverHandedOut) {
   testsupport::TestDatabase tdb;
   auto pool = Connect(bg(), tdb.url() + " pool_max_conns=2");
@@ -342,36 +459,6 @@ TEST(Pool, IdleConnectionTheServerEndedIsNeverHandedOut) {
   EXPECT_EQ(runBlocking(tx.queryRow("SELECT 1")).i64(0, 0), 1);
   runBlocking(tx.commit());
 }
-
-// Event loops standing in for the server's I/O threads, each run by a thread
-// of its own that counts as an I/O thread. Declared before the pool, so the
-// loops its connections are registered with outlive it.
-class IoThreads {
- public:
-  explicit IoThreads(int n) {
-    for (int i = 0; i < n; ++i) {
-      loops_.push_back(std::make_unique<boost::asio::io_context>(1));
-      guards_.emplace_back(loops_.back()->get_executor());
-      threads_.emplace_back([loop = loops_.back().get()] {
-        async::markIoThread();
-        loop->run();
-      });
-    }
-  }
-  ~IoThreads() { join(); }
-  boost::asio::io_context& loop(std::size_t i) { return *loops_[i % loops_.size()]; }
-  // Returns once every loop has run out of work.
-  void join() {
-    guards_.clear();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
 
 // What one caller of the concurrency test did and got.
 struct Outcome {
@@ -464,6 +551,7 @@ TEST(Pool, ConcurrentCallersOnSeveralLoopsGetExactlyTheirOwnResults) {
   for (int i = 0; i < kConns; ++i) {
     all.push_back(runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 5s))));
     EXPECT_TRUE(all.back()->idleInTransaction());
+    EXPECT_TRUE(all.back()->healthy());  // out of pipeline mode too
     Result r = runBlocking(all.back()->queryRow(bg(), "SELECT pg_backend_pid()::text, $1::int", {i}));
     EXPECT_EQ(r.i64(0, 1), i);
     backends.insert(r.str(0, 0));
