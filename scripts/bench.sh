@@ -145,7 +145,7 @@ start_server() {
 # The main server: every section but the default-pool half of section 2.
 # pool_max_conns=64: the server gets as many database connections as pgbench
 # gets clients, so the two are compared at the same database concurrency.
-start_server server "pool_max_conns=$conns"
+start_server server "pool_max_conns=$conns application_name=bench_server"
 server_pid=$S_pid public=$S_public internal=$S_internal noc=$S_noc base=$S_base
 
 # ---- 3. 1,000 idle keep-alive connections -------------------------------
@@ -360,15 +360,20 @@ me_pgbench() {
 start_server default-pool "application_name=bench_default_pool"
 other_pid=$S_pid
 me_server default "$S_base" bench_default_pool
-pool_default=$M_conns
+# The pool's default size is max(10, 2 x cores) (db::Pool::defaultMaxConns).
+# The server may hold fewer under this load (statements of one I/O thread
+# share connections), so pgbench gets the size, never fewer clients.
+cores=$(getconf _NPROCESSORS_ONLN)
+pool_default=$((2 * cores > 10 ? 2 * cores : 10))
+open_default=$M_conns
 kill -TERM "$other_pid" 2>/dev/null || true
 wait "$other_pid" 2>/dev/null || true
 other_pid=
-me_pgbench default "$pool_default" "server pool of its default size ($pool_default connections)"
+me_pgbench default "$pool_default" "server pool of its default size ($pool_default connections, $open_default open halfway through)"
 d_rps=$M_rps d_p99=$M_p99 d_err=$M_err d_non2xx=$M_non2xx d_ratio=$M_ratio d_bound=$M_p99_bound d_pgp99=$P_p99
 
-me_server max "$base"
-me_pgbench max "$conns" "server pool of $conns connections"
+me_server max "$base" bench_server
+me_pgbench max "$conns" "server pool of $conns connections ($M_conns open halfway through)"
 m_rps=$M_rps m_p99=$M_p99 m_err=$M_err m_non2xx=$M_non2xx me_ratio=$M_ratio me_p99_bound=$M_p99_bound p_p99=$P_p99
 
 # ---- 3, printed ---------------------------------------------------------

@@ -54,7 +54,7 @@ constexpr auto kHandOverPatience = 5ms;
 // A pipe takes at most this many outstanding statements, and none once the
 // statement at its head has been running this long.
 constexpr std::size_t kPipelineDepth = 8;
-constexpr auto kPipelineStall = 2ms;
+constexpr auto kPipelineStall = 1ms;
 // Pause before another connection is tried when the server is a standby.
 constexpr auto kStandbyRetry = 250ms;
 // Statements kept prepared per connection; beyond it the least recently used
@@ -1331,6 +1331,8 @@ struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
   // Nothing outstanding (or the pipe given up): off this thread's list, and
   // the connection back to the pool, out of pipeline mode when it is sound.
   void retire() {
+    // Whoever still waits (the pipe was closed under them) gets an error.
+    if (live > 0) fail(Error("connection closed"));
     auto& pipes = onThisThread();
     pipes.erase(std::remove(pipes.begin(), pipes.end(), shared_from_this()), pipes.end());
     if (!closing && queue.empty() && !d.broken && PQexitPipelineMode(d.pg)) {

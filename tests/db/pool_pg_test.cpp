@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -443,6 +446,30 @@ TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
   Result r = runBlocking(lease->queryRow(bg(), "SELECT pg_backend_pid()::text, $1::int", {7}));
   EXPECT_EQ(r.str(0, 0), backend);
   EXPECT_EQ(r.i64(0, 1), 7);
+}
+
+async::Task<void> backendAfter(Pool& pool, std::chrono::milliseconds delay, std::string sql, std::string& pid) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  pid = (co_await pool.queryRow(bg(), sql)).str(0, 0);
+}
+
+TEST(Pool, StatementDoesNotQueueBehindOneThatRunsLong) {
+  testsupport::TestDatabase tdb;
+  IoThreads io(1);
+  auto pool = Connect(bg(), tdb.url() + " pool_max_conns=2");
+  std::string slow, quick;
+  std::atomic<int> finished = 0;
+  auto done = [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    ++finished;
+  };
+  boost::asio::co_spawn(io.loop(0), backendAfter(*pool, 0ms, "SELECT pg_backend_pid()::text FROM pg_sleep(0.5)", slow), done);
+  // Well after the slow one went out: its pipe no longer takes statements.
+  boost::asio::co_spawn(io.loop(0), backendAfter(*pool, 100ms, "SELECT pg_backend_pid()::text", quick), done);
+  io.join();
+  ASSERT_EQ(finished, 2);
+  EXPECT_NE(slow, quick);
 }
 
 TEST(Pool, IdleConnectionTheServerEndedIsNeverHandedOut) {
