@@ -333,7 +333,28 @@ void ServeMux::handle(const std::string& pattern, HandlerFunc handler) {
                                   quote(other.pattern));
   }
   route.handler = std::move(handler);
+  const std::size_t index = routes_.size();
   routes_.push_back(std::move(route));
+  const Route& r = routes_.back();
+  auto g = std::find_if(groups_.begin(), groups_.end(),
+                        [&](const Group& x) { return x.host == r.host && x.method == r.method; });
+  if (g == groups_.end()) g = groups_.insert(groups_.end(), Group{r.host, r.method, {}, {}});
+  if (r.segments.front().wild) {
+    g->anyFirst.push_back(index);
+    return;
+  }
+  const std::string& first = r.segments.front().s;
+  auto b = std::lower_bound(g->byFirst.begin(), g->byFirst.end(), first,
+                            [](const auto& bucket, const std::string& text) { return bucket.first < text; });
+  if (b == g->byFirst.end() || b->first != first) b = g->byFirst.insert(b, {first, {}});
+  b->second.push_back(index);
+}
+
+const ServeMux::Group* ServeMux::group(std::string_view host, std::string_view method) const {
+  for (const auto& g : groups_) {
+    if (g.host == host && g.method == method) return &g;
+  }
+  return nullptr;
 }
 
 ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
@@ -352,15 +373,26 @@ ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
   const PathSegments segments(path);
   for (auto h : hosts) {
     for (auto m : methods) {
+      const Group* g = group(h, m);
+      if (!g) continue;
       Match best;
-      for (const auto& r : routes_) {
-        if (r.host != h || r.method != m) continue;
-        if (!matchPath(r, segments, values)) continue;
+      auto consider = [&](std::size_t i) {
+        const Route& r = routes_[i];
+        if (!matchPath(r, segments, values)) return;
         if (!best.route || comparePaths(r, *best.route) == Relation::moreSpecific) {
           best.route = &r;
           best.values = values;
         }
+      };
+      if (!segments.text.empty()) {
+        const std::string& first = segments.text.front();
+        auto b = std::lower_bound(g->byFirst.begin(), g->byFirst.end(), first,
+                                  [](const auto& bucket, const std::string& text) { return bucket.first < text; });
+        if (b != g->byFirst.end() && b->first == first) {
+          for (std::size_t i : b->second) consider(i);
+        }
       }
+      for (std::size_t i : g->anyFirst) consider(i);
       if (best.route) return best;
     }
   }

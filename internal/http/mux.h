@@ -54,7 +54,18 @@ class ServeMux {
   Match match(std::string_view host, std::string_view method, std::string_view path) const;
   std::vector<std::string> allowedMethods(std::string_view host, std::string_view path) const;
 
+  // The routes of one host and method, by their first segment when it is
+  // literal, so a request is compared only with routes that could match it.
+  struct Group {
+    std::string host;
+    std::string method;
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> byFirst;  // sorted by the segment
+    std::vector<std::size_t> anyFirst;  // first segment a wildcard
+  };
+  const Group* group(std::string_view host, std::string_view method) const;
+
   std::vector<Route> routes_;
+  std::vector<Group> groups_;
 };
 
 // The canonical form of an escaped request path: one leading "/", no empty,

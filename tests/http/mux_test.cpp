@@ -182,6 +182,37 @@ TEST(MuxTest, CatchAllRootTakesWhatNothingElseMatches) {
   }
 }
 
+TEST(MuxTest, WildcardFirstSegmentCompetesWithLiteralOnes) {
+  // Routes are looked up by their first segment; one that starts with a
+  // wildcard still competes with those that start with the literal.
+  ServeMux mux;
+  fill(mux, {{"GET /{tenant}/status", "tenantStatus"}, {"GET /health/status", "healthStatus"},
+             {"GET /health/live", "healthLive"}, {"POST /health/{part}", "postHealth"}});
+  struct {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string tenant;
+  } cases[] = {
+      {"GET", "/health/status", 200, "healthStatus", ""},
+      {"GET", "/acme/status", 200, "tenantStatus", "acme"},
+      {"GET", "/health/live", 200, "healthLive", ""},
+      {"POST", "/health/live", 200, "postHealth", ""},
+      {"GET", "/health/other", 405, "Method Not Allowed\n", ""},
+      {"GET", "/health/live/more", 404, "404 page not found\n", ""},
+      {"PUT", "/acme/status", 405, "Method Not Allowed\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request r = makeRequest(c.method, c.target);
+    Response w;
+    serve(mux, w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(r.pathValue("tenant"), c.tenant);
+  }
+}
+
 TEST(MuxTest, RefusesMalformedAndConflictingPatterns) {
   struct {
     std::vector<std::string> patterns;  // the last one must be refused
