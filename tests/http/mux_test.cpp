@@ -155,22 +155,16 @@ TEST(MuxTest, OtherHostUsesHostlessPattern) {
   EXPECT_EQ(w.body, "hostedAnyHost");
 }
 
-TEST(MuxTest, CatchAllRootTakesWhatNothingElseMatches) {
-  // The public listener's shape: the console at "/" answers unmatched
-  // methods and paths, so 404 and 405 never occur there.
-  ServeMux mux;
-  fill(mux, {{"/", "console"}, {"/panel/", "panel"}, {"GET /v1/apps", "listApps"}});
-  struct {
-    std::string method, target;
-    int status;
-    std::string body, location;
-  } cases[] = {
-      {"PUT", "/v1/apps", 200, "console", ""},
-      {"GET", "/v1/apps/", 200, "console", ""},
-      {"GET", "/", 200, "console", ""},
-      {"GET", "/panel/x.js", 200, "panel", ""},
-      {"GET", "/panel", 301, "<a href=\"/panel/\">Moved Permanently</a>.\n\n", "/panel/"},
-  };
+// A request and what the mux answers it.
+struct Served {
+  std::string method, target;
+  int status;
+  std::string body;
+  std::string location = "";
+  std::map<std::string, std::string> values = {};
+};
+
+void expectServed(const ServeMux& mux, const std::vector<Served>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r = makeRequest(c.method, c.target);
@@ -179,7 +173,22 @@ TEST(MuxTest, CatchAllRootTakesWhatNothingElseMatches) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers.get("Location"), c.location);
+    for (const auto& [name, value] : c.values) EXPECT_EQ(r.pathValue(name), value) << name;
   }
+}
+
+TEST(MuxTest, CatchAllRootTakesWhatNothingElseMatches) {
+  // The public listener's shape: the console at "/" answers unmatched
+  // methods and paths, so 404 and 405 never occur there.
+  ServeMux mux;
+  fill(mux, {{"/", "console"}, {"/panel/", "panel"}, {"GET /v1/apps", "listApps"}});
+  expectServed(mux, {
+                        {"PUT", "/v1/apps", 200, "console"},
+                        {"GET", "/v1/apps/", 200, "console"},
+                        {"GET", "/", 200, "console"},
+                        {"GET", "/panel/x.js", 200, "panel"},
+                        {"GET", "/panel", 301, "<a href=\"/panel/\">Moved Permanently</a>.\n\n", "/panel/"},
+                    });
 }
 
 TEST(MuxTest, WildcardFirstSegmentCompetesWithLiteralOnes) {
@@ -188,29 +197,15 @@ TEST(MuxTest, WildcardFirstSegmentCompetesWithLiteralOnes) {
   ServeMux mux;
   fill(mux, {{"GET /{tenant}/status", "tenantStatus"}, {"GET /health/status", "healthStatus"},
              {"GET /health/live", "healthLive"}, {"POST /health/{part}", "postHealth"}});
-  struct {
-    std::string method, target;
-    int status;
-    std::string body;
-    std::string tenant;
-  } cases[] = {
-      {"GET", "/health/status", 200, "healthStatus", ""},
-      {"GET", "/acme/status", 200, "tenantStatus", "acme"},
-      {"GET", "/health/live", 200, "healthLive", ""},
-      {"POST", "/health/live", 200, "postHealth", ""},
-      {"GET", "/health/other", 405, "Method Not Allowed\n", ""},
-      {"GET", "/health/live/more", 404, "404 page not found\n", ""},
-      {"PUT", "/acme/status", 405, "Method Not Allowed\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    Request r = makeRequest(c.method, c.target);
-    Response w;
-    serve(mux, w, r);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.body);
-    EXPECT_EQ(r.pathValue("tenant"), c.tenant);
-  }
+  expectServed(mux, {
+                        {"GET", "/health/status", 200, "healthStatus"},
+                        {"GET", "/acme/status", 200, "tenantStatus", "", {{"tenant", "acme"}}},
+                        {"GET", "/health/live", 200, "healthLive"},
+                        {"POST", "/health/live", 200, "postHealth", "", {{"part", "live"}}},
+                        {"GET", "/health/other", 405, "Method Not Allowed\n"},
+                        {"GET", "/health/live/more", 404, "404 page not found\n"},
+                        {"PUT", "/acme/status", 405, "Method Not Allowed\n"},
+                    });
 }
 
 TEST(MuxTest, RefusesMalformedAndConflictingPatterns) {
