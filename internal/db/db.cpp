@@ -377,6 +377,9 @@ struct Conn::Impl {
   // forgetFailedPrepare). Sets `prepares` when it queued one.
   const std::string* queueStatement(std::string_view sql, bool& prepares);
   void forgetFailedPrepare(std::string_view sql, const std::string& name);
+  // The name of the text's prepared statement, now the most recently used;
+  // null when the cache lacks it.
+  const std::string* cached(std::string_view sql);
   // Adds a prepared statement to the cache, evicting the least recently
   // used beyond its size; returns its name.
   const std::string& remember(Statement st);
@@ -611,11 +614,15 @@ async::Task<void> Conn::Impl::settle(Op& op, const ctx::Ctx& c) {
   }
 }
 
+const std::string* Conn::Impl::cached(std::string_view sql) {
+  auto it = byText.find(sql);
+  if (it == byText.end()) return nullptr;
+  statements.splice(statements.begin(), statements, it->second);
+  return &it->second->name;
+}
+
 async::Task<const char*> Conn::Impl::statementFor(Op& op, const ctx::Ctx& c, std::string_view sql) {
-  if (auto it = byText.find(sql); it != byText.end()) {
-    statements.splice(statements.begin(), statements, it->second);
-    co_return it->second->name.c_str();
-  }
+  if (const std::string* name = cached(sql)) co_return name->c_str();
   Statement st{std::string(sql), "q" + std::to_string(nextStatement++)};
   if (!PQsendPrepare(pg, st.name.c_str(), st.sql.c_str(), 0, nullptr)) throw Error(connError(pg));
   inFlight = true;
@@ -660,10 +667,7 @@ bool Conn::Impl::dropIfStale(const PGresult* res, std::string_view sql, const st
 
 const std::string* Conn::Impl::queueStatement(std::string_view sql, bool& prepares) {
   prepares = false;
-  if (auto it = byText.find(sql); it != byText.end()) {
-    statements.splice(statements.begin(), statements, it->second);
-    return &it->second->name;
-  }
+  if (const std::string* name = cached(sql)) return name;
   Statement st{std::string(sql), "q" + std::to_string(nextStatement++)};
   if (!PQsendPrepare(pg, st.name.c_str(), st.sql.c_str(), 0, nullptr)) return nullptr;
   prepares = true;
@@ -1101,7 +1105,7 @@ struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
   };
 
   Pipe(std::shared_ptr<State> st, Lease lease, asio::any_io_executor exec)
-      : st(std::move(st)), lease(std::move(lease)), d(*this->lease->impl_), loop(std::move(exec)) {}
+      : st(std::move(st)), lease(std::move(lease)), d(*this->lease->impl_), loop(std::move(exec)), home(loopOf(loop)) {}
 
   // The pipes with statements outstanding, of every pool, on this thread.
   static std::vector<std::shared_ptr<Pipe>>& onThisThread() {
@@ -1349,7 +1353,8 @@ struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
   Lease lease;
   Conn::Impl& d;
   asio::any_io_executor loop;  // the event loop it belongs to
-  std::optional<Conn::Impl::Op> op;  // the socket, registered with exec's loop
+  const void* home;            // loopOf(loop)
+  std::optional<Conn::Impl::Op> op;  // the socket, registered with that loop
   std::deque<std::shared_ptr<Entry>> queue;  // in the order they were sent
   std::size_t live = 0;       // queued entries whose caller still waits
   bool closing = false;       // failed or given up: reads nothing more
@@ -1363,7 +1368,7 @@ std::shared_ptr<Pool::Pipe> Pool::joinable(const void* loop) {
   auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Pipe> best;
   for (const auto& p : Pipe::onThisThread()) {
-    if (p->st != state_ || loopOf(p->loop) != loop || !p->open(now)) continue;
+    if (p->st != state_ || p->home != loop || !p->open(now)) continue;
     if (!best || p->queue.size() < best->queue.size()) best = p;
   }
   // Joining beats a connection of its own even when one is free: the
