@@ -1144,7 +1144,6 @@ struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
       d.broken = true;
       throw Error(connError(d.pg));
     }
-    d.inFlight = true;
     onThisThread().push_back(p);
     co_return p;
   }
@@ -1339,11 +1338,8 @@ struct Pool::Pipe : std::enable_shared_from_this<Pool::Pipe> {
     if (live > 0) fail(Error("connection closed"));
     auto& pipes = onThisThread();
     pipes.erase(std::remove(pipes.begin(), pipes.end(), shared_from_this()), pipes.end());
-    if (!closing && queue.empty() && !d.broken && PQexitPipelineMode(d.pg)) {
-      d.inFlight = false;
-    } else {
-      d.broken = true;
-    }
+    // Still in pipeline mode, the connection counts as unhealthy and is closed.
+    if (closing || !queue.empty() || d.broken || !PQexitPipelineMode(d.pg)) d.broken = true;
     reading = false;
     op.reset();
     lease.release();

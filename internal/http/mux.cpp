@@ -320,6 +320,17 @@ void writeError(Response& w, int status, std::string_view text) {
   w.body = std::string(text) + "\n";
 }
 
+namespace {
+
+// The first of a group's sorted buckets whose segment is not below text.
+template <typename Buckets>
+auto bucketAtOrAfter(Buckets& buckets, const std::string& text) {
+  return std::lower_bound(buckets.begin(), buckets.end(), text,
+                          [](const auto& bucket, const std::string& t) { return bucket.first < t; });
+}
+
+}  // namespace
+
 ServeMux::ServeMux() = default;
 ServeMux::~ServeMux() = default;
 
@@ -344,8 +355,7 @@ void ServeMux::handle(const std::string& pattern, HandlerFunc handler) {
     return;
   }
   const std::string& first = r.segments.front().s;
-  auto b = std::lower_bound(g->byFirst.begin(), g->byFirst.end(), first,
-                            [](const auto& bucket, const std::string& text) { return bucket.first < text; });
+  auto b = bucketAtOrAfter(g->byFirst, first);
   if (b == g->byFirst.end() || b->first != first) b = g->byFirst.insert(b, {first, {}});
   b->second.push_back(index);
 }
@@ -386,8 +396,7 @@ ServeMux::Match ServeMux::match(std::string_view host, std::string_view method,
       };
       if (!segments.text.empty()) {
         const std::string& first = segments.text.front();
-        auto b = std::lower_bound(g->byFirst.begin(), g->byFirst.end(), first,
-                                  [](const auto& bucket, const std::string& text) { return bucket.first < text; });
+        auto b = bucketAtOrAfter(g->byFirst, first);
         if (b != g->byFirst.end() && b->first == first) {
           for (std::size_t i : b->second) consider(i);
         }

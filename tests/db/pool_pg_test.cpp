@@ -432,10 +432,7 @@ TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
       boost::asio::co_spawn(io.loop(0), pipedCaller(*pool, cases[i], got[i]), [&](std::exception_ptr) { ++finished; });
     }
   });
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       finished < static_cast<int>(cases.size()) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  io.join();
   ASSERT_EQ(finished, static_cast<int>(cases.size()));
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
   // A caller still waited behind the one that gave up, so the connection was
