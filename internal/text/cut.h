@@ -1,0 +1,17 @@
+#pragma once
+// Outside services' error texts as they go into answers and error columns:
+// a peer's body can be as long as it likes, the answer that quotes it not.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::text {
+
+// The horizontal ellipsis U+2026, the usual mark of a cut text.
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// The text unchanged when it is at most limit bytes long, else its first
+// limit bytes (even inside a multi-byte character) followed by mark.
+std::string cutText(std::string_view text, std::size_t limit, std::string_view mark = kEllipsis);
+
+}  // namespace quorvel::text
