@@ -40,12 +40,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/async/task.h"
 #include "internal/ctx/context.h"
 
 namespace quorvel::async {
-
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
 
 namespace detail {
 

@@ -62,7 +62,9 @@ std::string newUUID() {
   return text;
 }
 
-std::string GenerateNodeToken() { return text::hexEncode(randomBytes(32)); }
+std::string randToken(std::size_t n) { return text::hexEncode(randomBytes(n)); }
+
+std::string GenerateNodeToken() { return randToken(32); }
 
 std::string GenerateAPIKey(std::string_view tenantID) {
   std::string key = "quorv_";

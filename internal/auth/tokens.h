@@ -23,6 +23,11 @@ bool equalSecret(std::string_view presented, std::string_view expected);
 // std::runtime_error when the source fails: no token may be produced then.
 std::string randomBytes(std::size_t n);
 
+// n bytes from the secure random source as 2n lower-case hexadecimal
+// characters (passwords of managed services, slug suffixes, session
+// tokens). Throws like randomBytes: no credential is made then.
+std::string randToken(std::size_t n);
+
 // A new random (version 4) UUID in canonical lower-case text.
 std::string newUUID();
 

@@ -34,6 +34,11 @@ class Error : public std::runtime_error {
   // A new error whose text is prefix + this text, keeping the cause's codes.
   Error wrap(const std::string& prefix) const { return Error(prefix + what(), sqlstate_, constraint_); }
   bool isUniqueViolation() const { return sqlstate_ == "23505"; }
+  // A unique violation of that constraint or unique index, by name: the
+  // one way a caller tells which of a table's keys a clash was on.
+  bool isUniqueViolation(std::string_view constraint) const {
+    return isUniqueViolation() && constraint_ == constraint;
+  }
 
  private:
   std::string sqlstate_;

@@ -156,6 +156,24 @@ async::Task<void> PromoteDatabasePair(ctx::Ctx c, db::Pool& pool, std::string re
   }
 }
 
+async::Task<Replacement> CreateReplacement(db::Tx& tx, std::string oldID) {
+  const Replacement nothing;
+  const db::Params lockParams{oldID};
+  db::Result locked = co_await tx.exec(kLockOldDeployment, lockParams);
+  if (locked.empty()) co_return nothing;
+  const std::string newID = auth::newUUID();
+  const db::Params params{newID, oldID};
+  db::Result inserted = co_await tx.exec(kInsertReplacement, params);
+  if (inserted.empty()) co_return nothing;
+  const db::Params old{oldID};
+  db::Result res = co_await tx.exec(kSelectHasVolume, old);
+  if (!res.empty() && res.boolean(0, 0)) co_await tx.exec(kStopVolumeHolder, old);
+  Replacement done;
+  done.created = true;
+  done.id = newID;
+  co_return done;
+}
+
 async::Task<Replacement> CreateReplacement(ctx::Ctx c, db::Pool& pool, std::string oldID) {
   const std::string newID = auth::newUUID();
   const Replacement nothing;

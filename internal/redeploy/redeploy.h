@@ -44,6 +44,13 @@ struct Replacement {
 // same moment never make two live replacements.
 async::Task<Replacement> CreateReplacement(ctx::Ctx c, db::Pool& pool, std::string oldID);
 
+// The same inside the caller's transaction, for a change whose rows and
+// replacement must commit together: the lock, the insert and the stop of a
+// volume-bound old deployment all commit or roll back with it. {created:
+// true} tells what the commit will make; a failed step throws db::Error and
+// leaves the transaction to be rolled back.
+async::Task<Replacement> CreateReplacement(db::Tx& tx, std::string oldID);
+
 // The role swap of a managed database pair: the replica takes the primary's
 // slug, port, password (as stored) and database name, the old primary takes
 // the replica's and becomes its replica; both rows go back to provisioning

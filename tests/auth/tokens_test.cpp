@@ -42,6 +42,11 @@ TEST(Generation, NodeTokensAndUUIDs) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+TEST(RandToken, HexOfTheGivenLength) {
+  EXPECT_TRUE(std::regex_match(randToken(4), std::regex("^[0-9a-f]{8}$")));
+  EXPECT_NE(randToken(4), randToken(4));
+}
+
 TEST(EqualSecret, MatchesOnlyTheWholeConfiguredSecret) {
   struct Case {
     std::string presented, expected;

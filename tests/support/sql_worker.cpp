@@ -198,4 +198,31 @@ void SqlWorker::markNodeDead(const std::string& nodeID) {
   query("UPDATE nodes SET status = 'dead' WHERE id = $1", {nodeID});
 }
 
+void SqlWorker::injectFault(const Fault& fault) {
+  query(
+      "CREATE OR REPLACE FUNCTION quorvel_test_fault() RETURNS trigger LANGUAGE plpgsql AS $$ "
+      "BEGIN RAISE EXCEPTION USING ERRCODE = TG_ARGV[0], CONSTRAINT = TG_ARGV[1], MESSAGE = TG_ARGV[2]; END $$");
+  const std::string name = "quorvel_test_fault_" + std::to_string(++seq_);
+  const std::string message = fault.constraint.empty()
+                                  ? "injected fault on " + fault.table
+                                  : "duplicate key value violates unique constraint \"" + fault.constraint + "\"";
+  // Trigger arguments are literals of the statement; the test's own
+  // constants go in quoted.
+  auto literal = [this](const std::string& text) {
+    char* quoted = PQescapeLiteral(conn_, text.c_str(), text.size());
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+  };
+  query("CREATE TRIGGER " + name + " BEFORE " + fault.event + " ON " + fault.table + " FOR EACH ROW " +
+        (fault.when.empty() ? "" : "WHEN (" + fault.when + ") ") + "EXECUTE FUNCTION quorvel_test_fault(" +
+        literal(fault.sqlstate) + ", " + literal(fault.constraint) + ", " + literal(message) + ")");
+  faults_.emplace_back(fault.table, name);
+}
+
+void SqlWorker::clearFaults() {
+  for (const auto& [table, name] : faults_) query("DROP TRIGGER IF EXISTS " + name + " ON " + table);
+  faults_.clear();
+}
+
 }  // namespace quorvel::testsupport

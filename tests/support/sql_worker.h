@@ -5,11 +5,13 @@
 // worker program that shares the database with the server: placing a
 // pending deployment with its boot task, queueing stop tasks, writing
 // service rows, declaring nodes dead. Every statement that fails fails the
-// calling test.
+// calling test. And faults: statements of the server's that are made to
+// fail, to show what a failure in the middle of its work leaves behind.
 #include <libpq-fe.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::testsupport {
@@ -100,9 +102,26 @@ class SqlWorker {
                                const std::string& status = "provisioning", SqlParam volumeID = std::nullopt);
   void markNodeDead(const std::string& nodeID);
 
+  // ---- faults ----
+  // From now on every statement that writes a matching row of the table
+  // fails with the SQLSTATE (a row trigger of the test database): event
+  // "INSERT" or "UPDATE", when a condition on NEW ("" for every row). A
+  // unique violation can name the constraint it claims, with the text the
+  // server would write for a real one. clearFaults drops every fault.
+  struct Fault {
+    std::string table;
+    std::string event;
+    std::string when;
+    std::string sqlstate = "XX000";
+    std::string constraint;
+  };
+  void injectFault(const Fault& fault);
+  void clearFaults();
+
  private:
   PGconn* conn_;
   int seq_ = 0;  // suffix of generated slugs
+  std::vector<std::pair<std::string, std::string>> faults_;  // table, trigger
 };
 
 }  // namespace quorvel::testsupport
