@@ -1,7 +1,10 @@
 // Start-up and shutdown of the real binary, seen from outside.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -16,14 +19,27 @@ using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
 TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
-  auto started = std::chrono::steady_clock::now();
-  // The default DATABASE_URL points at a local server that may not exist;
-  // the refusal must come first either way.
-  ServerProcess proc(std::map<std::string, std::string>{{"QUORVEL_ENV", "prod"}});
+  // The database is a socket that only listens: a connection attempt would
+  // wait in its queue, so an empty queue after the exit shows that the
+  // refusal came first.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+  ServerProcess proc(std::map<std::string, std::string>{{"QUORVEL_ENV", "prod"}, {"DATABASE_URL", url}});
   auto status = proc.waitExit(5s);
+  const int attempt = ::accept(listener, nullptr, nullptr);
+  if (attempt >= 0) ::close(attempt);
+  ::close(listener);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(attempt, 0) << "the database was reached before the refusal";
   // The exit can be seen before the reader has taken the last line from the pipe.
   ASSERT_TRUE(proc.waitForRecord("refusing to start", 2s));
   auto lines = proc.stdoutLines();
