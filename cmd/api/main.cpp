@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/api/backups.h"
+#include "internal/api/services/backups.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
@@ -119,7 +119,7 @@ int main() {
   if (!serveErr.empty()) fail(logger, "server", serveErr);
 
   // Backups still running end here, with their programs.
-  quorvel::api::endJobPrograms();
+  quorvel::api::services::endJobPrograms();
   // Waits until every connection in use has been given back.
   pool->close();
   // Detached workers (the signal watcher, handler threads whose connections

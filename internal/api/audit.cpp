@@ -1,17 +1,17 @@
-// The audit log writer. Every operator-side action that changes something is
-// recorded here; a record that cannot be written is dropped, because the
-// action it describes has already happened and its caller must still answer.
+// The audit log writer.
 #include "internal/api/audit.h"
 
 #include <string_view>
 
-#include "internal/api/accounts.h"
-#include "internal/api/noc_auth.h"
 #include "internal/api/request_context.h"
+#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
+#include "internal/db/db.h"
 #include "internal/json/json.h"
 #include "internal/text/go_text.h"
+#include "internal/text/unicode_case.h"
+#include "internal/text/uuid.h"
 
 namespace quorvel::api {
 
@@ -25,7 +25,7 @@ const char* const kInsertAudit =
 // "k" and the dotted capital I (U+0130) to "i", so a key spelled with them
 // ("KEY" with a Kelvin sign, "COOKIE" with a dotted I) is still redacted.
 bool secretLookingKey(std::string_view key) {
-  const std::string lower = lowerUnicode(key);
+  const std::string lower = text::lowerUnicode(key);
   for (const char* word : {"password", "secret", "token", "key", "otp", "cookie"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -58,14 +58,13 @@ nlohmann::json sanitizeDetail(const nlohmann::json& detail) {
 std::string auditNocActor(const http::Request& r) {
   std::string header = r.headers.get("X-Noc-Actor");
   std::string actor(text::goTrimSpace(header));
-  if (!parseUUID(actor)) return "";
+  if (!text::parseUUID(actor)) return "";
   return actor;
 }
 
-async::Task<void> Server::audit(const Request& r, std::string actorKind, std::string actorID, std::string action,
-                                std::string targetKind, std::string targetID, std::string result,
-                                nlohmann::json detail) {
-  try {
+async::Task<void> audit(Server& s, const Request& r, std::string actorKind, std::string actorID, std::string action,
+                        std::string targetKind, std::string targetID, std::string result, nlohmann::json detail) {
+  auto write = [&]() -> async::Task<void> {
     // The client's own header, not the id the server generates when there is
     // none: the correlation id ties the record to the caller's request log.
     std::string correlationID = r.headers.get("X-Request-Id");
@@ -76,10 +75,9 @@ async::Task<void> Server::audit(const Request& r, std::string actorKind, std::st
     }
     const db::Params params{auth::newUUID(), actorKind, actorID, action, targetKind, targetID,
                             json::dumpText(sanitizeDetail(d)), correlationID, result};
-    co_await pool_->exec(r.ctx, kInsertAudit, params);
-  } catch (...) {
-    // Dropped by design; see the top of this file.
-  }
+    co_await s.pool().exec(r.ctx, kInsertAudit, params);
+  };
+  co_await bestEffort(s.logger(), "audit record", write);
 }
 
 }  // namespace quorvel::api

@@ -4,7 +4,10 @@
 #include <chrono>
 
 #include "internal/api/respond.h"
+#include "internal/api/server.h"
 #include "internal/api/values.h"
+#include "internal/db/db.h"
+#include "internal/log/logger.h"
 
 namespace quorvel::api {
 

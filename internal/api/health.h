@@ -1,7 +1,7 @@
 #pragma once
 // Liveness and version: the probes of load balancers and the version every
 // peer reads before it talks to this server.
-#include "internal/api/server.h"
+#include "internal/api/handler.h"
 
 namespace quorvel::api {
 

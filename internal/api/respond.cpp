@@ -2,6 +2,7 @@
 
 #include "internal/db/db.h"
 #include "internal/log/logger.h"
+#include "internal/text/uuid.h"
 
 namespace quorvel::api {
 
@@ -109,6 +110,7 @@ void writeErr(http::Response& w, int status, std::string_view message) {
 }
 
 void writeErrStatus(http::Response& w, const std::exception& e) {
+  if (const auto* refusal = dynamic_cast<const ClientError*>(&e)) return writeErr(w, refusal->status(), refusal->what());
   if (isUnauthorized(e)) return writeErr(w, 401, "unauthorized");
   if (isForbidden(e)) return writeErr(w, 403, "forbidden");
   if (isNotFound(e)) return writeErr(w, 404, "not found");
@@ -153,9 +155,27 @@ async::Task<std::string> decodeJSON(http::Request& r, std::map<std::string, std:
   co_return body.err.empty() ? json::decode(body.text, target) : body.err;
 }
 
+async::Task<void> requireJSON(http::Request& r, JsonRecord& target) {
+  std::string err = co_await decodeJSON(r, target);
+  if (!err.empty()) throw ClientError(400, err);
+}
+
+async::Task<void> requireJSON(http::Request& r, nlohmann::ordered_json& target) {
+  std::string err = co_await decodeJSON(r, target);
+  if (!err.empty()) throw ClientError(400, err);
+}
+
 async::Task<std::string> decodeJSONUnlimited(http::Request& r, JsonRecord& target) {
   WholeBody body = co_await readWhole(r, kMaxLenientBody);
   co_return body.err.empty() ? json::decodeLenient(body.text, target) : body.err;
+}
+
+// ---- what a request names ----
+
+std::string requirePathUUID(const http::Request& r, std::string_view name, std::string_view refusal) {
+  std::optional<std::string> id = text::parseUUID(r.pathValue(std::string(name)));
+  if (!id) throw ClientError(400, std::string(refusal));
+  return std::move(*id);
 }
 
 }  // namespace quorvel::api

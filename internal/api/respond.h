@@ -1,8 +1,11 @@
 #pragma once
-// The JSON answers and request bodies that every handler shares, and the
-// errors that carry a status of their own. The JSON text itself (the
-// encoder's rules, the record decoder) lives in internal/json; the names
-// handlers use all day are brought in here so call sites stay short.
+// The JSON answers and request bodies that every handler shares, the errors
+// that carry a status of their own, and the one error path: a handler throws
+// (a ClientError for a refusal of its own words, anything else for a
+// failure) and the binding in router.cpp answers it with writeErrStatus. The
+// JSON text itself (the encoder's rules, the record decoder) lives in
+// internal/json; the names handlers use all day are brought in here so call
+// sites stay short.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -17,6 +20,7 @@
 #include "internal/http/message.h"
 #include "internal/json/decode.h"
 #include "internal/json/json.h"
+#include "internal/log/logger.h"
 
 namespace quorvel::api {
 
@@ -31,7 +35,19 @@ using json::kErrBodyNotUTF8;
 using json::kErrInvalidJSON;
 
 // ---- errors with a status of their own ----
-//
+
+// A refusal in the handler's own words: answered {"error": text} with the
+// status, never logged. Thrown by handlers and by the helpers below that
+// check what a request brings; answered once, where handlers are bound.
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // Handlers throw these (or return them to a caller that throws). A wrapped
 // error keeps its kind: construct the same type with a longer text, or wrap
 // any error with wrapError / std::throw_with_nested and writeErrStatus still
@@ -89,10 +105,11 @@ void writeJSON(http::Response& w, int status);
 // writeJSON of {"error": message}.
 void writeErr(http::Response& w, int status, std::string_view message);
 
-// An error whose status the handler does not decide: unauthorized 401,
-// forbidden 403, not found 404; anything else is logged as "request failed"
-// (attribute err, on the process-wide default logger) and answered 500
-// "internal error" without its own text.
+// An error whose status the handler does not decide: a ClientError with its
+// own status and text, unauthorized 401, forbidden 403, not found 404;
+// anything else is logged as "request failed" (attribute err, on the
+// process-wide default logger) and answered 500 "internal error" without its
+// own text.
 void writeErrStatus(http::Response& w, const std::exception& e);
 // For catch (...): the current exception (an unknown type counts as any other error).
 void writeErrStatus(http::Response& w, std::exception_ptr e);
@@ -124,6 +141,10 @@ async::Task<std::string> decodeJSON(http::Request& r, JsonRecord& target);
 async::Task<std::string> decodeJSON(http::Request& r, nlohmann::ordered_json& target);
 async::Task<std::string> decodeJSON(http::Request& r, std::map<std::string, std::string>& target);
 
+// decodeJSON that refuses: ClientError{400, <decodeJSON's message>}.
+async::Task<void> requireJSON(http::Request& r, JsonRecord& target);
+async::Task<void> requireJSON(http::Request& r, nlohmann::ordered_json& target);
+
 // For the few peers whose bodies are read without those rules (the agent
 // heartbeat, registry credential creation and repository deletion): no JSON
 // size limit (only the 16 MiB memory bound, "request body too large"),
@@ -131,5 +152,33 @@ async::Task<std::string> decodeJSON(http::Request& r, std::map<std::string, std:
 // skipped (a nested record skips them only with its own allowUnknown).
 // Completes with "", "request body too large" or "invalid JSON body".
 async::Task<std::string> decodeJSONUnlimited(http::Request& r, JsonRecord& target);
+
+// ---- what a request names ----
+
+// The path value as a canonical UUID (text::parseUUID), or
+// ClientError{400, refusal} when it is not one.
+std::string requirePathUUID(const http::Request& r, std::string_view name, std::string_view refusal);
+
+// ---- steps whose failure is ignored on purpose ----
+
+inline constexpr const char* kBestEffortFailed = "best-effort step failed";
+
+// Runs step() (a coroutine returning Task<void>) and completes true. A
+// failure is ignored on purpose, never silently: it is logged as a warning
+// "best-effort step failed" naming the step and its error, and completes
+// false. Pass a named lambda (capturing by reference is safe: this frame
+// waits for it), never a temporary (async.h says why).
+template <class Step>
+async::Task<bool> bestEffort(log::Logger& log, const char* step, Step& run) {
+  std::string failure;
+  try {
+    co_await run();
+    co_return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log.warn(kBestEffortFailed, {{"step", step}, {"err", failure}});
+  co_return false;
+}
 
 }  // namespace quorvel::api

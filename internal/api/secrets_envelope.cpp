@@ -1,6 +1,9 @@
 // Both sides of stored credentials, shared by every domain that keeps one.
 #include "internal/api/server.h"
+#include "internal/crypto/envelope.h"
+#include "internal/db/db.h"
 #include "internal/events/events.h"
+#include "internal/log/logger.h"
 
 namespace quorvel::api {
 

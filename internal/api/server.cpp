@@ -12,8 +12,11 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/tokens.h"
+#include "internal/crypto/envelope.h"
+#include "internal/db/db.h"
 #include "internal/http/mux.h"
 #include "internal/http/server.h"
+#include "internal/log/logger.h"
 
 namespace quorvel::api {
 
@@ -115,6 +118,8 @@ Server::Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authe
       auth_(std::move(auth)),
       secrets_(std::move(secrets)),
       log_(std::move(logger)) {}
+
+Server::~Server() = default;
 
 std::shared_ptr<Server> Server::New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg) {
   auto envelope = crypto::NewEnvelopeFromMode(cfg.KMSMode, cfg.MasterKey, cfg.MasterKeyPrevious, cfg.KMSBase,

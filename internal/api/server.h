@@ -1,10 +1,13 @@
 #pragma once
 // The API server record: what every domain of the API shares. The handlers
-// themselves are free functions in their domain's file (accounts.h,
-// noc_accounts.h, ...), bound to their routes in router.cpp; each receives
-// the Server. The record is built once at start and never modified
-// afterwards, so handlers read it without locking (its mutable parts guard
-// themselves).
+// themselves are free functions in their area's folder (tenants/, apps/,
+// services/, ...), bound to their routes in router.cpp; each receives the
+// Server. The record is built once at start and never modified afterwards,
+// so handlers read it without locking (its mutable parts guard themselves).
+//
+// Light on purpose: every handler file includes it, so it forward-declares
+// the pool, the logger and the envelope instead of pulling in libpq or
+// nlohmann. A file that runs statements includes internal/db/db.h itself.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,35 +15,45 @@
 #include <string>
 #include <vector>
 
-#include "internal/async/async.h"
+#include "internal/api/handler.h"
 #include "internal/config/config.h"
-#include "internal/crypto/envelope.h"
+#include "internal/crypto/error.h"
 #include "internal/ctx/context.h"
-#include "internal/db/db.h"
-#include "internal/http/message.h"
-#include "internal/log/logger.h"
-#include "internal/model/identity.h"
 
 namespace quorvel::auth {
 class Authenticator;
 }
 
+namespace quorvel::crypto {
+class Envelope;
+using EnvelopePtr = std::shared_ptr<const Envelope>;
+}  // namespace quorvel::crypto
+
+namespace quorvel::db {
+class Pool;
+using PoolPtr = std::shared_ptr<Pool>;
+}  // namespace quorvel::db
+
+namespace quorvel::log {
+class Logger;
+}
+
 namespace quorvel::http {
 class ServeMux;
 class Server;
-}
+using HandlerFunc = std::function<async::Task<void>(Response&, Request&)>;
+}  // namespace quorvel::http
 
 namespace quorvel::api {
 
 using Handler = http::HandlerFunc;
-using http::Request;
-using http::Response;
 
 class Server {
  public:
   // Builds the credential envelope and the API-key authenticator. Throws
   // std::runtime_error with the envelope's error text.
   static std::shared_ptr<Server> New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg);
+  ~Server();
 
   // Serves the three listeners until the context ends, then shuts them down
   // gracefully. Returns "" after a clean shutdown, else the error text.
@@ -70,34 +83,6 @@ class Server {
   using ReportSink = std::function<void(std::string)>;
   void serveInternal(http::Server& srv, const std::string& tlsErr, bool tls, ReportSink report);
 
-  // ---- middleware chains ----
-  // Each returns a handler that runs next only for an admitted caller and
-  // leaves what it learned on the request (request_context.h). The returned
-  // handler refers to this Server and must not outlive it.
-
-  // Tenant: a live tenant session (cookie, else bearer; mutations need a
-  // matching Origin), else an API key (sessions.cpp).
-  Handler sessionOrKeyMiddleware(Handler next);
-  // Tenant by API key only (sessions.cpp).
-  Handler tenantMiddleware(Handler next);
-  // Operator session cookie or service token whose role reaches role
-  // (noc_auth.cpp).
-  Handler operatorMiddleware(const std::string& role, Handler next);
-  // Human operators only: the session cookie (noc_auth.cpp).
-  Handler humanOperatorMiddleware(const std::string& role, Handler next);
-  // Machine callers (machine_auth.cpp): the global gateway token, a
-  // cluster-scoped gateway credential or the global token, a node token, and
-  // the production gate of source deployments.
-  Handler gatewayTokenMiddleware(Handler next);
-  Handler gatewayClusterMiddleware(Handler next);
-  Handler nodeMiddleware(Handler next);
-  Handler artifactOnly(Handler next);
-  // A fresh limiter (its own buckets) for one registration (ratelimit.cpp).
-  std::function<Handler(Handler)> rateLimit(double burst, double rate);
-  // The presented bearer token equals the configured gateway token (compared
-  // in constant time; empty never matches).
-  bool isGatewayToken(const std::string& token) const;
-
   // ---- git push notices ----
   // Where the hook of a bridged push sends its notice when the internal
   // listener speaks TLS: the loopback listener that takes only the notice
@@ -105,15 +90,7 @@ class Server {
   // address, the plain internal listener, serves.
   std::string gitNoticeURL() const;
 
-  // ---- audit ----
-  // Appends one audit record; the detail (an object, or null for none) is
-  // redacted first. Never fails its caller: a record that cannot be written
-  // is dropped.
-  async::Task<void> audit(const Request& r, std::string actorKind, std::string actorID, std::string action,
-                          std::string targetKind, std::string targetID, std::string result,
-                          nlohmann::json detail = nullptr);
-
-  // ---- stored credentials ----
+  // ---- stored credentials (secrets_envelope.cpp) ----
   // Opens a stored credential: legacy plain text (and everything, when no
   // envelope is configured) comes back unchanged. The key provider's work (a
   // cloud KMS call) runs on the pool for blocking work. A failure is

@@ -1,5 +1,7 @@
 #include "internal/api/values.h"
 
+#include <re2/re2.h>
+
 namespace quorvel::api {
 
 namespace {

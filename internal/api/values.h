@@ -3,9 +3,12 @@
 // every request thread uses them without locking (RE2 matching is safe from
 // many threads at once).
 #include <map>
-#include <re2/re2.h>
 #include <string>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace quorvel::api {
 

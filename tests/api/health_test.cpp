@@ -13,7 +13,9 @@
 #include "internal/api/server.h"
 #include "internal/async/async.h"
 #include "internal/config/config.h"
+#include "internal/db/db.h"
 #include "internal/http/mux.h"
+#include "internal/log/logger.h"
 #include "tests/support/pg.h"
 
 namespace quorvel::api {

@@ -1,4 +1,6 @@
 // The validation patterns shared by the handlers.
+#include <re2/re2.h>
+
 #include "internal/api/values.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,304 @@
+// Applications: create, list and get.
+#include "internal/api/apps/apps.h"
+
+#include <map>
+#include <set>
+
+#include "internal/api/apps/images.h"
+#include "internal/api/registry/images.h"
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/api/tenants/quota.h"
+#include "internal/api/values.h"
+#include "internal/auth/tokens.h"
+#include "internal/db/db.h"
+#include "internal/log/logger.h"
+#include "internal/text/uuid.h"
+
+namespace quorvel::api::apps {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* const kSelectOwnProject = "SELECT id FROM projects WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectDefaultProject = "SELECT id FROM projects WHERE tenant_id = $1 AND slug = 'default'";
+// Hidden cache applications count against the quota; database ones do not.
+const char* const kCountQuotaApps = "SELECT count(*) FROM apps WHERE tenant_id = $1 AND NOT is_database";
+const char* const kInsertApp =
+    "INSERT INTO apps (id, tenant_id, name, slug, image, port, env, restart_policy, memory_mib, vcpus, replicas, "
+    "project_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+
+// The App record: the row, the status of its newest deployment, and whether
+// the tenant has a running managed database or cache (their connection texts
+// are handed to the application's boots). Both flags depend on the tenant
+// alone, so the planner computes them once per statement.
+const std::string kSelectAppRecords = R"SQL(
+SELECT a.id, a.tenant_id, a.project_id, a.name, a.slug, a.image, a.port, a.env, a.restart_policy,
+       a.memory_mib, a.vcpus, a.replicas,
+       (SELECT d.status FROM deployments d WHERE d.app_id = a.id ORDER BY d.created_at DESC LIMIT 1),
+       EXISTS (SELECT 1 FROM databases db WHERE db.tenant_id = $1 AND db.status = 'running'),
+       EXISTS (SELECT 1 FROM caches c WHERE c.tenant_id = $1 AND c.status = 'running'),
+       a.secrets, a.created_at
+FROM apps a
+WHERE a.tenant_id = $1 AND NOT a.is_database AND NOT a.is_cache)SQL";
+const std::string kListApps = kSelectAppRecords + " ORDER BY a.created_at DESC, a.id DESC";
+const std::string kGetApp = kSelectAppRecords + " AND a.id = $2";
+enum AppColumn {
+  kColID, kColTenant, kColProject, kColName, kColSlug, kColImage, kColPort, kColEnv, kColRestart,
+  kColMemory, kColVCPUs, kColReplicas, kColStatus, kColDatabaseInjected, kColCacheInjected, kColSecrets, kColCreated,
+};
+
+// The tenant's live secrets among the declared slugs ($2, a JSON array).
+const char* const kSelectDeclaredSecrets = R"SQL(
+SELECT id, slug, status, version, last_rotated_at, expires_at,
+       expires_at IS NOT NULL AND expires_at < now() AS expired
+FROM secrets
+WHERE tenant_id = $1 AND status <> 'deleted' AND slug IN (SELECT jsonb_array_elements_text($2::jsonb)))SQL";
+
+constexpr const char* kImageRequired = "image required (OCI reference, e.g. docker.io/library/nginx:latest)";
+constexpr const char* kAppSlugKey = "apps_tenant_id_slug_key";
+constexpr int64_t kDefaultPort = 8080;
+constexpr int64_t kMaxPort = 65535;
+constexpr int64_t kDefaultMemoryMiB = 512;
+constexpr int64_t kDefaultVCPUs = 2;
+
+// A declared secret reference as stored in apps.secrets.
+struct DeclaredSecret {
+  std::string slug;
+  std::string env;
+};
+
+// The stored declarations, or nullopt when there are none to resolve (empty,
+// JSON null, not an array of {slug, env}, or no entry).
+std::optional<std::vector<DeclaredSecret>> declaredSecrets(const std::string& stored) {
+  std::optional<Json> doc = json::parseFirstJSONValue(stored);
+  if (!doc || !doc->is_array() || doc->empty()) return std::nullopt;
+  std::vector<DeclaredSecret> out;
+  for (const Json& item : *doc) {
+    DeclaredSecret ref;
+    JsonRecord rec;
+    rec.field("slug", &ref.slug).field("env", &ref.env).allowUnknown();
+    if (!rec.assign(item)) return std::nullopt;
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+Json appRecord(const db::Result& rows, int i, Json secrets) {
+  Json app = Json::object();
+  app["id"] = rows.str(i, kColID);
+  app["tenant_id"] = rows.str(i, kColTenant);
+  app["project_id"] = rows.str(i, kColProject);
+  app["name"] = rows.str(i, kColName);
+  app["slug"] = rows.str(i, kColSlug);
+  app["image"] = rows.str(i, kColImage);
+  app["port"] = rows.i64(i, kColPort);
+  const std::string env = rows.str(i, kColEnv);
+  app["env"] = env.empty() || env == "null" ? Json::object() : rawJSON(env);
+  app["restart_policy"] = rows.str(i, kColRestart);
+  app["memory_mib"] = rows.i64(i, kColMemory);
+  app["vcpus"] = rows.i64(i, kColVCPUs);
+  app["replicas"] = rows.i64(i, kColReplicas);
+  if (std::optional<std::string> status = rows.opt(i, kColStatus); status && !status->empty()) app["status"] = *status;
+  app["database_url_injected"] = rows.boolean(i, kColDatabaseInjected);
+  app["cache_url_injected"] = rows.boolean(i, kColCacheInjected);
+  app["secrets"] = std::move(secrets);
+  app["created_at"] = jsonTimeOf(rows.str(i, kColCreated));
+  return app;
+}
+
+// The App records of the rows, their declared secrets resolved together.
+async::Task<Json> appRecords(Server& s, ctx::Ctx c, const db::Result& rows, std::string tenantID) {
+  std::vector<std::string> stored;
+  stored.reserve(rows.rows());
+  for (int i = 0; i < rows.rows(); ++i) stored.push_back(rows.str(i, kColSecrets));
+  std::vector<Json> secrets = co_await resolveAppSecrets(s, c, std::move(stored), tenantID);
+  Json out = Json::array();
+  for (int i = 0; i < rows.rows(); ++i) out.push_back(appRecord(rows, i, std::move(secrets[i])));
+  co_return out;
+}
+
+}  // namespace
+
+async::Task<void> handleCreateApp(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  std::string name, projectText, slug, image, restartPolicy;
+  int64_t port = 0, memoryMiB = 0, vcpus = 0, replicas = 0;
+  std::map<std::string, std::string> env;
+  JsonRecord body;
+  body.field("name", &name)
+      .field("project_id", &projectText)
+      .field("slug", &slug)
+      .field("image", &image)
+      .field("port", &port)
+      .field("env", &env)
+      .field("restart_policy", &restartPolicy)
+      .field("memory_mib", &memoryMiB)
+      .field("vcpus", &vcpus)
+      .field("replicas", &replicas);
+  co_await requireJSON(r, body);
+
+  if (name.empty() || !matches(slugPattern, slug)) {
+    co_return writeErr(w, 400, "name required; slug must match ^[a-z0-9-]{1,63}$");
+  }
+  const registry::ImageRefFault fault = co_await registry::checkImageRef(s.cfg(), image);
+  switch (fault) {
+    case registry::ImageRefFault::None:
+      break;
+    case registry::ImageRefFault::Empty:
+      co_return writeErr(w, 400, kImageRequired);
+    case registry::ImageRefFault::OCINotAllowed:
+      co_return writeErr(w, 400, "oci: image refs are not allowed");
+    case registry::ImageRefFault::NotRegistryRef:
+      co_return writeErr(w, 400, "image must be a registry reference (docker://... or host/path:tag)");
+  }
+  if (port <= 0) port = kDefaultPort;
+  // Upstreams are the VM's address and this port: one no socket can listen
+  // on would leave every upstream of the application dead.
+  if (port > kMaxPort) co_return writeErr(w, 400, "port must be 1..65535");
+  if (restartPolicy.empty()) restartPolicy = "always";
+  if (restartPolicy != "always" && restartPolicy != "never") {
+    co_return writeErr(w, 400, "restart_policy must be always|never");
+  }
+  if (memoryMiB == 0) memoryMiB = kDefaultMemoryMiB;
+  if (vcpus == 0) vcpus = kDefaultVCPUs;
+  if (memoryMiB < 128 || memoryMiB > 16384 || vcpus < 1 || vcpus > 16) {
+    co_return writeErr(w, 400, "memory_mib must be 128..16384, vcpus 1..16");
+  }
+  if (replicas == 0) replicas = s.cfg().Env == "prod" ? 2 : 1;
+  if (replicas < 1 || replicas > 32) co_return writeErr(w, 400, "replicas must be 1..32");
+
+  std::string projectID;
+  if (!projectText.empty()) {
+    std::optional<std::string> parsed = text::parseUUID(projectText);
+    if (!parsed) co_return writeErr(w, 400, "bad project_id");
+    const db::Params params{*parsed, t.ID};
+    db::Result own = co_await s.pool().exec(r.ctx, kSelectOwnProject, params);
+    if (own.empty()) co_return writeErr(w, 404, "project not found");
+    projectID = own.str(0, 0);
+  } else {
+    const db::Params params{t.ID};
+    projectID = (co_await s.pool().queryRow(r.ctx, kSelectDefaultProject, params)).str(0, 0);
+  }
+
+  // A limit that cannot be read counts as none, as does 0 or below.
+  const std::optional<long long> limit = co_await tenants::tenantLimit(s, r, t.ID, "max_apps");
+  const long long maxApps = limit.value_or(0);
+  const std::string envText = nlohmann::json(env).dump();
+  const std::string id = auth::newUUID();
+  {
+    const db::Params tenantOnly{t.ID};
+    std::optional<db::Tx> quota;
+    if (maxApps > 0) {
+      db::Tx tx = co_await s.pool().begin(r.ctx);
+      quota.emplace(std::move(tx));
+      // Held to the end of the transaction that counts and inserts, so
+      // concurrent creations of one tenant take turns and cannot together
+      // overshoot the quota.
+      co_await tenants::lockTenantQuota(*quota, t.ID);
+      const long long count = (co_await quota->queryRow(kCountQuotaApps, tenantOnly)).i64(0, 0);
+      if (count >= maxApps) {
+        co_return writeErr(w, 429, "app quota exceeded (max_apps=" + std::to_string(maxApps) + ")");
+      }
+    }
+    const db::Params row{id, t.ID, name, slug, image, port, envText, restartPolicy, memoryMiB, vcpus, replicas,
+                         projectID};
+    try {
+      if (quota) {
+        co_await quota->exec(kInsertApp, row);
+      } else {
+        co_await s.pool().exec(r.ctx, kInsertApp, row);
+      }
+    } catch (const db::Error& e) {
+      if (e.isUniqueViolation(kAppSlugKey)) co_return writeErr(w, 409, "slug already taken");
+      throw;
+    }
+    if (quota) co_await quota->commit();
+  }
+
+  try {
+    co_await addAppImage(s, r.ctx, image, id);
+  } catch (const std::exception& e) {
+    s.logger().warn("app create: record image history", {{"app", id}, {"err", e.what()}});
+  }
+  writeJSON(w, 201, Json{{"id", id}});
+}
+
+async::Task<void> handleListApps(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const db::Params params{t.ID};
+  db::Result rows = co_await s.pool().exec(r.ctx, kListApps, params);
+  Json out = co_await appRecords(s, r.ctx, rows, t.ID);
+  writeJSON(w, 200, out);
+}
+
+async::Task<void> handleGetApp(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", "bad app id");
+  const db::Params params{t.ID, id};
+  db::Result rows = co_await s.pool().exec(r.ctx, kGetApp, params);
+  if (rows.empty()) co_return writeErr(w, 404, "app not found");
+  Json out = co_await appRecords(s, r.ctx, rows, t.ID);
+  writeJSON(w, 200, out.at(0));
+}
+
+async::Task<std::vector<nlohmann::ordered_json>> resolveAppSecrets(Server& s, ctx::Ctx c, std::vector<std::string> stored,
+                                                                   std::string tenantID) {
+  std::vector<Json> out(stored.size(), Json(nullptr));
+  std::vector<std::optional<std::vector<DeclaredSecret>>> declared;
+  declared.reserve(stored.size());
+  std::set<std::string> slugs;
+  for (const std::string& text : stored) {
+    declared.push_back(declaredSecrets(text));
+    if (declared.back()) {
+      for (const DeclaredSecret& ref : *declared.back()) slugs.insert(ref.slug);
+    }
+  }
+  if (slugs.empty()) co_return out;  // nothing declared anywhere: every answer stays null
+
+  std::map<std::string, Json> bySlug;  // the shared part of each AppSecretRef
+  std::map<std::string, bool> expired;
+  // The references are shown for information only; an application is still
+  // listed when they cannot be read.
+  auto read = [&]() -> async::Task<void> {
+    const db::Params params{tenantID, nlohmann::json(slugs).dump()};
+    db::Result rows = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
+    for (int i = 0; i < rows.rows(); ++i) {
+      Json secret = Json::object();
+      secret["id"] = rows.str(i, 0);
+      secret["version"] = rows.i64(i, 3);
+      secret["status"] = rows.str(i, 2);
+      if (std::optional<std::string> at = rows.opt(i, 4)) secret["last_rotated_at"] = jsonTimeOf(*at);
+      if (std::optional<std::string> at = rows.opt(i, 5)) secret["expires_at"] = jsonTimeOf(*at);
+      const std::string slug = rows.str(i, 1);
+      expired[slug] = rows.boolean(i, 6);
+      bySlug[slug] = std::move(secret);
+    }
+  };
+  if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
+
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (!declared[i]) continue;
+    Json refs = Json::array();
+    for (const DeclaredSecret& ref : *declared[i]) {
+      auto found = bySlug.find(ref.slug);
+      if (found == bySlug.end()) continue;
+      const Json& secret = found->second;
+      Json item = Json::object();
+      item["id"] = secret["id"];
+      item["slug"] = ref.slug;
+      item["env"] = ref.env;
+      item["version"] = secret["version"];
+      item["status"] = expired[ref.slug] ? Json("expired") : secret["status"];
+      if (secret.contains("last_rotated_at")) item["last_rotated_at"] = secret["last_rotated_at"];
+      if (secret.contains("expires_at")) item["expires_at"] = secret["expires_at"];
+      refs.push_back(std::move(item));
+    }
+    out[i] = std::move(refs);
+  }
+  co_return out;
+}
+
+}  // namespace quorvel::api::apps

@@ -1,0 +1,549 @@
+// Manual backups and restores of databases and caches; the snapshot download.
+#include "internal/api/services/backups.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <re2/re2.h>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/services/cache_tls.h"
+#include "internal/api/services/caches.h"
+#include "internal/api/services/databases.h"
+#include "internal/api/services/kit.h"
+#include "internal/auth/tokens.h"
+#include "internal/db/db.h"
+#include "internal/events/events.h"
+#include "internal/http/static_file.h"
+#include "internal/json/json.h"
+#include "internal/log/logger.h"
+#include "internal/proc/proc.h"
+
+namespace quorvel::api::services {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kErrDatabaseNotFound = "database not found";
+constexpr const char* kErrInvalidDatabaseID = "invalid database id";
+constexpr const char* kErrCacheNotFound = "cache not found";
+constexpr const char* kErrInvalidCacheID = "invalid cache id";
+
+// Captured output of pg_dump and pg_restore as it goes into a log record,
+// and the part of it that goes into a restored row's error column.
+constexpr std::size_t kLoggedOutputBytes = 512;
+constexpr std::size_t kRowErrorBytes = 300;
+
+// ---- SQL ----
+
+const char* const kSelectDatabaseForBackup =
+    "SELECT slug, status, db_user, db_password, db_name, vm_ip FROM databases WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectDatabaseForRestore =
+    "SELECT slug, version, size_mb FROM databases WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectDatabaseCredentials = "SELECT db_user, db_password, db_name FROM databases WHERE id = $1";
+const char* const kMarkDatabaseBackup =
+    "UPDATE databases SET last_backup_at = now(), updated_at = now() WHERE id = $1";
+const char* const kSelectDatabaseVMIP = "SELECT COALESCE(vm_ip, '') FROM databases WHERE id = $1";
+const char* const kSetRestoreError = "UPDATE databases SET error = $2, updated_at = now() WHERE id = $1";
+
+const char* const kSelectCacheForBackup =
+    "SELECT slug, password, vm_ip FROM caches WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectCacheForRestore = "SELECT slug, version, size_mb FROM caches WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectCacheVolume = "SELECT volume_id FROM caches WHERE id = $1";
+// The node is the volume's, read in the same statement; the task's cluster
+// is the node's, by the insert trigger.
+const char* const kInsertSeedCacheTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "SELECT $1, NULL, v.node_id, 'seed_cache', $2, 'pending' FROM volumes v WHERE v.id = $3";
+const char* const kMarkCacheBackup = "UPDATE caches SET last_backup_at = now(), updated_at = now() WHERE id = $1";
+
+// ---- files ----
+
+// Creates dir and its missing parents with mode 0755 (before the umask).
+std::string makeBackupDir(const std::string& dir) {
+  if (dir.empty()) return "empty backup directory";
+  std::string path;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "mkdir " + path + ": " + std::strerror(errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "stat " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "mkdir " + dir + ": not a directory";
+  return "";
+}
+
+bool laterThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The name of the newest entry "<id>-...<ending>" in dir that is not a
+// directory; among equal modification times the first by name.
+std::string newestEntry(const std::string& dir, const std::string& id, const std::string& ending) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = id + "-";
+  std::string best;
+  struct timespec bestTime {};
+  for (const std::string& name : names) {
+    if (name.size() < prefix.size() + ending.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - ending.size(), ending.size(), ending) != 0) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (best.empty() || laterThan(st.st_mtim, bestTime)) {
+      best = name;
+      bestTime = st.st_mtim;
+    }
+  }
+  return best;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// ---- running the programs ----
+
+// One run's outcome as the retry loops keep it.
+struct RunResult {
+  bool ok = false;
+  std::string err;     // "exit status 1", "signal: killed", a start error
+  std::string output;  // captured output, at most kLoggedOutputBytes + 1 bytes
+};
+
+async::Task<RunResult> runProgram(ctx::Ctx c, proc::Spec spec, std::size_t cap) {
+  RunResult result;
+  try {
+    proc::Output out = co_await proc::run(c, std::move(spec), cap);
+    result.ok = out.status.success();
+    result.err = out.status.text();
+    result.output = std::move(out.output);
+  } catch (const std::exception& e) {
+    result.err = e.what();
+  }
+  co_return result;
+}
+
+// Runs pg_dump or pg_restore until one run succeeds, at most `attempts`
+// runs, each only while the budget lasts. The wait after a failure follows
+// every failure, the last too, and is not cut short by the budget.
+async::Task<RunResult> runWithRetries(const ctx::Ctx& budget, const JobTiming& timing, const proc::Spec& spec) {
+  RunResult last;
+  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+    if (budget->done()) {
+      // The previous run's output stays the one logged.
+      last.ok = false;
+      last.err = budget->err();
+      break;
+    }
+    last = co_await runProgram(budget, spec, kLoggedOutputBytes + 1);
+    if (last.ok) break;
+    co_await async::sleepFor(ctx::Context::background(), timing.retryWait);
+  }
+  co_return last;
+}
+
+proc::Spec postgresSpec(std::string program, std::vector<std::string> args, const std::string& password) {
+  proc::Spec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  // Never an argument: argv is visible to every user of the host.
+  spec.env = {{"PGPASSWORD", password}};
+  spec.errToOut = true;
+  return spec;
+}
+
+// The root of every job's budget. Shutdown does not cancel it; the end of
+// the process does (endJobPrograms).
+const ctx::Ctx& jobsRoot() {
+  static const ctx::Ctx root = ctx::Context::withCancel(ctx::Context::background());
+  return root;
+}
+
+ctx::Ctx jobBudget(const JobTiming& timing) { return ctx::Context::withTimeout(jobsRoot(), timing.budget); }
+
+// Files are examined on the pool for blocking work, never on the loop.
+async::Task<bool> fileHasBytes(std::string path) {
+  auto look = [&] { return fileExists(path); };
+  co_return co_await async::offload(look);
+}
+
+async::Task<std::string> makeDirOffLoop(std::string dir) {
+  auto make = [&] { return makeBackupDir(dir); };
+  co_return co_await async::offload(make);
+}
+
+async::Task<bool> renameOffLoop(std::string from, std::string to) {
+  auto move = [&] { return ::rename(from.c_str(), to.c_str()) == 0; };
+  co_return co_await async::offload(move);
+}
+
+async::Task<void> removeOffLoop(std::string path) {
+  auto drop = [&] { ::unlink(path.c_str()); };
+  co_await async::offload(drop);
+}
+
+// ---- handlers' shared steps ----
+
+JobEnv jobEnv(const Server& s, std::string dir, JobTiming timing) {
+  return JobEnv{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing)};
+}
+
+Json startedAnswer() { return Json{{"started", "true"}}; }
+
+const RE2& backupNamePattern() {
+  static const RE2 pattern("^[a-z0-9][a-z0-9._-]*\\.rdb$");
+  return pattern;
+}
+
+}  // namespace
+
+// ---- handlers ----
+
+async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidDatabaseID);
+  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForBackup, id, t.ID);
+  if (!row) co_return writeErr(w, 404, kErrDatabaseNotFound);
+  DatabaseBackupJob job;
+  job.databaseID = id;
+  job.slug = row->str(0, 0);
+  const std::string status = row->str(0, 1);
+  job.user = row->str(0, 2);
+  std::string stored = row->str(0, 3);
+  job.dbName = row->str(0, 4);
+  job.vmIP = row->opt(0, 5).value_or("");
+  if (status != "running" || job.vmIP.empty()) {
+    co_return writeErr(w, 409, "database is not running; backup requires a live VM");
+  }
+  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(stored));
+  if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
+  job.password = std::move(password.value);
+  s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
+  auto exec = co_await boost::asio::this_coro::executor;
+  JobEnv env = jobEnv(s, s.cfg().DBBackupDir, JobTiming{});
+  startJob(exec, s.sharedLogger(), runDatabaseBackup(std::move(env), std::move(job)));
+  writeJSON(w, 202, startedAnswer());
+}
+
+async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidDatabaseID);
+  // Only a missing row is "not found": a failed read is the server's own
+  // fault and must not tell the tenant the database is gone.
+  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForRestore, id, t.ID);
+  if (!row) co_return writeErr(w, 404, kErrDatabaseNotFound);
+  const std::string slug = row->str(0, 0);
+  const std::string version = row->str(0, 1);
+  const int64_t sizeMB = row->i64(0, 2);
+
+  const std::string dir = s.cfg().DBBackupDir;
+  auto findBackup = [&] { return latestBackupFile(dir, id); };
+  const std::string backup = co_await async::offload(findBackup);
+  if (backup.empty()) co_return writeErr(w, 409, "no backup available for this database");
+  const std::string name = restoredName(slug, std::chrono::system_clock::now());
+
+  const std::string newID = co_await createDatabaseRecord(s, r.ctx, t, name, version, sizeMB, std::nullopt);
+  const db::Params params{newID};
+  db::Result created = co_await s.pool().queryRow(r.ctx, kSelectDatabaseCredentials, params);
+  DatabaseRestoreJob job;
+  job.databaseID = newID;
+  job.slug = name;
+  job.user = created.str(0, 0);
+  std::string stored = created.str(0, 1);
+  job.dbName = created.str(0, 2);
+  job.backupPath = backup;
+  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", newID, std::move(stored));
+  if (password.err) throw std::runtime_error("unwrap restored database password: " + password.err.text());
+  job.password = std::move(password.value);
+
+  s.logger().info("database restore started", {{"source", id}, {"target", newID}, {"backup", backup}});
+  const Json event{{"database_id", newID}, {"source", id}, {"slug", name}, {"backup", backup}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "database_restore", event);
+  auto exec = co_await boost::asio::this_coro::executor;
+  JobEnv env = jobEnv(s, dir, JobTiming{});
+  startJob(exec, s.sharedLogger(), runDatabaseRestore(std::move(env), std::move(job)));
+  writeJSON(w, 202, Json{{"database_id", newID}, {"slug", name}, {"status", "provisioning"}});
+}
+
+async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidCacheID);
+  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForBackup, id, t.ID);
+  if (!row) co_return writeErr(w, 404, kErrCacheNotFound);
+  CacheBackupJob job;
+  job.cacheID = id;
+  job.slug = row->str(0, 0);
+  std::string stored = row->str(0, 1);
+  job.vmIP = row->opt(0, 2).value_or("");
+  if (job.vmIP.empty()) co_return writeErr(w, 409, "cache is not running; backup requires a live VM");
+  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "caches", id, std::move(stored));
+  if (password.err) co_return writeErr(w, 500, "cannot access cache credentials");
+  job.password = std::move(password.value);
+  auto exec = co_await boost::asio::this_coro::executor;
+  JobTiming timing;
+  timing.retryWait = kCacheRetryWait;
+  JobEnv env = jobEnv(s, s.cfg().CacheBackupDir, std::move(timing));
+  startJob(exec, s.sharedLogger(), runCacheBackup(std::move(env), std::move(job)));
+  writeJSON(w, 202, startedAnswer());
+}
+
+async::Task<void> handleRestoreCache(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidCacheID);
+  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForRestore, id, t.ID);
+  if (!row) co_return writeErr(w, 404, kErrCacheNotFound);
+  const std::string slug = row->str(0, 0);
+  const std::string version = row->str(0, 1);
+  const int64_t sizeMB = row->i64(0, 2);
+
+  const std::string dir = s.cfg().CacheBackupDir;
+  auto findBackup = [&] { return latestCacheBackup(dir, id); };
+  const std::string backup = co_await async::offload(findBackup);
+  if (backup.empty()) co_return writeErr(w, 409, "no backup available for this cache");
+  const std::string name = restoredName(slug, std::chrono::system_clock::now());
+
+  // Whatever the source was (an ha member, a cluster shard, TLS on), the
+  // restore is one standalone cache without TLS.
+  CacheRecordOptions opts;
+  opts.tier = "standalone";
+  opts.tls = false;
+  const std::string newID = co_await createCacheRecord(s, r.ctx, t, name, version, sizeMB, opts);
+  const db::Params volumeParams{newID};
+  db::Result volume = co_await s.pool().queryRow(r.ctx, kSelectCacheVolume, volumeParams);
+  const std::optional<std::string> volumeID = volume.opt(0, 0);
+  if (!volumeID) throw std::runtime_error("restored cache " + newID + " has no volume");
+  const Json payload{{"volume_id", *volumeID}, {"backup_name", backup}};
+  const db::Params task{auth::newUUID(), json::dumpText(payload), *volumeID};
+  if ((co_await s.pool().exec(r.ctx, kInsertSeedCacheTask, task)).affected() == 0) {
+    throw std::runtime_error("restored cache volume " + *volumeID + " not found");
+  }
+  const Json event{{"cache_id", id}, {"restore_id", newID}, {"slug", name}, {"backup", backup}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_restore", event);
+  writeJSON(w, 202, Json{{"cache_id", newID}, {"slug", name}, {"status", "provisioning"}});
+}
+
+async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
+  const std::string name = r.pathValue("name");
+  // The pattern admits no "/" and no leading ".": the name stays inside
+  // the directory.
+  if (!RE2::FullMatch(name, backupNamePattern())) co_return writeErr(w, 400, "invalid backup name");
+  const std::string path = joinPath(s.cfg().CacheBackupDir, name);
+  if (!co_await fileHasBytes(path)) co_return writeErr(w, 404, "backup not found");
+  if (!co_await http::serveFile(w, r, path)) writeErr(w, 404, "backup not found");
+}
+
+// ---- jobs ----
+
+void startJob(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger, async::Task<void> job) {
+  boost::asio::co_spawn(exec, std::move(job), [logger](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      logger->error("backup job failed", {{"err", err.what()}});
+    } catch (...) {
+      logger->error("backup job failed", {{"err", "unknown error"}});
+    }
+  });
+}
+
+void endJobPrograms() { jobsRoot()->cancel("process exiting"); }
+
+async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
+  const ctx::Ctx budget = jobBudget(env.timing);
+  log::Logger& logger = *env.logger;
+  if (std::string err = co_await makeDirOffLoop(env.dir); !err.empty()) {
+    logger.error("manual backup: mkdir failed", {{"database", job.databaseID}, {"err", err}});
+    co_return;
+  }
+  const std::string finalPath =
+      joinPath(env.dir, job.databaseID + "-" + backupTimeStamp(env.timing.now()) + ".dump");
+  const std::string partialPath = finalPath + ".partial";
+
+  const proc::Spec spec =
+      postgresSpec("pg_dump",
+                   {"-Fc", "-h", job.vmIP, "-p", "5432", "-U", job.user, "-d", job.dbName, "-f", partialPath,
+                    "--no-owner", "--no-privileges"},
+                   job.password);
+  const RunResult run = co_await runWithRetries(budget, env.timing, spec);
+  if (!run.ok) {
+    co_await removeOffLoop(partialPath);
+    logger.error("manual backup: pg_dump failed",
+                 {{"database", job.databaseID},
+                  {"err", run.err},
+                  {"stderr", proc::truncateOutput(run.output, kLoggedOutputBytes)}});
+    co_return;
+  }
+  if (!co_await fileHasBytes(partialPath)) {
+    co_await removeOffLoop(partialPath);
+    logger.error("manual backup: empty dump", {{"database", job.databaseID}});
+    co_return;
+  }
+  if (!co_await renameOffLoop(partialPath, finalPath)) {
+    logger.error("publish database backup", {{"database", job.databaseID}});
+    co_return;
+  }
+  try {
+    const db::Params params{job.databaseID};
+    co_await env.pool->exec(ctx::Context::background(), kMarkDatabaseBackup, params);
+  } catch (const std::exception& e) {
+    logger.error("manual backup: mark failed", {{"database", job.databaseID}, {"err", e.what()}});
+    co_return;
+  }
+  logger.info("manual backup complete", {{"database", job.databaseID}, {"file", finalPath}});
+}
+
+async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
+  const ctx::Ctx budget = jobBudget(env.timing);
+  log::Logger& logger = *env.logger;
+  std::string vmIP;
+  while (vmIP.empty()) {
+    if (!co_await async::sleepFor(budget, env.timing.vmPoll)) {
+      logger.error("database restore: timed out waiting for VM", {{"database", job.databaseID}});
+      // Marked on the row too: a database that boots later, empty, must
+      // not pass for a restored one.
+      auto mark = [&]() -> async::Task<void> {
+        const db::Params params{job.databaseID, std::string("restore failed: timed out waiting for VM")};
+        co_await env.pool->exec(ctx::Context::background(), kSetRestoreError, params);
+      };
+      co_await bestEffort(logger, "database restore: mark the row failed", mark);
+      co_return;
+    }
+    // An address that cannot be read is looked at again after the next wait.
+    auto look = [&]() -> async::Task<void> {
+      const db::Params params{job.databaseID};
+      db::Result row = co_await env.pool->exec(ctx::Context::background(), kSelectDatabaseVMIP, params);
+      if (!row.empty()) vmIP = row.str(0, 0);
+    };
+    co_await bestEffort(logger, "database restore: VM address lookup", look);
+  }
+
+  const proc::Spec spec = postgresSpec("pg_restore",
+                                       {"-h", vmIP, "-p", "5432", "-U", job.user, "-d", job.dbName, "--no-owner",
+                                        "--no-privileges", job.backupPath},
+                                       job.password);
+  const RunResult run = co_await runWithRetries(budget, env.timing, spec);
+  if (!run.ok) {
+    logger.error("database restore: pg_restore failed",
+                 {{"database", job.databaseID},
+                  {"err", run.err},
+                  {"stderr", proc::truncateOutput(run.output, kLoggedOutputBytes)}});
+    // The tenant sees what pg_restore said; its exit status only when it
+    // said nothing.
+    const std::string& said = run.output.empty() ? run.err : run.output;
+    auto mark = [&]() -> async::Task<void> {
+      const db::Params params{job.databaseID, "restore failed: " + proc::truncateOutput(said, kRowErrorBytes)};
+      co_await env.pool->exec(ctx::Context::background(), kSetRestoreError, params);
+    };
+    co_await bestEffort(logger, "database restore: mark the row failed", mark);
+    co_return;
+  }
+  logger.info("database restore complete", {{"database", job.databaseID}, {"backup", job.backupPath}});
+  const Json event{{"database_id", job.databaseID}, {"backup", job.backupPath}};
+  co_await events::Emit(ctx::Context::background(), *env.pool, std::nullopt, "database_restore_done", event);
+}
+
+async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
+  const ctx::Ctx budget = jobBudget(env.timing);
+  log::Logger& logger = *env.logger;
+  if (std::string err = co_await makeDirOffLoop(env.dir); !err.empty()) {
+    logger.error("cache backup: mkdir", {{"err", err}});
+    co_return;
+  }
+  const std::string finalPath = joinPath(env.dir, job.cacheID + "-" + backupTimeStamp(env.timing.now()) + ".rdb");
+  const std::string partialPath = finalPath + ".partial";
+
+  proc::Spec spec;
+  spec.program = "valkey-cli";
+  spec.args = {"-h", job.vmIP, "-p", "6379", "--rdb", partialPath};
+  // Never an argument: argv is visible to every user of the host.
+  spec.env = {{"REDISCLI_AUTH", job.password}};
+  RunResult run;
+  for (int attempt = 0; attempt < env.timing.attempts; ++attempt) {
+    // The snapshot tool's chatter is not kept.
+    run = co_await runProgram(budget, spec, 0);
+    if (run.ok) break;
+    if (!co_await async::sleepFor(budget, env.timing.retryWait)) co_return;
+  }
+  if (!run.ok) {
+    logger.error("cache backup failed", {{"cache", job.slug}, {"err", run.err}});
+    co_return;
+  }
+  if (!co_await fileHasBytes(partialPath)) {
+    logger.error("cache backup empty", {{"cache", job.slug}});
+    co_return;
+  }
+  if (!co_await renameOffLoop(partialPath, finalPath)) {
+    logger.error("publish cache backup", {{"cache", job.cacheID}});
+    co_return;
+  }
+  try {
+    const db::Params params{job.cacheID};
+    co_await env.pool->exec(budget, kMarkCacheBackup, params);
+  } catch (const std::exception& e) {
+    logger.error("cache backup marker", {{"err", e.what()}});
+  }
+  const Json event{{"cache_id", job.cacheID}};
+  co_await events::Emit(budget, *env.pool, std::nullopt, "cache_backup_done", event);
+  logger.info("cache backup ok", {{"cache", job.slug}, {"file", finalPath}});
+}
+
+// ---- names ----
+
+std::string backupTimeStamp(std::chrono::system_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::string restoredName(const std::string& slug, std::chrono::system_clock::time_point at) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return slug + "-restore-" + std::to_string(secs % 100000);
+}
+
+std::string latestBackupFile(const std::string& dir, const std::string& id) {
+  const std::string name = newestEntry(dir, id, ".dump");
+  return name.empty() ? "" : joinPath(dir, name);
+}
+
+std::string latestCacheBackup(const std::string& dir, const std::string& id) { return newestEntry(dir, id, ".rdb"); }
+
+}  // namespace quorvel::api::services
