@@ -3,7 +3,7 @@
 # once: a machine that has them all is left alone.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libpq-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libzip-dev uuid-dev libcrypt-dev libgtest-dev libgmock-dev
   postgresql-15 postgresql-client-15 openssl curl
