@@ -46,10 +46,10 @@ using HandlerFactory = Handler (*)(Server& s, const std::string& arg);
 // What a row serves: a handler by pointer (H), a factory with its argument
 // (HA), or nothing yet (Pending). The name is the one the route tables use.
 struct RouteHandler {
-  std::string_view name;              // "handleMe", "proxyGet", "panel.serveDist"
+  std::string_view name{};            // "handleMe", "proxyGet", "panel.serveDist"
   HandlerFn fn = nullptr;
   HandlerFactory factory = nullptr;
-  std::string_view arg;               // the factory's argument, or a pending row's
+  std::string_view arg{};             // the factory's argument, or a pending row's
   bool bound() const { return fn != nullptr || factory != nullptr; }
 };
 

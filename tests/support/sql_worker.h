@@ -109,11 +109,11 @@ class SqlWorker {
   // unique violation can name the constraint it claims, with the text the
   // server would write for a real one. clearFaults drops every fault.
   struct Fault {
-    std::string table;
-    std::string event;
-    std::string when;
+    std::string table{};
+    std::string event{};
+    std::string when{};
     std::string sqlstate = "XX000";
-    std::string constraint;
+    std::string constraint{};
   };
   void injectFault(const Fault& fault);
   void clearFaults();

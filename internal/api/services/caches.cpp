@@ -577,28 +577,20 @@ async::Task<void> handleGatewayCaches(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleCacheBackupDone(Server& s, Response& w, Request& r) {
-  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  const db::Params params{id};
-  co_await s.pool().exec(r.ctx, kCacheBackupDone, params);
-  writeJSON(w, 200, Json{{"ok", "true"}});
+  co_await markBackupDone(s, w, r, kCacheBackupDone, kErrInvalidID);
 }
 
 async::Task<void> handleAgentCache(Server& s, Response& w, Request& r) {
-  const AgentLookup lookup = readAgentLookup(r);
-  const db::Params params{lookup.tenantID, lookup.deploymentID, nodeIDFrom(r)};
-  db::Result row = co_await s.pool().exec(r.ctx, kSelectAgentCache, params);
-  if (row.empty()) co_return writeJSON(w, 204);
-  std::string stored = row.str(0, 1);
-  crypto::Result<std::string> password =
-      co_await s.unwrapSecret(r.ctx, lookup.tenantID, "caches", lookup.tenantID, std::move(stored));
-  if (password.err) throw std::runtime_error("unwrap cache password: " + Server::errType(password.err));
+  std::optional<AgentConnection> found = co_await agentConnection(s, r, kSelectAgentCache, "caches", 1, "cache");
+  if (!found) co_return writeJSON(w, 204);
+  const db::Result& row = found->row;
   const std::string host = "cache-" + row.str(0, 0) + "-" + row.str(0, 3) + "." + s.cfg().RouteDomain;
   Json out = Json::object();
   out["cache_host"] = host;
   out["cache_ip"] = row.str(0, 2);
   // Plain redis on the guest port, TLS or not: inside the platform the VM
   // keeps serving plain connections there.
-  out["url"] = "redis://:" + password.value + "@" + host + ":" + std::to_string(kGuestPort) + "/0";
+  out["url"] = "redis://:" + found->password + "@" + host + ":" + std::to_string(kGuestPort) + "/0";
   writeJSON(w, 200, out);
 }
 

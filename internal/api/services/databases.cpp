@@ -701,28 +701,21 @@ async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r) {
-  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  const db::Params params{id};
-  co_await s.pool().exec(r.ctx, kDatabaseBackupDone, params);
-  writeJSON(w, 200, Json{{"ok", "true"}});
+  co_await markBackupDone(s, w, r, kDatabaseBackupDone, kErrInvalidID);
 }
 
 async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r) {
-  const AgentLookup lookup = readAgentLookup(r);
-  const db::Params params{lookup.tenantID, lookup.deploymentID, nodeIDFrom(r)};
-  db::Result row = co_await s.pool().exec(r.ctx, kSelectAgentDatabase, params);
-  if (row.empty()) co_return writeJSON(w, 204);
-  std::string stored = row.str(0, 2);
-  crypto::Result<std::string> password =
-      co_await s.unwrapSecret(r.ctx, lookup.tenantID, "databases", lookup.tenantID, std::move(stored));
-  if (password.err) throw std::runtime_error("unwrap database password: " + Server::errType(password.err));
+  std::optional<AgentConnection> found =
+      co_await agentConnection(s, r, kSelectAgentDatabase, "databases", 2, "database");
+  if (!found) co_return writeJSON(w, 204);
+  const db::Result& row = found->row;
   const std::string host = "db-" + row.str(0, 0) + "-" + row.str(0, 5) + "." + s.cfg().RouteDomain;
   Json out = Json::object();
   out["db_host"] = host;
   out["db_ip"] = row.str(0, 4);
   // The guest port: the application's VM reaches the database inside the
   // platform, not through the stable port.
-  out["url"] = connectionString(row.str(0, 1), password.value, row.str(0, 0), row.str(0, 5), s.cfg().RouteDomain,
+  out["url"] = connectionString(row.str(0, 1), found->password, row.str(0, 0), row.str(0, 5), s.cfg().RouteDomain,
                                 kGuestPort, row.str(0, 3));
   writeJSON(w, 200, out);
 }

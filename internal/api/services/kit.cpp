@@ -206,12 +206,29 @@ async::Task<Json> passwordFeed(Server& s, Request& r, const PasswordFeed& feed) 
   co_return out;
 }
 
-AgentLookup readAgentLookup(const Request& r) {
-  std::optional<std::string> tenantID = text::parseUUID(r.query("tenant_id"));
+async::Task<std::optional<AgentConnection>> agentConnection(Server& s, Request& r, const char* sql,
+                                                            const char* table, int passwordColumn,
+                                                            const char* noun) {
+  const std::optional<std::string> tenantID = text::parseUUID(r.query("tenant_id"));
   if (!tenantID) throw ClientError(400, "tenant_id required");
-  std::optional<std::string> deploymentID = text::parseUUID(r.query("deployment_id"));
+  const std::optional<std::string> deploymentID = text::parseUUID(r.query("deployment_id"));
   if (!deploymentID) throw ClientError(400, "deployment_id required");
-  return AgentLookup{std::move(*tenantID), std::move(*deploymentID)};
+  const db::Params params{*tenantID, *deploymentID, nodeIDFrom(r)};
+  db::Result row = co_await s.pool().exec(r.ctx, sql, params);
+  if (row.empty()) co_return std::nullopt;
+  std::string stored = row.str(0, passwordColumn);
+  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, *tenantID, table, *tenantID, std::move(stored));
+  if (password.err) {
+    throw std::runtime_error(std::string("unwrap ") + noun + " password: " + Server::errType(password.err));
+  }
+  co_return AgentConnection{std::move(row), std::move(password.value)};
+}
+
+async::Task<void> markBackupDone(Server& s, Response& w, Request& r, const char* sql, const char* invalidID) {
+  const std::string id = requirePathUUID(r, "id", invalidID);
+  const db::Params params{id};
+  co_await s.pool().exec(r.ctx, sql, params);
+  writeJSON(w, 200, Json{{"ok", "true"}});
 }
 
 async::Task<void> guardServiceQuota(Server& s, Request& r, std::string tenantID, const ServiceQuota& quota,

@@ -164,13 +164,23 @@ struct PasswordFeed {
 };
 async::Task<nlohmann::ordered_json> passwordFeed(Server& s, Request& r, const PasswordFeed& feed);
 
-// The query of an agent's connection lookup (?tenant_id=&deployment_id=):
-// both UUIDs, else ClientError 400 "<name> required".
-struct AgentLookup {
-  std::string tenantID;
-  std::string deploymentID;
+// An agent's lookup of the connection a booting VM gets
+// (?tenant_id=&deployment_id=, both UUIDs, else ClientError 400 "<name>
+// required"): the row of sql ($1 the tenant, $2 the deployment, $3 the
+// calling node) with its stored password (column passwordColumn) opened;
+// nullopt when there is none. A password that cannot be opened fails the
+// request ("unwrap <noun> password: <class>").
+struct AgentConnection {
+  db::Result row;
+  std::string password;
 };
-AgentLookup readAgentLookup(const Request& r);
+async::Task<std::optional<AgentConnection>> agentConnection(Server& s, Request& r, const char* sql,
+                                                            const char* table, int passwordColumn,
+                                                            const char* noun);
+
+// The gateway's notice that it finished a backup of the row {id}:
+// last_backup_at by sql ($1 the id); 200 {"ok":"true"}.
+async::Task<void> markBackupDone(Server& s, Response& w, Request& r, const char* sql, const char* invalidID);
 
 // ---- quota ----
 
