@@ -2,8 +2,9 @@
 // A tiny blocking HTTP/1.1 server, for tests of outbound clients: on
 // 127.0.0.1 and an ephemeral port, or on a given loopback address and port
 // (a peer that the server reaches at a fixed port, such as a node agent). It
-// serves one connection at a time, answers each request through a handler
-// and closes the connection, and records every request it received.
+// serves one connection at a time (a delayed answer holds up the next
+// connection), answers each request through a handler and closes the
+// connection, and records every request it received.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +57,8 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // Close the connection after the delay without answering at all.
+  bool drop = false;
 
   static FakeAnswer of(int status, std::string body, std::string contentType = "application/json") {
     FakeAnswer a;
@@ -63,6 +66,35 @@ struct FakeAnswer {
     a.body = std::move(body);
     a.contentType = std::move(contentType);
     return a;
+  }
+
+  // As a real server answers: with the status's usual reason phrase.
+  static FakeAnswer standard(int status, std::string body, std::string contentType = "application/json") {
+    FakeAnswer a = of(status, std::move(body), std::move(contentType));
+    a.reason = reasonPhrase(status);
+    return a;
+  }
+
+  static std::string reasonPhrase(int status) {
+    switch (status) {
+      case 200: return "OK";
+      case 201: return "Created";
+      case 202: return "Accepted";
+      case 204: return "No Content";
+      case 301: return "Moved Permanently";
+      case 302: return "Found";
+      case 307: return "Temporary Redirect";
+      case 400: return "Bad Request";
+      case 401: return "Unauthorized";
+      case 403: return "Forbidden";
+      case 404: return "Not Found";
+      case 409: return "Conflict";
+      case 429: return "Too Many Requests";
+      case 500: return "Internal Server Error";
+      case 502: return "Bad Gateway";
+      case 503: return "Service Unavailable";
+      default: return "Status " + std::to_string(status);
+    }
   }
 };
 
@@ -133,6 +165,13 @@ class FakeHttpServer {
     return received_;
   }
 
+  // Waits until n requests have arrived (each is recorded before its
+  // handler runs and before any delay), at most limit; whether they did.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+  }
+
  private:
   void run() {
     while (true) {
@@ -196,11 +235,13 @@ class FakeHttpServer {
       std::lock_guard lock(mu_);
       received_.push_back(req);
     }
+    cv_.notify_all();
     FakeAnswer answer = handler_(req);
     if (answer.delay.count() > 0) {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, answer.delay, [this] { return stopping_; })) return;
     }
+    if (answer.drop) return;
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
@@ -226,9 +267,38 @@ class FakeHttpServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<ReceivedRequest> received_;
+};
+
+// A loopback port that refuses every connection for as long as this lives:
+// bound, so nothing else takes it, but never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("refusing port: cannot bind");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace quorvel::testing
