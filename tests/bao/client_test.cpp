@@ -235,6 +235,47 @@ TEST(BaoClient, ReadsAnswers) {
   }
 }
 
+// Answers are read up to their cap and no further: an answer one byte
+// past it is cut, so it no longer decodes.
+TEST(BaoClient, AnswersAreReadUpToTheirCap) {
+  FakeAnswer answer;
+  FakeHttpServer pool([&](const ReceivedRequest&) { return answer; });
+  const Client client(pool.base(), "t");
+  // JSON text of exactly size bytes: head, a string of x, tail.
+  auto sized = [](const std::string& head, const std::string& tail, std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string secretHead = R"({"data":{"data":{"value":")", secretTail = R"("}}})";
+  const std::string healthHead = R"({"initialized":true,"sealed":false,"leader_address":"http://l","pad":")",
+                    healthTail = R"("})";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool health;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"secret at the cap", sized(secretHead, secretTail, kMaxAnswer), false, true},
+      {"secret past the cap", sized(secretHead, secretTail, kMaxAnswer + 1), false, false},
+      {"health at the cap", sized(healthHead, healthTail, kMaxStatusAnswer), true, true},
+      {"health past the cap", sized(healthHead, healthTail, kMaxStatusAnswer + 1), true, false},
+  };
+  for (const Case& tc : cases) {
+    answer = FakeAnswer::of(200, tc.body);
+    if (tc.health) {
+      Result<PoolHealth> got = run(client.Health(nullptr));
+      ASSERT_FALSE(got.err) << tc.name;
+      EXPECT_EQ(got.value.unavailable, !tc.readable) << tc.name;
+      continue;
+    }
+    Result<KVSecret> got = run(client.KVRead(nullptr, "secret/acme/db-pass", 0));
+    EXPECT_EQ(bool(got.err), !tc.readable) << tc.name << ": " << got.err.text();
+    if (tc.readable) {
+      EXPECT_EQ(got.value.value.size(), kMaxAnswer - secretHead.size() - secretTail.size()) << tc.name;
+    }
+  }
+}
+
 TEST(BaoClient, TransitKeysAreBoundToTheirName) {
   FakeBao bao;
   const Client client(bao.base(), bao.token());
