@@ -31,7 +31,9 @@ int daysIn(int year, int month) {
 
 // The answer form of a time the server wrote in UTC ("YYYY-MM-DD
 // HH:MM:SS[.fraction][+00]"), made by moving characters rather than by
-// parsing and formatting: a feed writes thousands of them. 0 for any other
+// parsing and formatting: a feed writes thousands of them, and a time past
+// 2262 or before 1678 would wrap around in a clock of nanoseconds (the
+// general path's). 0 for any other
 // text (another offset, a year before 1000, a date that does not exist),
 // which then takes the general path.
 std::size_t utcAnswerTime(std::string_view s, char (&out)[32]) {

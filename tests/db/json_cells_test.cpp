@@ -47,6 +47,10 @@ TEST(WriteTime, SameTextAsParsingAndFormatting) {
     EXPECT_EQ(written(stored) + "\n", treeForm(stored)) << stored;
   }
   EXPECT_EQ(written("2026-06-14 17:02:29.25+02"), "\"2026-06-14T15:02:29.25Z\"");
+  // Past 2262 a time held in nanoseconds wraps around; the server's own UTC
+  // text is written as it stands.
+  EXPECT_EQ(written("9999-12-31 00:00:00+00"), "\"9999-12-31T00:00:00Z\"");
+  EXPECT_EQ(written("1600-01-01 00:00:00.5+00"), "\"1600-01-01T00:00:00.5Z\"");
 }
 
 TEST(WriteTime, TextThatIsNoTimeThrows) {
