@@ -95,6 +95,11 @@ class Result {
 
   bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
   std::string str(int row, int col) const;
+  // The text of the value without a copy ("" for NULL), valid while the
+  // Result lives.
+  std::string_view view(int row, int col) const {
+    return {PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
+  }
   std::optional<std::string> opt(int row, int col) const;
   long long i64(int row, int col) const;
   double f64(int row, int col) const;

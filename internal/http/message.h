@@ -125,6 +125,10 @@ class BodyWriter {
   // the first call). Throws when the client is gone or the write deadline
   // has passed; the stream function then stops.
   virtual async::Task<void> write(std::string_view bytes) = 0;
+  // The answer's final bytes; nothing is written after them. An answer
+  // whose first write is its last goes out with a Content-Length rather than
+  // in chunks, as a buffered one would.
+  virtual async::Task<void> writeLast(std::string_view bytes) { co_await write(bytes); }
 };
 
 struct Response {

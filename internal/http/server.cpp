@@ -456,7 +456,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The body and the streamed answer of the request in progress.
   virtual async::Task<std::size_t> readBody(std::string& out, std::size_t max) = 0;
-  virtual async::Task<void> writeStream(std::string_view bytes) = 0;
+  virtual async::Task<void> writeStream(std::string_view bytes, bool last) = 0;
 
   std::atomic<Phase> phase{Phase::fresh};
   const Clock::time_point created = Clock::now();
@@ -487,7 +487,12 @@ class ConnWriter : public BodyWriter {
   async::Task<void> write(std::string_view bytes) override {
     Conn* conn = conn_;
     if (!conn) throw std::logic_error("http: answer written after its stream ended");
-    co_await conn->writeStream(bytes);
+    co_await conn->writeStream(bytes, false);
+  }
+  async::Task<void> writeLast(std::string_view bytes) override {
+    Conn* conn = conn_;
+    if (!conn) throw std::logic_error("http: answer written after its stream ended");
+    co_await conn->writeStream(bytes, true);
   }
   void detach() { conn_ = nullptr; }
 
@@ -499,6 +504,9 @@ class ConnWriter : public BodyWriter {
 struct StreamState {
   const Response* res = nullptr;
   bool keepAlive = true;
+  // What keepAlive would be with the length known: for a stream whose first
+  // write is its last.
+  bool keepAliveWithLength = true;
   bool chunked = false;
   std::optional<std::uint64_t> declared;  // the handler's Content-Length
   bool headSent = false;
@@ -577,10 +585,16 @@ class Session : public Conn {
     co_return co_await readBodySome(out, max);
   }
 
-  async::Task<void> writeStream(std::string_view bytes) override {
+  async::Task<void> writeStream(std::string_view bytes, bool last) override {
     StreamState* st = streaming_;
     if (!st) throw std::logic_error("http: answer written after its stream ended");
     if (!st->failure.empty()) throw std::runtime_error(st->failure);
+    if (last && !st->headSent && !st->declared) {
+      // The whole answer is here: its length is known after all.
+      st->declared = bytes.size();
+      st->chunked = false;
+      st->keepAlive = st->keepAliveWithLength;
+    }
     if (closed_) failStream(*st, "http: connection closed");
     if (Clock::now() >= writeDeadline_) failStream(*st, "http: write deadline exceeded");
     if (st->declared && bytes.size() > *st->declared - st->written)
@@ -941,6 +955,7 @@ class Session : public Conn {
     // An HTTP/1.0 client learns the end of an answer of unknown length from
     // the end of the connection.
     st.keepAlive = keepAlive && (st.declared || st.chunked);
+    st.keepAliveWithLength = keepAlive;
 
     ConnWriter writer(this);
     streaming_ = &st;

@@ -10,9 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
@@ -56,6 +63,50 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// File bodies move a piece at a time: big enough that the pool's hand-offs
+// cost little next to the bytes, small enough that a transfer holds a few
+// MiB at most.
+constexpr std::size_t kFilePiece = 1 << 20;
+
+// The call's own duplicate of a caller's descriptor: pieces still on the
+// pool when a cancelled call returns write to it, never to whatever the
+// caller's number has come to mean by then.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+class Transfer;
+
+// How a piece's outcome finds its way back from the pool to the transfer's
+// loop. The worker holds this, never the transfer, so the transfer is
+// always destroyed on its loop; an outcome that arrives after the transfer
+// closed is dropped.
+struct PoolRelay {
+  std::mutex mu;
+  bool open = true;  // written on the loop, under mu
+  boost::asio::any_io_executor exec;
+  Transfer* transfer = nullptr;  // used on the loop while open
+};
+
+// The outcome of one piece: the bytes (read, or handed back after writing)
+// and 0 or the errno of the failure.
+struct Piece {
+  std::string bytes;
+  int err = 0;
+};
+
 // One exchange on a multi handle of its own, driven by the caller's event
 // loop: libcurl names the sockets it wants watched and when it next wants to
 // be called (the socket and timer callbacks), and the loop's waits call it
@@ -65,7 +116,14 @@ struct SlistFree {
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(const asio::any_io_executor& exec, std::size_t maxBody)
-      : exec_(exec), timer_(exec), done_(exec, asio::steady_timer::time_point::max()), maxBody_(maxBody) {}
+      : exec_(exec),
+        timer_(exec),
+        done_(exec, asio::steady_timer::time_point::max()),
+        maxBody_(maxBody),
+        relay_(std::make_shared<PoolRelay>()) {
+    relay_->exec = exec;
+    relay_->transfer = this;
+  }
   ~Transfer() { close(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -80,6 +138,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void close();
 
   bool finished() const { return finished_; }
+  // Bytes of the answer body taken (kept, or written to the file).
+  std::uint64_t bodySize() const { return toFile_ ? received_ : response_.body.size(); }
   asio::steady_timer& done() { return done_; }
   CURL* easy() const { return easy_.get(); }
   CURLcode code() const { return code_; }
@@ -112,6 +172,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t onRead(char* buffer, std::size_t size, std::size_t n, void* self);
+
+  // Checks the answer's status and announced length before its first byte
+  // is taken; false stops the exchange.
+  bool admitAnswer();
+  std::size_t takeIntoFile(const char* data, std::size_t len);
+  void startWrite();
+  void written(Piece piece);
+  void startRead();
+  void read(Piece piece);
+  // Lets libcurl go on with the directions that no longer wait for a piece.
+  void resume();
+  // Runs work on the pool for blocking work and then(transfer, its piece)
+  // back on the loop, unless the transfer closed meanwhile.
+  template <class Work, class Then>
+  void onPool(Work work, Then then);
 
   int watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
@@ -141,11 +217,40 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string body_;  // the request body; libcurl reads it in place
   Response response_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+
+  std::shared_ptr<PoolRelay> relay_;
+  // The answer into a file: taken bytes wait in pending_ until a piece is
+  // full, one piece at a time is written, and libcurl is paused while a
+  // full piece waits behind the one being written.
+  std::shared_ptr<FileHandle> sink_;
+  bool admitted_ = false;
+  bool toFile_ = false;
+  std::uint64_t received_ = 0;
+  std::uint64_t writeAt_ = 0;  // file offset of the next piece
+  std::string pending_;
+  bool writing_ = false;
+  bool recvPaused_ = false;
+  bool curlDone_ = false;  // libcurl has finished; the last pieces are still being written
+  // The request body from a file: one piece is sent from while the next is
+  // read ahead; libcurl is paused when it asks for bytes before they came.
+  std::shared_ptr<FileHandle> source_;
+  std::uint64_t sourceSize_ = 0;
+  std::uint64_t readAt_ = 0;  // file offset of the next piece
+  std::string ready_;
+  std::size_t readyPos_ = 0;
+  std::optional<std::string> next_;
+  bool reading_ = false;
+  bool sendPaused_ = false;
 };
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t len = size * n;
+  if (t->sink_ && !t->admitted_) {
+    t->admitted_ = true;
+    if (!t->admitAnswer()) return 0;
+  }
+  if (t->toFile_) return t->takeIntoFile(data, len);
   std::string& body = t->response_.body;
   std::size_t room = t->maxBody_ - std::min(t->maxBody_, body.size());
   if (len > room) {
@@ -179,6 +284,179 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t n, void
   return len;
 }
 
+bool Transfer::admitAnswer() {
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    maxBody_ = std::min(maxBody_, kErrorBodyCap);
+    return true;
+  }
+  toFile_ = true;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0 && static_cast<std::uint64_t>(announced) > maxBody_) {
+    response_.truncated = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t Transfer::takeIntoFile(const char* data, std::size_t len) {
+  if (received_ + len > maxBody_) {
+    response_.truncated = true;
+    return 0;
+  }
+  if (writing_ && pending_.size() >= kFilePiece) {
+    recvPaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl offers these bytes again once resumed
+  }
+  pending_.append(data, len);
+  received_ += len;
+  if (!writing_ && pending_.size() >= kFilePiece) startWrite();
+  return len;
+}
+
+template <class Work, class Then>
+void Transfer::onPool(Work work, Then then) {
+  asio::post(async::detail::blockingPool(), [relay = relay_, work = std::move(work), then = std::move(then)]() mutable {
+    Piece piece = work();
+    std::lock_guard lock(relay->mu);
+    if (!relay->open) return;
+    asio::post(relay->exec, [relay, piece = std::move(piece), then = std::move(then)]() mutable {
+      // The transfer closes on this same loop, so this check cannot race it.
+      if (relay->open) then(*relay->transfer, std::move(piece));
+    });
+  });
+}
+
+void Transfer::startWrite() {
+  writing_ = true;
+  Piece piece{std::move(pending_), 0};
+  pending_.clear();
+  pending_.reserve(kFilePiece + CURL_MAX_WRITE_SIZE);
+  const std::uint64_t at = writeAt_;
+  writeAt_ += piece.bytes.size();
+  auto work = [file = sink_, piece = std::move(piece), at]() mutable {
+    std::size_t done = 0;
+    while (done < piece.bytes.size()) {
+      ssize_t n = ::pwrite(file->fd(), piece.bytes.data() + done, piece.bytes.size() - done,
+                           static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        piece.err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return std::move(piece);
+  };
+  onPool(std::move(work), [](Transfer& t, Piece piece) { t.written(std::move(piece)); });
+}
+
+void Transfer::written(Piece piece) {
+  writing_ = false;
+  if (finished_) return;
+  if (piece.err != 0) {
+    failure_ = errnoText("cannot write the answer", piece.err);
+    finish();
+    return;
+  }
+  if (pending_.size() >= kFilePiece || (curlDone_ && !pending_.empty())) {
+    startWrite();
+  } else if (curlDone_) {
+    finish();
+    return;
+  }
+  if (recvPaused_) {
+    recvPaused_ = false;
+    resume();
+  }
+}
+
+std::size_t Transfer::onRead(char* buffer, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->readyPos_ == t->ready_.size()) {
+    if (t->next_) {
+      t->ready_ = std::move(*t->next_);
+      t->next_.reset();
+      t->readyPos_ = 0;
+      t->startRead();
+    } else if (t->readAt_ >= t->sourceSize_ && !t->reading_) {
+      return 0;  // the whole file went out
+    } else {
+      t->startRead();
+      t->sendPaused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+  }
+  std::size_t len = std::min(size * n, t->ready_.size() - t->readyPos_);
+  std::memcpy(buffer, t->ready_.data() + t->readyPos_, len);
+  t->readyPos_ += len;
+  return len;
+}
+
+void Transfer::startRead() {
+  if (reading_ || readAt_ >= sourceSize_) return;
+  reading_ = true;
+  const std::uint64_t at = readAt_;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, sourceSize_ - at));
+  readAt_ += want;
+  auto work = [file = source_, at, want]() {
+    Piece piece;
+    piece.bytes.resize(want);
+    std::size_t done = 0;
+    while (done < want) {
+      ssize_t n = ::pread(file->fd(), piece.bytes.data() + done, want - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        piece.err = errno;
+        break;
+      }
+      if (n == 0) {
+        // The length went out with the headers: a file that shrank since
+        // can only fail the call.
+        piece.err = ENODATA;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return piece;
+  };
+  onPool(std::move(work), [](Transfer& t, Piece piece) { t.read(std::move(piece)); });
+}
+
+void Transfer::read(Piece piece) {
+  reading_ = false;
+  if (finished_) return;
+  if (piece.err != 0) {
+    failure_ = piece.err == ENODATA ? std::string("the request body file shrank while being sent")
+                                    : errnoText("cannot read the request body file", piece.err);
+    finish();
+    return;
+  }
+  if (readyPos_ == ready_.size()) {
+    ready_ = std::move(piece.bytes);
+    readyPos_ = 0;
+    startRead();
+  } else {
+    next_ = std::move(piece.bytes);
+  }
+  if (sendPaused_) {
+    sendPaused_ = false;
+    resume();
+  }
+}
+
+void Transfer::resume() {
+  if (closed_ || finished_) return;
+  int still = (recvPaused_ ? CURLPAUSE_RECV : 0) | (sendPaused_ ? CURLPAUSE_SEND : 0);
+  // libcurl hands back the bytes it held and sets its timer to go on at once.
+  if (curl_easy_pause(easy_.get(), still) != CURLE_OK && failure_.empty()) {
+    failure_ = "transfer failed";
+    finish();
+  }
+}
+
 std::string Transfer::prepare(const Request& request, std::chrono::milliseconds timeout) {
   easy_.reset(curl_easy_init());
   multi_ = curl_multi_init();
@@ -194,14 +472,34 @@ std::string Transfer::prepare(const Request& request, std::chrono::milliseconds 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
 
+  if (request.answerTo >= 0) {
+    int fd = ::fcntl(request.answerTo, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errnoText("cannot use the answer file", errno);
+    sink_ = std::make_shared<FileHandle>(fd);
+  }
+  if (request.bodyFrom >= 0) {
+    if (!request.body.empty()) return "both a body and a body file";
+    int fd = ::fcntl(request.bodyFrom, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errnoText("cannot use the request body file", errno);
+    source_ = std::make_shared<FileHandle>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errnoText("cannot use the request body file", errno);
+    sourceSize_ = static_cast<std::uint64_t>(st.st_size);
+  }
+
   const std::string& m = request.method;
-  bool sendBody = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  bool sendBody = !request.body.empty() || source_ || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET" || sendBody) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (sendBody) {
+  if (source_) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sourceSize_));
+  } else if (sendBody) {
     body_ = request.body;
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -230,6 +528,7 @@ std::string Transfer::prepare(const Request& request, std::chrono::milliseconds 
 }
 
 void Transfer::start() {
+  if (source_) startRead();  // the first piece is on its way before libcurl asks
   if (curl_multi_add_handle(multi_, easy_.get()) != CURLM_OK) {
     failure_ = "cannot start transfer";
     finish();
@@ -241,6 +540,10 @@ void Transfer::start() {
 void Transfer::close() {
   if (closed_) return;
   closed_ = true;
+  {
+    std::lock_guard lock(relay_->mu);
+    relay_->open = false;
+  }
   if (multi_) {
     if (added_) curl_multi_remove_handle(multi_, easy_.get());
     curl_multi_cleanup(multi_);
@@ -340,7 +643,13 @@ void Transfer::act(curl_socket_t fd, int events) {
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg == CURLMSG_DONE) {
       code_ = msg->data.result;
-      finish();
+      if (code_ == CURLE_OK && (writing_ || !pending_.empty())) {
+        // The answer is complete only once its last pieces are in the file.
+        curlDone_ = true;
+        if (!writing_) startWrite();
+      } else {
+        finish();
+      }
     }
   }
 }
@@ -427,6 +736,7 @@ async::Task<Result> Client::fetch(ctx::Ctx c, Request request) const {
   long status = 0;
   curl_easy_getinfo(transfer->easy(), CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  response.bodySize = transfer->bodySize();
   result.response = std::move(response);
   co_return result;
 }

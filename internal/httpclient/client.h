@@ -13,6 +13,7 @@
 // is what makes the transport's one-time global set-up safe.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,28 @@ struct Request {
   std::string url;  // http or https only
   std::vector<Header> headers;
   std::string body;  // sent when non-empty, or always for POST, PUT and PATCH
+  // Files too large to hold in memory (raft snapshots) travel through these
+  // two, a piece at a time, each piece read or written on the pool for
+  // blocking work; the call pauses the transfer while a piece is away, so
+  // at most a few pieces are held at once. The caller keeps the descriptors
+  // open until fetch returns; the call works on its own duplicates of them,
+  // so a cancelled call may return while a piece is still being written.
+  //
+  // The request body is the whole of this open file, from its start to the
+  // size it had when the call began (body must then be empty); the call
+  // fails when the file turns out shorter.
+  int bodyFrom = -1;
+  // The answer body is written into this open file from its start instead
+  // of being kept in Response::body; Response::bodySize says how much was
+  // written, and an answer longer than maxBody (announced or as it arrives)
+  // sets truncated. The body of an answer with status 400 or above is not
+  // a file: it stays in Response::body, cut at kErrorBodyCap.
+  int answerTo = -1;
 };
+
+// What is kept of an error answer's body on a call that writes its answer
+// to a file.
+inline constexpr std::size_t kErrorBodyCap = 64 << 10;
 
 struct Response {
   int status = 0;
@@ -41,8 +63,12 @@ struct Response {
   std::string reason;
   std::vector<Header> headers;  // in arrival order
   std::string body;
+  // Bytes of the answer body taken: the size of body, or what was written
+  // to Request::answerTo.
+  std::uint64_t bodySize = 0;
   // The answer was longer than the cap: body holds its first maxBody bytes
-  // and the rest was not read. Callers that need the whole answer treat this
+  // (a file answer: some part of them, or none when the length was
+  // announced) and the rest was not read. Callers that need the whole answer treat this
   // as an error; callers that only show or parse a prefix may ignore it (a
   // cut JSON document fails to parse anyway).
   bool truncated = false;

@@ -176,9 +176,10 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
-}  // namespace
-
-std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text) {
+// strict: the value must be all of the text (white space around it aside);
+// otherwise the parse stops after one value and whatever follows is never
+// read.
+std::optional<nlohmann::ordered_json> parseValue(std::string_view text, bool strict) {
   std::string rewritten;
   if (text.find("\\u") != std::string_view::npos) {
     rewritten.assign(text);
@@ -188,9 +189,7 @@ std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text)
   Json value;
   DepthLimitedBuilder builder(value);
   try {
-    // Not strict: the parse stops after one value and whatever follows is
-    // never read.
-    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, false) ||
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict) ||
         builder.errored())
       return std::nullopt;
   } catch (const Json::exception&) {
@@ -198,6 +197,12 @@ std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text)
   }
   return value;
 }
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text) { return parseValue(text, false); }
+
+std::optional<nlohmann::ordered_json> parseJSONDocument(std::string_view text) { return parseValue(text, true); }
 
 JsonRecord& JsonRecord::add(std::string key, Setter set) {
   fields_.push_back(Field{std::move(key), std::move(set)});

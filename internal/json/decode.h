@@ -112,6 +112,9 @@ JsonRecord::Setter listOf(std::vector<T>* target, std::function<void(T&, JsonRec
 // error, empty text or nesting deeper than 10,000 levels. Unpaired surrogate
 // escapes read as U+FFFD. The text is not checked for UTF-8.
 std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text);
+// An outside peer's answer: exactly one JSON value, white space around it
+// allowed, under the same rules and depth bound; nullopt otherwise.
+std::optional<nlohmann::ordered_json> parseJSONDocument(std::string_view text);
 
 // A whole request body into the target: valid UTF-8 (kErrBodyNotUTF8), then
 // one JSON value whose trailing bytes are not examined (kErrInvalidJSON for

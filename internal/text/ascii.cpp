@@ -1,9 +1,32 @@
 #include "internal/text/ascii.h"
 
+#include <algorithm>
+
 namespace quorvel::text {
 namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Letters, digits and the kept bytes as they are, a blank as '+' when asked,
+// every other byte as %XX with upper-case hexadecimal.
+std::string percentEscape(std::string_view text, std::string_view kept, bool blankAsPlus) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char b : text) {
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || kept.find(static_cast<char>(b)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(b));
+    } else if (b == ' ' && blankAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0x0f]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -32,20 +55,18 @@ std::string hexEncode(std::string_view raw) {
   return out;
 }
 
-std::string pathSegmentEscape(std::string_view segment) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~$&+:=@";
+std::string pathSegmentEscape(std::string_view segment) { return percentEscape(segment, "-._~$&+:=@", false); }
+
+std::string queryEscape(std::string_view component) { return percentEscape(component, "-_.~", true); }
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  out.reserve(segment.size());
-  for (unsigned char b : segment) {
-    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || kKept.find(static_cast<char>(b)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0f]);
-    }
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(name);
+    out.push_back('=');
+    out += queryEscape(value);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 // and hexadecimal.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::text {
 
@@ -20,5 +22,12 @@ std::string hexEncode(std::string_view raw);
 // kept, every other byte (the separators "/", "?", ";" and "," among them)
 // as %XX with upper-case hexadecimal.
 std::string pathSegmentEscape(std::string_view segment);
+
+// The text as one name or value of a URL query: letters, digits and "-_.~"
+// kept, a blank as '+', every other byte as %XX with upper-case hexadecimal.
+std::string queryEscape(std::string_view component);
+// "a=1&b=x+y": the pairs sorted by name (pairs of one name keep their order),
+// each side escaped with queryEscape; "" for none.
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
 }  // namespace quorvel::text

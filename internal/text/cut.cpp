@@ -1,5 +1,7 @@
 #include "internal/text/cut.h"
 
+#include "internal/text/utf8.h"
+
 namespace quorvel::text {
 
 std::string cutText(std::string_view text, std::size_t limit, std::string_view mark) {
@@ -7,6 +9,12 @@ std::string cutText(std::string_view text, std::size_t limit, std::string_view m
   std::string out(text.substr(0, limit));
   out += mark;
   return out;
+}
+
+std::string_view firstChars(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < n && end < text.size(); ++count) end += decodeRune(text, end).size;
+  return text.substr(0, end);
 }
 
 }  // namespace quorvel::text

@@ -14,4 +14,9 @@ inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // limit bytes (even inside a multi-byte character) followed by mark.
 std::string cutText(std::string_view text, std::size_t limit, std::string_view mark = kEllipsis);
 
+// The first n characters of text, all of it when shorter, with no mark.
+// Characters are UTF-8 code points; a byte that starts no valid sequence
+// counts as one character, so a cut never lands inside a valid one.
+std::string_view firstChars(std::string_view text, std::size_t n);
+
 }  // namespace quorvel::text

@@ -478,13 +478,21 @@ std::string pattern(std::size_t from, std::size_t n) {
 
 TEST(ServerTest, StreamedAnswers) {
   // Streams ?write= bytes in pieces of 1 MiB, declaring ?declare= as the
-  // Content-Length when given.
+  // Content-Length when given; with ?last the final piece is written as such.
   TestServer srv([](Response& w, Request& r) -> Task<void> {
     if (r.hasQuery("declare")) w.headers.set("Content-Length", r.query("declare"));
     std::size_t total = std::stoul(r.query("write"));
-    w.stream = [total](BodyWriter& out) -> Task<void> {
+    bool markLast = r.hasQuery("last");
+    w.stream = [total, markLast](BodyWriter& out) -> Task<void> {
       constexpr std::size_t kPiece = 1 << 20;
-      for (std::size_t off = 0; off < total; off += kPiece) co_await out.write(pattern(off, std::min(kPiece, total - off)));
+      for (std::size_t off = 0; off < total; off += kPiece) {
+        const std::size_t n = std::min(kPiece, total - off);
+        if (markLast && off + n == total) {
+          co_await out.writeLast(pattern(off, n));
+        } else {
+          co_await out.write(pattern(off, n));
+        }
+      }
     };
     co_return;
   });
@@ -505,6 +513,10 @@ TEST(ServerTest, StreamedAnswers) {
        false},
       {"HEAD", "HEAD /s?write=" + ten + "&declare=" + ten + " HTTP/1.1\r\nHost: t\r\n\r\n", true, 0, ten, false, true},
       {"nothing written", get("/s?write=0"), false, 0, "0", false, true},
+      {"one final write", get("/s?write=1000&last"), false, 1000, "1000", false, true},
+      {"pieces, then a final one", get("/s?write=" + ten + "&last"), false, kTen, "", true, true},
+      {"HTTP/1.0 keep-alive, one final write", "GET /s?write=1000&last HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false, 1000, "1000", false, true},
       {"short of its length", get("/s?write=1000&declare=2000"), false, std::nullopt, "", false, false},
       {"beyond its length", get("/s?write=3000&declare=2000"), false, std::nullopt, "", false, false},
   };

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/scratch_file.h"
 
 namespace quorvel::httpclient {
 namespace {
@@ -18,6 +22,28 @@ using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::ReceivedRequest;
+using testsupport::ScratchFile;
+
+// Bytes that are not periodic in a power of two, so a piece that lands at
+// the wrong offset shows.
+char patternByte(std::uint64_t i) { return static_cast<char>((i * 7 + i / 509) % 253); }
+std::string pattern(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = patternByte(i);
+  return out;
+}
+// An answer of size pattern bytes, streamed; it breaks off after cutAfter.
+FakeAnswer streamed(std::uint64_t size, bool withLength = true, std::uint64_t cutAfter = UINT64_MAX) {
+  FakeAnswer a = FakeAnswer::of(200, "", "application/octet-stream");
+  a.streamLength = size;
+  a.withoutLength = !withLength;
+  a.stream = [cutAfter](std::uint64_t at, char* out, std::size_t n) -> std::size_t {
+    std::size_t filled = static_cast<std::size_t>(std::min<std::uint64_t>(n, cutAfter > at ? cutAfter - at : 0));
+    for (std::size_t i = 0; i < filled; ++i) out[i] = patternByte(at + i);
+    return filled;
+  };
+  return a;
+}
 
 TEST(HttpClient, JSONCallSendsWhatWasAskedAndReturnsTheAnswer) {
   FakeHttpServer server([](const ReceivedRequest&) {
@@ -256,6 +282,141 @@ TEST(HttpClient, TransportFailures) {
     EXPECT_EQ(res.response.status, 0);
     EXPECT_TRUE(res.response.body.empty());
   }
+}
+
+// Answers written to a file arrive whole and in order across many pieces,
+// the cap holds whether or not the length was announced, and what is not a
+// file (an error answer) or not whole (a cut answer) never passes as one.
+TEST(HttpClient, AnswerIntoAFile) {
+  constexpr std::uint64_t kCap = (2 << 20) + 5;
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    bool ok;
+    bool truncated;
+    std::uint64_t bodySize;  // checked when not truncated
+    std::string file;        // checked when not truncated
+    std::string body;
+  };
+  const std::string errorBody(100000, 'e');
+  const std::vector<Case> cases = {
+      {"many pieces", streamed(kCap - 1000), true, false, kCap - 1000, pattern(kCap - 1000), ""},
+      {"the cap exactly, unannounced", streamed(kCap, false), true, false, kCap, pattern(kCap), ""},
+      {"one byte over, unannounced", streamed(kCap + 1, false), true, true, 0, "", ""},
+      {"one byte over, announced", streamed(kCap + 1), true, true, 0, "", ""},
+      {"empty", FakeAnswer::of(200, ""), true, false, 0, "", ""},
+      {"error status", FakeAnswer::of(500, errorBody, "text/plain"), true, true, 0, "",
+       errorBody.substr(0, kErrorBodyCap)},
+      {"cut short", streamed(2 << 20, true, 1 << 20), false, false, 0, "", ""},
+  };
+  for (const Case& tc : cases) {
+    FakeHttpServer server([&](const ReceivedRequest&) { return tc.answer; });
+    ScratchFile file;
+    Request request;
+    request.url = server.base() + "/snap";
+    request.answerTo = file.fd();
+    auto res = Client(Options{std::chrono::seconds(60), kCap}).send(nullptr, request);
+    ASSERT_EQ(res.ok(), tc.ok) << tc.name << ": " << res.err;
+    if (!tc.ok) {
+      EXPECT_EQ(res.err.rfind("Get \"" + request.url + "\": ", 0), 0u) << tc.name << ": " << res.err;
+      continue;
+    }
+    EXPECT_EQ(res.response.truncated, tc.truncated) << tc.name;
+    EXPECT_EQ(res.response.body, tc.body) << tc.name;
+    const std::string written = file.contents();
+    if (tc.answer.status >= 400 || tc.name == "one byte over, announced") {
+      EXPECT_EQ(written.size(), 0u) << tc.name;  // nothing of it went into the file
+    }
+    if (tc.truncated) continue;
+    EXPECT_EQ(res.response.bodySize, tc.bodySize) << tc.name;
+    EXPECT_EQ(written.size(), tc.file.size()) << tc.name;
+    EXPECT_TRUE(written == tc.file) << tc.name;
+  }
+}
+
+TEST(HttpClient, BodyFromAFile) {
+  FakeHttpServer server([](const ReceivedRequest&) { return FakeAnswer::of(204, "", "text/plain"); });
+  struct Case {
+    std::string method;
+    std::uint64_t size;
+  };
+  for (const Case& tc : {Case{"PUT", (5 << 20) / 2 + 3}, Case{"PUT", 0}, Case{"POST", 5}}) {
+    const std::string bytes = pattern(tc.size);
+    ScratchFile file(bytes);
+    Request request;
+    request.method = tc.method;
+    request.url = server.base() + "/restore";
+    request.headers.emplace_back("X-Vault-Token", "t");
+    request.bodyFrom = file.fd();
+    auto res = Client().send(nullptr, request);
+    ASSERT_TRUE(res.ok()) << tc.size << ": " << res.err;
+    EXPECT_EQ(res.response.status, 204);
+    auto got = server.requests().back();
+    EXPECT_EQ(got.method, tc.method);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(tc.size));
+    EXPECT_FALSE(got.hasHeader("Content-Type")) << tc.size;
+    EXPECT_EQ(got.header("X-Vault-Token"), "t");
+    EXPECT_EQ(got.body.size(), bytes.size());
+    EXPECT_TRUE(got.body == bytes) << tc.size;
+  }
+
+  ScratchFile file("x");
+  Request both;
+  both.method = "PUT";
+  both.url = server.base() + "/restore";
+  both.body = "y";
+  both.bodyFrom = file.fd();
+  EXPECT_EQ(Client().send(nullptr, both).err, "Put \"" + both.url + "\": both a body and a body file");
+}
+
+// A peer that stalls in the middle of a file answer does not hold the call
+// past its context.
+TEST(HttpClient, FileAnswerEndsWithItsContext) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;
+    bool released = false;
+  } gate;
+  FakeHttpServer server([&](const ReceivedRequest&) {
+    FakeAnswer a = streamed(8 << 20);
+    a.stream = [&gate](std::uint64_t at, char* out, std::size_t n) -> std::size_t {
+      if (at >= (1 << 20)) {
+        std::unique_lock lock(gate.mu);
+        gate.reached = true;
+        gate.cv.notify_all();
+        gate.cv.wait(lock, [&] { return gate.released; });
+        return 0;
+      }
+      for (std::size_t i = 0; i < n; ++i) out[i] = patternByte(at + i);
+      return n;
+    };
+    return a;
+  });
+  // Lets the stalled answer end before the server is stopped.
+  struct Release {
+    Gate& g;
+    ~Release() {
+      std::lock_guard lock(g.mu);
+      g.released = true;
+      g.cv.notify_all();
+    }
+  } release{gate};
+
+  auto c = ctx::Context::withCancel(ctx::Context::background());
+  std::thread canceller([&] {
+    std::unique_lock lock(gate.mu);
+    // Bounded, so a call that fails before the stall cannot hang the test.
+    gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.reached; });
+    c->cancel();
+  });
+  ScratchFile file;
+  Request request;
+  request.url = server.base() + "/stall";
+  request.answerTo = file.fd();
+  auto res = Client(Options{std::chrono::seconds(120), 16 << 20}).send(c, request);
+  canceller.join();
+  EXPECT_EQ(res.err, "Get \"" + request.url + "\": context canceled");
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

@@ -209,5 +209,28 @@ TEST(DecodeJSON, LenientFormSkipsTheRules) {
   EXPECT_EQ(json::decodeLenient("{", rec), "invalid JSON body");
 }
 
+TEST(DecodeJSON, APeersDocumentIsOneValueAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool document;  // parseJSONDocument accepts it
+    bool first;     // parseFirstJSONValue accepts it
+  } cases[] = {
+      {R"({"a":[1,"\ud800"]})", true, true},
+      {" [] \n", true, true},
+      {"null", true, true},
+      {R"({"a":1} {"b":2})", false, true},
+      {R"({"a":1}garbage)", false, true},
+      {R"({"a":)", false, false},
+      {"", false, false},
+      {std::string(10000, '[') + std::string(10000, ']'), true, true},
+      {std::string(10001, '[') + std::string(10001, ']'), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseJSONDocument(c.text).has_value(), c.document) << c.text.substr(0, 40);
+    EXPECT_EQ(parseFirstJSONValue(c.text).has_value(), c.first) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(parseJSONDocument(R"({"a":[1,"\ud800"]})")->dump(), "{\"a\":[1,\"\xEF\xBF\xBD\"]}");
+}
+
 }  // namespace
 }  // namespace quorvel::json

@@ -2,8 +2,10 @@
 // A tiny blocking HTTP/1.1 server, for tests of outbound clients: on
 // 127.0.0.1 and an ephemeral port, or on a given loopback address and port
 // (a peer that the server reaches at a fixed port, such as a node agent). It
-// serves one connection at a time, answers each request through a handler
-// and closes the connection, and records every request it received.
+// serves one connection at a time (or each on a thread of its own, for a
+// peer that must answer one caller while it makes another wait), answers
+// each request through a handler and closes the connection, and records
+// every request it received.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,11 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +63,16 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // Close the connection without answering, as a peer that crashed.
+  bool drop = false;
+  // A body too large to build in memory: streamLength bytes are announced,
+  // and stream(offset, out, n) fills out with up to n bytes from offset on
+  // and returns how many it filled; fewer than asked, or 0, ends the answer
+  // there, as a peer that breaks off. body is ignored then.
+  std::function<std::size_t(std::uint64_t offset, char* out, std::size_t n)> stream;
+  std::uint64_t streamLength = 0;
+  // Leave Content-Length out: the answer ends where the connection closes.
+  bool withoutLength = false;
 
   static FakeAnswer of(int status, std::string body, std::string contentType = "application/json") {
     FakeAnswer a;
@@ -64,18 +81,50 @@ struct FakeAnswer {
     a.contentType = std::move(contentType);
     return a;
   }
+
+  // As a real server answers: with the status's usual reason phrase.
+  static FakeAnswer standard(int status, std::string body, std::string contentType = "application/json") {
+    FakeAnswer a = of(status, std::move(body), std::move(contentType));
+    a.reason = reasonPhrase(status);
+    return a;
+  }
+
+  static std::string reasonPhrase(int status) {
+    switch (status) {
+      case 200: return "OK";
+      case 201: return "Created";
+      case 202: return "Accepted";
+      case 204: return "No Content";
+      case 301: return "Moved Permanently";
+      case 302: return "Found";
+      case 307: return "Temporary Redirect";
+      case 400: return "Bad Request";
+      case 401: return "Unauthorized";
+      case 403: return "Forbidden";
+      case 404: return "Not Found";
+      case 409: return "Conflict";
+      case 429: return "Too Many Requests";
+      case 500: return "Internal Server Error";
+      case 502: return "Bad Gateway";
+      case 503: return "Service Unavailable";
+      default: return "Status " + std::to_string(status);
+    }
+  }
 };
 
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeAnswer(const ReceivedRequest&)>;
+  // Concurrently: every connection on a thread of its own, so the handler
+  // must be safe to call from several threads at once.
+  enum class Serving { kOneAtATime, kConcurrently };
 
   explicit FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), "127.0.0.1", 0) {}
 
   // On address (an IPv4 or IPv6 literal, e.g. "127.0.0.2" or "::1") and
   // port (0: an ephemeral one).
-  FakeHttpServer(Handler handler, const std::string& address, int port)
-      : handler_(std::move(handler)), address_(address) {
+  FakeHttpServer(Handler handler, const std::string& address, int port, Serving serving = Serving::kOneAtATime)
+      : handler_(std::move(handler)), address_(address), serving_(serving) {
     sockaddr_storage storage{};
     socklen_t size = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -109,11 +158,14 @@ class FakeHttpServer {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      // Wakes connections waiting on their client or sending to it.
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
     char b = 0;
     (void)!::write(stopPipe_[1], &b, 1);
     thread_.join();
+    for (auto& t : connections_) t.thread.join();
     ::close(listenFd_);
     ::close(stopPipe_[0]);
     ::close(stopPipe_[1]);
@@ -133,7 +185,19 @@ class FakeHttpServer {
     return received_;
   }
 
+  // Waits until n requests have arrived (each is recorded before its
+  // handler runs and before any delay), at most limit; whether they did.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+  }
+
  private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void run() {
     while (true) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -141,9 +205,54 @@ class FakeHttpServer {
       if (fds[1].revents) return;
       int fd = ::accept(listenFd_, nullptr, nullptr);
       if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        open_.insert(fd);
+      }
+      if (serving_ == Serving::kOneAtATime) {
+        serveAndClose(fd);
+        continue;
+      }
+      // Finished connections are joined as new ones come, so a long test
+      // does not pile up threads.
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({std::thread([this, fd, done] {
+                                serveAndClose(fd);
+                                done->store(true);
+                              }),
+                              done});
     }
+  }
+
+  void serveAndClose(int fd) {
+    serve(fd);
+    {
+      std::lock_guard lock(mu_);
+      open_.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  bool sendAll(int fd, const char* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   bool readMore(int fd, std::string& buf) {
@@ -196,21 +305,30 @@ class FakeHttpServer {
       std::lock_guard lock(mu_);
       received_.push_back(req);
     }
+    cv_.notify_all();
     FakeAnswer answer = handler_(req);
     if (answer.delay.count() > 0) {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, answer.delay, [this] { return stopping_; })) return;
     }
+    if (answer.drop) return;
+    const std::uint64_t length = answer.stream ? answer.streamLength : answer.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += answer.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
+    if (!answer.withoutLength) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (!answer.stream) out += answer.body;
+    if (!sendAll(fd, out.data(), out.size())) return;
+    if (answer.stream) {
+      std::string piece(256 << 10, '\0');
+      for (std::uint64_t at = 0; at < length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - at));
+        const std::size_t got = answer.stream(at, piece.data(), want);
+        if (got > 0 && !sendAll(fd, piece.data(), got)) return;
+        if (got < want) return;  // broken off: the connection closes short of the announced length
+        at += got;
+      }
     }
     // Let the client read the answer before the socket closes.
     ::shutdown(fd, SHUT_WR);
@@ -221,14 +339,46 @@ class FakeHttpServer {
 
   Handler handler_;
   std::string address_;
+  Serving serving_ = Serving::kOneAtATime;
+  std::set<int> open_;  // connections being served
+  std::list<Connection> connections_;  // of the acceptor thread only
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<ReceivedRequest> received_;
+};
+
+// A loopback port that refuses every connection for as long as this lives:
+// bound, so nothing else takes it, but never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("refusing port: cannot bind");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace quorvel::testing

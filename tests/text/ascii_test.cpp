@@ -21,5 +21,27 @@ TEST(AsciiText, HexEncodeIsLowerCaseHighHalfFirst) {
   EXPECT_EQ(hexEncode(""), "");
 }
 
+TEST(AsciiText, QueryAndPathEscapes) {
+  struct {
+    std::string in;
+    std::string query;
+    std::string segment;
+  } cases[] = {
+      {"1.0.0+b.1", "1.0.0%2Bb.1", "1.0.0+b.1"},
+      {"a b&c=d/e?f#g", "a+b%26c%3Dd%2Fe%3Ff%23g", "a%20b&c=d%2Fe%3Ff%23g"},
+      {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+      {"\xC3\xA9%", "%C3%A9%25", "%C3%A9%25"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(pathSegmentEscape(c.in), c.segment) << c.in;
+  }
+  // Sorted by name; the values of one name keep the order given.
+  EXPECT_EQ(encodeQuery({{"version", "1+2"}, {"component", "api"}, {"a", "2"}, {"a", "1"}}),
+            "a=2&a=1&component=api&version=1%2B2");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace quorvel::text

@@ -26,5 +26,28 @@ TEST(CutText, MarksOnlyTextsLongerThanTheLimit) {
   EXPECT_EQ(cutText("\xC3\xA9\xC3\xA9", 3, "."), "\xC3\xA9\xC3.");
 }
 
+TEST(FirstChars, CountsCodePointsNotBytes) {
+  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  std::string manyE;
+  for (int i = 0; i < 500; ++i) manyE += e;
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {manyE, 300, manyE.substr(0, 600)},
+      {"a" + clef + "b", 2, "a" + clef},
+      // A stray byte counts as one character and is kept as it is; a cut
+      // sequence at the end is three stray bytes, not one character.
+      {"\xFF" + e + "x", 2, "\xFF" + e},
+      {"ab\xF0\x9D\x84", 4, "ab\xF0\x9D"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstChars(c.in, c.n), c.want) << c.in.size() << "/" << c.n;
+}
+
 }  // namespace
 }  // namespace quorvel::text

@@ -1,0 +1,219 @@
+#include "internal/json/forms.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "internal/text/utf8.h"
+
+namespace quorvel::json {
+
+namespace {
+
+// What a byte asks of the string form: 0 to be copied as it is, 1 an escape
+// of its own, 2 a look at the UTF-8 sequence it starts. Runs of plain bytes
+// are then copied in one append instead of byte by byte.
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0, plain = 0;  // s[plain, i) is still to be copied as it is
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    const std::uint8_t kind = kStringClass[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const text::Rune rune = text::decodeRune(s, i);
+      if (rune.valid && rune.value != 0x2028 && rune.value != 0x2029) {
+        i += rune.size;
+        continue;
+      }
+      out.append(p + plain, i - plain);
+      out.append(!rune.valid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += rune.size;
+      plain = i;
+      continue;
+    }
+    out.append(p + plain, i - plain);
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, 6);
+      }
+    }
+    plain = ++i;
+  }
+  out.append(p + plain, n - plain);
+  out.push_back('"');
+}
+
+void appendInteger(std::string& out, std::int64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+void appendInteger(std::string& out, std::uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+bool appendFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) return false;
+  const double a = std::fabs(f);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  char* end =
+      std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  // to_chars writes at least two exponent digits; a negative one-digit
+  // exponent loses its leading zero (1e-07 becomes 1e-7, 1e+21 stays).
+  if (exp && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
+  }
+  out.append(buf, end);
+  return true;
+}
+
+void appendCompact(std::string& out, std::string_view src) {
+  bool inString = false, escaped = false;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    if (inString) {
+      if (c == '<' || c == '>' || c == '&') {
+        out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
+        escaped = false;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < src.size() &&
+          static_cast<unsigned char>(src[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(src[i + 2]) & ~1u) == 0xA8) {
+        out.append(static_cast<unsigned char>(src[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 2;
+        escaped = false;
+        continue;
+      }
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+}
+
+void appendRawJSON(std::string& out, std::string_view text) {
+  if (Json::accept(text)) {
+    appendCompact(out, text);
+  } else {
+    out.append("null", 4);
+  }
+}
+
+bool appendValue(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("null", 4);
+      return true;
+    case Json::value_t::boolean:
+      if (v.get<bool>()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return true;
+    case Json::value_t::number_integer:
+      appendInteger(out, v.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      appendInteger(out, v.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float:
+      return appendFloat(out, v.get<double>());
+    case Json::value_t::string:
+      appendString(out, v.get_ref<const std::string&>());
+      return true;
+    case Json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      std::string_view bytes(reinterpret_cast<const char*>(bin.data()), bin.size());
+      if (bin.has_subtype() && bin.subtype() == kRawJSONSubtype) {
+        appendCompact(out, bytes);
+      } else {
+        out.push_back('"');
+        out += base64Text(bytes);
+        out.push_back('"');
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendValue(out, item)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, key);
+        out.push_back(':');
+        if (!appendValue(out, item)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvel::json
