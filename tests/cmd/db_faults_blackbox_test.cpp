@@ -114,10 +114,7 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
   const std::string& database() const { return tdb_->name(); }
 
   // Threads once the server has started what it starts lazily.
-  long settledThreads() {
-    std::this_thread::sleep_for(300ms);
-    return threadCount(proc_->pid());
-  }
+  long settledThreads() { return testsupport::settledThreadCount(proc_->pid()); }
 
   int records(const std::string& msg) {
     int n = 0;

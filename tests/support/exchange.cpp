@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace quorvel::testsupport {
@@ -150,6 +152,25 @@ long threadCount(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+long settledThreadCount(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStill = std::chrono::milliseconds(250);
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  long last = threadCount(pid);
+  auto since = Clock::now();
+  while (Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = threadCount(pid);
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= kStill) {
+      break;
+    }
+  }
+  return last;
 }
 
 }  // namespace quorvel::testsupport
