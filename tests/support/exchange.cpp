@@ -11,8 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -150,6 +153,23 @@ long threadCount(pid_t pid) {
   long n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     ++n;
+  }
+  return n;
+}
+
+long acceptedConnections(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  long n = 0;
+  while (std::getline(tcp, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string sl, localAddr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> localAddr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (localAddr == local && state == "01" && inode != "0") ++n;
   }
   return n;
 }
