@@ -12,14 +12,13 @@
 #include <functional>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/eventually.h"
 #include "tests/support/exchange.h"
 #include "tests/support/fake_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 #include "tests/support/tenant_api.h"
 
 namespace quorvel {
@@ -28,17 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::eventually;
+using testsupport::readFile;
 using testsupport::HttpResult;
 using testsupport::TenantAPIServer;
 
 constexpr const char* kInstallToken = "child-programs-install-token";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  return body.str();
-}
 
 // Ended: no process of that id, or one that ended and waits to be reaped.
 bool ended(const std::string& pid) {

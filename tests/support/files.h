@@ -1,8 +1,11 @@
 #pragma once
-// A directory of a test's own.
+// Files for tests: a directory of a test's own, and a file's content.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace quorvel::testsupport {
@@ -25,5 +28,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; "" when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  return body.str();
+}
 
 }  // namespace quorvel::testsupport
