@@ -173,7 +173,8 @@ void concurrentProbesCostNoThreads(DbFaults& t) {
     auto probes = startMany(n, t.pubPort(), kProbe);
     pump(probes, start + 1s);
     EXPECT_EQ(threadCount(t.proc().pid()), before) << "while " << n << " probes wait";
-    expectAll(probes, start + 3s, 503, "db down");
+    // Each ends at its 2 s limit; the bound only ends a failing test.
+    expectAll(probes, start + 15s, 503, "db down");
   }
   t.relay().resume();
   auto probe = startMany(1, t.pubPort(), kProbe);

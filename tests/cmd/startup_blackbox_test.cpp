@@ -1,11 +1,15 @@
 // Start-up and shutdown of the real binary, seen from outside.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
 
+#include "tests/support/eventually.h"
+#include "tests/support/exchange.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
 
@@ -16,14 +20,17 @@ using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
 TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
-  auto started = std::chrono::steady_clock::now();
-  // The default DATABASE_URL points at a local server that may not exist;
-  // the refusal must come first either way.
-  ServerProcess proc(std::map<std::string, std::string>{{"QUORVEL_ENV", "prod"}});
-  auto status = proc.waitExit(5s);
+  // A database address that only notes who calls: nobody may.
+  int port = 0;
+  const int listener = testsupport::listenLoopback(8, port, "database stand-in");
+  ServerProcess proc(std::map<std::string, std::string>{
+      {"QUORVEL_ENV", "prod"}, {"DATABASE_URL", "postgres://u:p@127.0.0.1:" + std::to_string(port) + "/none"}});
+  auto status = proc.waitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  pollfd called{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&called, 1, 0), 0) << "the server dialled its database";
+  ::close(listener);
   // The exit can be seen before the reader has taken the last line from the pipe.
   ASSERT_TRUE(proc.waitForRecord("refusing to start", 2s));
   auto lines = proc.stdoutLines();
@@ -51,8 +58,16 @@ TEST(Startup, InterruptWhileWaitingForTheMigrationLock) {
 
   auto env = testsupport::ListenerPorts().env(tdb.url());
   ServerProcess proc(env);
-  // Still waiting after a while: the lock is held elsewhere.
-  EXPECT_FALSE(proc.waitExit(1s));
+  // The server waits for the lock held here.
+  auto waiting = [&] {
+    PGresult* res = PQexec(holder,
+                           "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                           "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()");
+    const bool found = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) != "0";
+    PQclear(res);
+    return found;
+  };
+  ASSERT_TRUE(testsupport::eventually(waiting, 30s)) << proc.stderrText();
   proc.signal(SIGINT);
   auto status = proc.waitExit(10s);
   PQfinish(holder);

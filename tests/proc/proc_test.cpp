@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace quorvel::proc {
 namespace {
 
@@ -47,16 +49,16 @@ class Runner : public ::testing::Test {
 // A process that has ended and been reaped, by anyone, has no /proc entry;
 // one that ended unreaped shows state Z.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return true;
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+      },
+      20s);
 }
 
 TEST_F(Runner, CapturesOutputAndExitStatus) {
@@ -161,13 +163,33 @@ TEST_F(Runner, DescriptorsAboveTwoAreNotInherited) {
 
 TEST_F(Runner, ContextEndKillsTheWholeGroupAndReaps) {
   // The background sleep keeps the output open: only killing the group
-  // lets the run end.
-  auto c = ctx::Context::withTimeout(ctx::Context::background(), 300ms);
-  Output out = runSh("sleep 30 & echo $!; sleep 30", {}, 100, c);
-  EXPECT_TRUE(out.status.killed);
-  EXPECT_EQ(out.status.text(), "signal: killed");
-  pid_t background = std::stoi(out.output);
-  EXPECT_TRUE(gone(background));
+  // lets the run end. The context ends once the child has named it.
+  auto task = []() -> async::Task<std::pair<ExitStatus, std::string>> {
+    auto exec = co_await asio::this_coro::executor;
+    auto c = ctx::Context::withCancel(ctx::Context::background());
+    Spec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "sleep 30 & echo $!; sleep 30"};
+    spec.out = Stdio::Pipe;
+    std::unique_ptr<Child> child = Child::start(exec, spec, c);
+    std::string line;
+    char buf[64];
+    while (line.find('\n') == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = co_await child->stdoutPipe().async_read_some(asio::buffer(buf),
+                                                                    asio::redirect_error(asio::use_awaitable, ec));
+      line.append(buf, n);
+      if (ec) break;
+    }
+    c->cancel();
+    ExitStatus st = co_await child->wait();
+    co_return std::make_pair(st, line);
+  };
+  auto [status, line] = async::runBlocking(task());
+  EXPECT_TRUE(status.killed);
+  EXPECT_EQ(status.text(), "signal: killed");
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  EXPECT_TRUE(gone(std::stoi(line)));
 }
 
 TEST_F(Runner, StreamsInputAndOutputAtOnce) {
