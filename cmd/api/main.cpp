@@ -19,15 +19,25 @@
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
 #include "internal/log/logger.h"
+#include "internal/proc/proc.h"
 
 namespace {
 
 using quorvel::log::Logger;
 
-// Start-up failures write one record and end the process at once: nothing is
+// Backups still running end here with their programs, and so does every
+// other child program: none may go on holding a tenant's password once the
+// process that started it is gone. On every way out.
+void endChildPrograms() {
+  quorvel::api::services::endJobPrograms();
+  quorvel::proc::killAll();
+}
+
+// Failures write one record and end the process at once: nothing else is
 // cleaned up, background work is cut off with the process.
 [[noreturn]] void fail(Logger& logger, const char* msg, const std::string& err) {
   logger.error(msg, {{"err", err}});
+  endChildPrograms();
   _exit(1);
 }
 
@@ -118,8 +128,7 @@ int main() {
   }
   if (!serveErr.empty()) fail(logger, "server", serveErr);
 
-  // Backups still running end here, with their programs.
-  quorvel::api::services::endJobPrograms();
+  endChildPrograms();
   // Waits until every connection in use has been given back.
   pool->close();
   // Detached workers (the signal watcher, handler threads whose connections

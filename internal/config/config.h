@@ -98,6 +98,8 @@ struct Config {
   // references are rewritten onto it under "library/"; "oci:" paths and
   // references already on the registry stay as they are.
   std::string RegistryRef(const std::string& ref) const;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Reads the process environment. Never fails: unset, empty or unparsable

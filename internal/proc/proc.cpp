@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -74,15 +76,29 @@ Fd openNull(int flags) {
   return Fd(fd);
 }
 
-// The server's environment with the caller's variables set on top, as
-// NAME=value texts (the order of first appearance kept).
+// Whether a variable of the server's environment reaches its children. What
+// a program needs to run as the server's user (where programs are, the home
+// directory, who it is, language, time zone, where temporary files go) does;
+// nothing else does: the server's environment holds its database URL, its
+// bootstrap key, gateway and install tokens and master keys, and a child
+// that talks to a tenant's machine must carry none of them. Whatever else a
+// program needs, its caller names.
+bool inherited(std::string_view name) {
+  for (std::string_view allowed : kInheritedEnv) {
+    if (name == allowed) return true;
+  }
+  return name.starts_with("LC_");
+}
+
+// The allowed part of the server's environment with the caller's variables
+// set on top, as NAME=value texts (the order of first appearance kept).
 std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> out;
   std::map<std::string, std::size_t> index;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (index.count(name)) continue;
+    if (!inherited(name) || index.count(name)) continue;
     index[name] = out.size();
     out.push_back(std::move(entry));
   }
@@ -98,41 +114,118 @@ std::vector<std::string> childEnvironment(const std::vector<std::pair<std::strin
   return out;
 }
 
-struct SpawnAttrs {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The paths to try for the program, in order: itself when it names a path,
+// else each directory of the server's PATH (glibc's default when unset; an
+// empty entry is the working directory, as for execvp).
+std::vector<std::string> programCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+  return out;
+}
+
+// The kernel's signal set, all of it: glibc's own sigfillset and
+// pthread_sigmask leave out the signals glibc keeps for itself, and none of
+// the server's handlers may run in a child that still shares its memory.
+using KernelSigset = std::uint64_t;
+constexpr KernelSigset kAllSignals = ~KernelSigset{0};
+
+KernelSigset setSignalMask(KernelSigset mask) {
+  KernelSigset old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, &old, sizeof(KernelSigset));
+  return old;
+}
+
+// What the child reads between clone and exec, all of it prepared by the
+// parent: in the child no memory may be allocated and no lock taken (it
+// shares the server's memory while another thread may hold the allocator's).
+struct ChildSetup {
+  const int* fds = nullptr;  // become 0, 1 and 2; -1 keeps the server's own
+  const char* dir = nullptr;
+  bool setUmask = false;
+  mode_t umask = 0;
+  pid_t parent = -1;
+  const std::vector<const char*>* candidates = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Set by the child when it could not start the program; read by the
+  // parent once the child has exec'd or ended.
+  volatile int err = 0;
 };
 
-// posix_spawn rather than fork: the server has many threads, and glibc's
-// spawn runs nothing in the child but the listed actions and exec, so no
-// lock of another thread can be held there. childFds are the descriptors
-// that become 0, 1 and 2 (-1: keep the server's own).
-pid_t spawnChild(const Spec& spec, const int childFds[3]) {
-  SpawnAttrs sa;
-  for (int i = 0; i < 3; ++i) {
-    if (childFds[i] >= 0) posix_spawn_file_actions_adddup2(&sa.actions, childFds[i], i);
+[[noreturn]] void childFails(ChildSetup& s, int err) {
+  s.err = err ? err : EINVAL;
+  ::_exit(127);
+}
+
+// The child's side, between clone and exec. Only system calls here.
+__attribute__((no_sanitize_address)) int childMain(void* arg) {
+  ChildSetup& s = *static_cast<ChildSetup*>(arg);
+  // Handlers are the server's code and ignored signals stay ignored across
+  // exec: every disposition goes back to the default. Signals stay blocked
+  // until just before exec, so none is handled on the way.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL) ::sigaction(sig, &dfl, nullptr);
   }
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.dir.c_str());
+  // A group of its own, so that everything it starts is killed with it.
+  if (::setpgid(0, 0) != 0) childFails(s, errno);
+  // Killed when the server ends, however it ends (SIGKILL included). The
+  // server may have died between clone and this call; the child then has
+  // another parent already and must not run on.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(s, errno);
+  if (::getppid() != s.parent) ::_exit(127);
+  for (int i = 0; i < 3; ++i) {
+    if (s.fds[i] < 0) continue;
+    if (s.fds[i] == i) {
+      // dup2 onto itself keeps close-on-exec; the descriptor must stay.
+      if (::fcntl(i, F_SETFD, 0) != 0) childFails(s, errno);
+    } else if (::dup2(s.fds[i], i) != i) {
+      childFails(s, errno);
+    }
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) childFails(s, errno);
+  if (s.dir && ::chdir(s.dir) != 0) childFails(s, errno);
+  if (s.setUmask) ::umask(s.umask);
+  setSignalMask(0);
+  // As execvp: a candidate that is missing or not a directory's entry
+  // passes to the next one; a permission refusal is remembered and
+  // reported when no other candidate runs.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : *s.candidates) {
+    ::execve(path, s.argv, s.envp);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) break;
+  }
+  childFails(s, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  // Ignored signals stay ignored across exec; the server ignores SIGPIPE,
-  // and a child must not inherit that.
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// The child gets a stack of its own: the calling thread's is in use while
+// the child runs (the caller is suspended, but its frame is live).
+constexpr std::size_t kChildStack = 64 << 10;
 
+// clone with CLONE_VM | CLONE_VFORK, as glibc's posix_spawn does, rather
+// than fork: the server has many threads, and the child runs nothing but
+// the steps above and exec, so no lock of another thread can be held there.
+// posix_spawn itself cannot set the parent-death signal. childFds are the
+// descriptors that become 0, 1 and 2 (-1: keep the server's own).
+pid_t spawnChild(const Spec& spec, const int childFds[3]) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -141,33 +234,37 @@ pid_t spawnChild(const Spec& spec, const int childFds[3]) {
   std::vector<char*> envp;
   for (auto& e : envTexts) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::vector<std::string> candidates = programCandidates(spec.program);
+  std::vector<const char*> candidatePtrs;
+  for (const auto& c : candidates) candidatePtrs.push_back(c.c_str());
 
-  auto launch = [&](pid_t& pid) {
-    return ::posix_spawnp(&pid, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  };
-  pid_t pid = -1;
-  int rc = 0;
-  if (!spec.umask) {
-    rc = launch(pid);
-  } else {
-    // The mask is process-wide state shared by every thread; a thread that
-    // unshares its file-system attributes gets a mask of its own, and the
-    // child copies that thread's. The thread only starts the child.
-    try {
-      std::thread spawner([&] {
-        if (::unshare(CLONE_FS) != 0) {
-          rc = errno;
-          return;
-        }
-        ::umask(*spec.umask);
-        rc = launch(pid);
-      });
-      spawner.join();
-    } catch (const std::system_error& e) {
-      throw StartError("start " + spec.program + ": " + e.what());
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw StartError("start " + spec.program + ": " + errnoText(errno));
+
+  ChildSetup setup;
+  setup.fds = childFds;
+  setup.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  setup.setUmask = spec.umask.has_value();
+  setup.umask = spec.umask.value_or(0);
+  setup.parent = ::getpid();
+  setup.candidates = &candidatePtrs;
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+
+  const KernelSigset old = setSignalMask(kAllSignals);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int cloneErr = errno;
+  setSignalMask(old);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) throw StartError("start " + spec.program + ": " + errnoText(cloneErr));
+  // The caller resumes once the child has exec'd or ended; when it ended
+  // without exec it is reaped here, with what it reported.
+  if (int err = setup.err; err != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    throw StartError("start " + spec.program + ": " + errnoText(err));
   }
-  if (rc != 0) throw StartError("start " + spec.program + ": " + errnoText(rc));
   return pid;
 }
 
@@ -192,6 +289,29 @@ struct Child::Group {
   pid_t pid = -1;
   bool reaped = false;
   bool killed = false;
+
+  // Every group of the process, so that the process can end them all on
+  // its way out (killAll). Never destroyed: children may still be reaped
+  // while the process exits.
+  struct Registry {
+    std::mutex mu;
+    std::unordered_set<Group*> live;
+  };
+  static Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+  }
+
+  explicit Group(pid_t leader) : pid(leader) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.insert(this);
+  }
+  ~Group() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.erase(this);
+  }
 
   void kill(bool byContext) {
     std::lock_guard<std::mutex> lock(mu);
@@ -247,8 +367,7 @@ std::unique_ptr<Child> Child::start(const asio::any_io_executor& exec, const Spe
   int childFds[3] = {inChild.get(), outChild.get(), errChild.get()};
   if (spec.errToOut) childFds[2] = spec.out == Stdio::Inherit ? STDOUT_FILENO : outChild.get();
 
-  auto group = std::make_shared<Group>();
-  group->pid = spawnChild(spec, childFds);
+  auto group = std::make_shared<Group>(spawnChild(spec, childFds));
   std::unique_ptr<Child> child(new Child(exec, group, c));
   inChild.reset();
   outChild.reset();
@@ -283,6 +402,12 @@ void Child::closeStdin() {
 }
 
 void Child::kill() { group_->kill(false); }
+
+void killAll() {
+  Child::Group::Registry& r = Child::Group::registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (Child::Group* g : r.live) g->kill(false);
+}
 
 async::Task<ExitStatus> Child::wait() {
   if (status_) co_return *status_;

@@ -6,14 +6,21 @@
 // that the loop watches.
 //
 // Every child
-//   - gets the server's own environment plus the variables the caller names
-//     (a named variable replaces an inherited one);
+//   - gets from the server's environment only the variables of
+//     kInheritedEnv and LC_*, plus the variables the caller names (a named
+//     variable replaces an inherited one): the server's secrets stay with
+//     the server;
 //   - leads a process group of its own, so that everything it started goes
 //     with it when it is killed;
 //   - inherits no descriptor above 2 and starts with default signal
 //     dispositions and an empty signal mask;
 //   - is killed (the whole group, SIGKILL) when the caller's context ends:
 //     its deadline, or the client of the request going away;
+//   - is killed (SIGKILL) when the thread that started it ends, and so when
+//     the process ends in any way, SIGKILL included: start children only
+//     from threads that live as long as the children may (the event loops
+//     and the blocking pool do); its own children are not covered by this,
+//     but by killAll on the way out;
 //   - is always reaped, also when its caller stops waiting for it.
 #include <sys/types.h>
 
@@ -33,6 +40,11 @@
 
 namespace quorvel::proc {
 
+// The variables of the server's environment that its children get (and
+// every LC_* one): where programs are, whose home and which user, the
+// language, the time zone, where temporary files go.
+inline constexpr std::string_view kInheritedEnv[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+
 // Where one standard stream of the child goes.
 enum class Stdio {
   Null,     // /dev/null
@@ -45,8 +57,8 @@ struct Spec {
   std::string program;
   // The arguments after the program's name.
   std::vector<std::string> args;
-  // Added to the server's environment, in this order; a name that is
-  // already set takes the value given here.
+  // Added to what the child takes from the server's environment, in this
+  // order; a name that is already there takes the value given here.
   std::vector<std::pair<std::string, std::string>> env;
   // The child's file-creation mask; the server's when unset.
   std::optional<mode_t> umask;
@@ -107,6 +119,7 @@ class Child {
 
  private:
   struct Group;
+  friend void killAll();
   Child(const boost::asio::any_io_executor& exec, std::shared_ptr<Group> group, ctx::Ctx c);
 
   std::shared_ptr<Group> group_;
@@ -116,6 +129,11 @@ class Child {
   Pipe pidfd_;
   std::optional<ExitStatus> status_;
 };
+
+// SIGKILL to the group of every child of the process not yet reaped. For
+// the process's way out, on every path: a child the process no longer
+// waits for must not go on without it.
+void killAll();
 
 // The outcome of run().
 struct Output {

@@ -22,7 +22,7 @@ TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
   // loop keeps firing while the work sleeps.
   asio::io_context loop(1);
   std::thread::id loopThread, workThread, resumedOn;
-  int ticks = 0;
+  std::atomic<int> ticks = 0;
   bool done = false;
   asio::co_spawn(
       loop,
@@ -30,7 +30,12 @@ TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
         loopThread = std::this_thread::get_id();
         int v = co_await offload([&] {
           workThread = std::this_thread::get_id();
-          std::this_thread::sleep_for(200ms);
+          // Returns once the loop has ticked a few times meanwhile (bounded,
+          // so that a loop held by this work fails the test).
+          for (auto until = std::chrono::steady_clock::now() + 30s;
+               ticks < 5 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+          }
           return 42;
         });
         resumedOn = std::this_thread::get_id();

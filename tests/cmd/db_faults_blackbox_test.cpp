@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/exchange.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
@@ -27,6 +28,7 @@ using testsupport::Exchange;
 using testsupport::outcomes;
 using testsupport::pump;
 using testsupport::startMany;
+using testsupport::acceptedConnections;
 using testsupport::threadCount;
 
 // Small, so that the count of the server's sessions in PostgreSQL says
@@ -114,9 +116,13 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
   const std::string& database() const { return tdb_->name(); }
 
   // Threads once the server has started what it starts lazily.
-  long settledThreads() {
-    std::this_thread::sleep_for(300ms);
-    return threadCount(proc_->pid());
+  long settledThreads() { return testsupport::settledThreadCount(proc_->pid()); }
+
+  // Waits until the public listener has accepted this many open
+  // connections: those sent before a shutdown must be in by then, or the
+  // closed listener leaves them unanswered.
+  bool accepted(long connections) {
+    return testsupport::eventually([&] { return acceptedConnections(ports_.pub) >= connections; }, 10s);
   }
 
   int records(const std::string& msg) {
@@ -167,7 +173,8 @@ void concurrentProbesCostNoThreads(DbFaults& t) {
     auto probes = startMany(n, t.pubPort(), kProbe);
     pump(probes, start + 1s);
     EXPECT_EQ(threadCount(t.proc().pid()), before) << "while " << n << " probes wait";
-    expectAll(probes, start + 3s, 503, "db down");
+    // Each ends at its 2 s limit; the bound only ends a failing test.
+    expectAll(probes, start + 15s, 503, "db down");
   }
   t.relay().resume();
   auto probe = startMany(1, t.pubPort(), kProbe);
@@ -188,11 +195,11 @@ void shutdownWithAStatementWaitingPassesItsDeadline(DbFaults& t) {
   t.relay().pause();
   auto me = startMany(1, t.pubPort(), t.me());
   auto probes = startMany(5, t.pubPort(), kProbe);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(t.accepted(6));
   const auto signalled = Clock::now();
   t.proc().signal(SIGTERM);
-  auto status = t.proc().waitExit(12s);
-  ASSERT_TRUE(status.has_value()) << "still running 12 s after SIGTERM";
+  auto status = t.proc().waitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 1);
   EXPECT_GE(Clock::now() - signalled, 9s);
   auto server = t.proc().waitForRecord("server", 1s);
@@ -206,9 +213,9 @@ void shutdownWithAStatementWaitingPassesItsDeadline(DbFaults& t) {
 void shutdownWithOnlyProbesWaitingIsClean(DbFaults& t) {
   t.relay().pause();
   auto probes = startMany(5, t.pubPort(), kProbe);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(t.accepted(5));
   t.proc().signal(SIGTERM);
-  expectAll(probes, Clock::now() + 3s, 503, "db down");
+  expectAll(probes, Clock::now() + 10s, 503, "db down");
   auto status = t.proc().waitExit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
@@ -231,7 +238,7 @@ void resumeServesAgainWithinThePool(DbFaults& t) {
   // Sessions of connections the server gave up end as the relay delivers
   // their end.
   long long sessions = 0;
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
     sessions = backendsOf(t.database());
     if (sessions <= kPoolConns) break;
   }

@@ -63,10 +63,7 @@ class Load : public ::testing::Test {
 
   // Threads once a few requests have started whatever the server starts
   // lazily (its database pool among them), so later growth is the load's.
-  long settledThreads() {
-    std::this_thread::sleep_for(300ms);
-    return threadCount(proc_->pid());
-  }
+  long settledThreads() { return testsupport::settledThreadCount(proc_->pid()); }
 
   std::unique_ptr<testsupport::TestDatabase> tdb_;
   std::unique_ptr<testsupport::PausableRelay> relay_;
@@ -85,8 +82,7 @@ TEST_F(Load, IdleKeepAliveConnectionsCostNoThreads) {
   });
   ASSERT_EQ(answered, 1000) << outcomes(idle);
   // Every connection is now open and idle.
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(threadCount(proc_->pid()), before) << "threads before the connections: " << before;
+  EXPECT_LE(settledThreads(), before) << "threads before the connections: " << before;
 
   // The server still takes new work beside them.
   EXPECT_EQ(testsupport::httpRequest("GET", url("/version")).status, 200);

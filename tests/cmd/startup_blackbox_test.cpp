@@ -1,14 +1,15 @@
 // Start-up and shutdown of the real binary, seen from outside.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
 
+#include "tests/support/eventually.h"
+#include "tests/support/exchange.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
 
@@ -19,27 +20,17 @@ using namespace std::chrono_literals;
 using testsupport::ServerProcess;
 
 TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
-  // The database is a socket that only listens: a connection attempt would
-  // wait in its queue, so an empty queue after the exit shows that the
-  // refusal came first.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
-  ServerProcess proc(std::map<std::string, std::string>{{"QUORVEL_ENV", "prod"}, {"DATABASE_URL", url}});
-  auto status = proc.waitExit(5s);
-  const int attempt = ::accept(listener, nullptr, nullptr);
-  if (attempt >= 0) ::close(attempt);
-  ::close(listener);
+  // A database address that only notes who calls: nobody may.
+  int port = 0;
+  const int listener = testsupport::listenLoopback(8, port, "database stand-in");
+  ServerProcess proc(std::map<std::string, std::string>{
+      {"QUORVEL_ENV", "prod"}, {"DATABASE_URL", "postgres://u:p@127.0.0.1:" + std::to_string(port) + "/none"}});
+  auto status = proc.waitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_LT(attempt, 0) << "the database was reached before the refusal";
+  pollfd called{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&called, 1, 0), 0) << "the server dialled its database";
+  ::close(listener);
   // The exit can be seen before the reader has taken the last line from the pipe.
   ASSERT_TRUE(proc.waitForRecord("refusing to start", 2s));
   auto lines = proc.stdoutLines();
@@ -67,8 +58,16 @@ TEST(Startup, InterruptWhileWaitingForTheMigrationLock) {
 
   auto env = testsupport::ListenerPorts().env(tdb.url());
   ServerProcess proc(env);
-  // Still waiting after a while: the lock is held elsewhere.
-  EXPECT_FALSE(proc.waitExit(1s));
+  // The server waits for the lock held here.
+  auto waiting = [&] {
+    PGresult* res = PQexec(holder,
+                           "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                           "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()");
+    const bool found = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) != "0";
+    PQclear(res);
+    return found;
+  };
+  ASSERT_TRUE(testsupport::eventually(waiting, 30s)) << proc.stderrText();
   proc.signal(SIGINT);
   auto status = proc.waitExit(10s);
   PQfinish(holder);

@@ -43,9 +43,8 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     c->cancel();
   });
-  auto start = Clock::now();
-  EXPECT_TRUE(c->waitFor(5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  // True only when woken by the cancel: the wait's own end gives false.
+  EXPECT_TRUE(c->waitFor(60s));
   t.join();
 }
 

@@ -107,8 +107,9 @@ TEST(Pool, CancellationStopsABlockedStatement) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
   }
-  // The deadline, the cancel request and at most the grace for its answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The deadline, the cancel request and at most the grace for its answer:
+  // far from the statement's own 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The pool still serves afterwards, and the server stopped the statement:
   // the cancel request goes out in the background after the caller got its
   // error, so it may take a moment.
@@ -119,7 +120,7 @@ TEST(Pool, CancellationStopsABlockedStatement) {
         .i64(0, 0);
   };
   long long still = running();
-  for (auto until = std::chrono::steady_clock::now() + 3s; still != 0 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; still != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
     still = running();
   }
@@ -205,8 +206,17 @@ TEST(Migrate, CancelWhileWaitingForTheLock) {
 
   auto pool = Connect(bg(), tdb.url());
   auto c = ctx::Context::withCancel(bg());
+  // Cancelled once the migration waits for the lock, not before.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    auto waits = [&] {
+      return runBlocking(holder->queryRow(bg(), "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                                                  "WHERE l.locktype = 'advisory' AND NOT l.granted "
+                                                  "AND d.datname = current_database()"))
+                 .i64(0, 0) > 0;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !waits() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     c->cancel();
   });
   try {

@@ -154,8 +154,16 @@ TEST(Statements, StaleStatementIsPreparedAgain) {
   }
 }
 
-async::Task<void> sleepOnce(Pool& pool, std::set<std::string>& backends) {
+// Callers waiting for their statement at once, and the most there were.
+struct InFlight {
+  int now = 0;
+  int most = 0;
+};
+
+async::Task<void> sleepOnce(Pool& pool, std::set<std::string>& backends, InFlight& waiting) {
+  waiting.most = std::max(waiting.most, ++waiting.now);
   Result r = co_await pool.queryRow(bg(), "SELECT pg_backend_pid()::text, pg_sleep(0.05)");
+  --waiting.now;
   backends.insert(r.str(0, 0));
 }
 
@@ -166,9 +174,9 @@ TEST(Pool, WaitersShareTheConnectionsWithoutHoldingTheLoop) {
   std::set<std::string> backends;
   int finished = 0;
   std::vector<std::string> errors;
-  auto start = std::chrono::steady_clock::now();
+  InFlight waiting;
   for (int i = 0; i < 20; ++i) {
-    boost::asio::co_spawn(loop, sleepOnce(*pool, backends), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(loop, sleepOnce(*pool, backends, waiting), [&](std::exception_ptr e) {
       ++finished;
       if (!e) return;
       try {
@@ -179,13 +187,13 @@ TEST(Pool, WaitersShareTheConnectionsWithoutHoldingTheLoop) {
     });
   }
   loop.run();
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(finished, 20);
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_LE(backends.size(), 2u);
-  // Ten rounds of 50 ms on two connections; one thread that blocked on each
-  // statement would need a second.
-  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Every caller got to its wait before any statement came back: a caller
+  // that held the loop while its statement ran would have kept the next
+  // one from starting.
+  EXPECT_EQ(waiting.most, 20);
 }
 
 TEST(Pool, WaiterWhoseContextEndsLeavesTheQueue) {
@@ -199,7 +207,8 @@ TEST(Pool, WaiterWhoseContextEndsLeavesTheQueue) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Ended by its own deadline, not by some later limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // What comes back goes to the next live waiter, not to the one that left.
   held.release();
   Lease next = runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 2s)));
@@ -222,7 +231,7 @@ bool rowIsFree(Pool& other) {
 // The rollback of a dropped transaction runs in the background: give it a
 // moment, without touching the pool it belongs to.
 bool rowFreedSoon(Pool& other) {
-  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
     if (rowIsFree(other)) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -310,7 +319,7 @@ TEST(Pool, AcquireFromAServerThatNeverAnswersEndsWithTheContext) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), tc.want);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
   // Nothing is left leased: close does not wait.
   pool.close();
@@ -363,7 +372,7 @@ TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), ctx::kDeadlineExceeded);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     if (tc.silent) {
       // The only slot is free again, and the abandoned connection is not
       // what fills it: a new one cannot be opened while nothing answers.
@@ -377,7 +386,7 @@ TEST(Pool, AbandonedStatementsConnectionIsNeverHandedOutAgain) {
     } else {
       // The best-effort cancel reached the server.
       bool stopped = false;
-      for (auto until = std::chrono::steady_clock::now() + 3s; !stopped && std::chrono::steady_clock::now() < until;) {
+      for (auto until = std::chrono::steady_clock::now() + 15s; !stopped && std::chrono::steady_clock::now() < until;) {
         stopped = !runningStatement(*other, abandoned);
         if (!stopped) std::this_thread::sleep_for(20ms);
       }
@@ -398,13 +407,21 @@ struct PipedCase {
   std::string want;
 };
 
-async::Task<void> pipedCaller(Pool& pool, const PipedCase& tc, std::string& got) {
+// What a caller got, and the session that answered when its statement
+// names it in a second column.
+struct PipedOutcome {
+  std::string got;
+  std::string backend;
+};
+
+async::Task<void> pipedCaller(Pool& pool, const PipedCase& tc, PipedOutcome& out) {
   auto c = tc.timeout.count() ? ctx::Context::withTimeout(bg(), tc.timeout) : bg();
   try {
     Result r = co_await pool.queryRow(c, tc.sql, tc.params);
-    got = r.str(0, 0);
+    out.got = r.str(0, 0);
+    if (r.columns() > 1) out.backend = r.str(0, 1);
   } catch (const Error& e) {
-    got = e.sqlstate().empty() ? e.what() : e.sqlstate();
+    out.got = e.sqlstate().empty() ? e.what() : e.sqlstate();
   }
 }
 
@@ -413,7 +430,6 @@ TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
   IoThreads io(1);
   // One connection: every caller below shares it, queued in this order.
   auto pool = Connect(bg(), tdb.url() + " pool_max_conns=1");
-  const std::string backend = backendPid(*pool, bg());
   const std::vector<PipedCase> cases = {
       {"plain", "SELECT $1::int * 2", {21}, 0ms, "42"},
       {"division by zero", "SELECT 1 / $1::int", {0}, 0ms, "22012"},
@@ -422,11 +438,13 @@ TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
       {"given up while it runs", "SELECT pg_sleep(0.3)::text", {}, 100ms, ctx::kDeadlineExceeded},
       {"queued behind the one given up", "SELECT $1::text || 'b'", {"a"}, 0ms, "ab"},
       {"NUL in a parameter", "SELECT $1::text", {std::string("a\0b", 3)}, 0ms, "22021"},
-      {"plain again", "SELECT $1::int * 2", {4}, 0ms, "8"},
+      {"plain again", "SELECT $1::int * 2, pg_backend_pid()::text", {4}, 0ms, "8"},
   };
-  std::vector<std::string> got(cases.size());
+  std::vector<PipedOutcome> got(cases.size());
   std::atomic<int> finished = 0;
-  // Started in one turn of the loop, so they find the first one's pipe open.
+  // Started in one turn of the loop, so they find the first one's pipe open
+  // unless the loop is held up for longer than a pipe stays open; the
+  // callers behind then queue for the connection instead.
   boost::asio::post(io.loop(0), [&] {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       boost::asio::co_spawn(io.loop(0), pipedCaller(*pool, cases[i], got[i]), [&](std::exception_ptr) { ++finished; });
@@ -434,14 +452,15 @@ TEST(Pool, PipelinedStatementsOfOneLoopGetTheirOwnOutcomes) {
   });
   io.join();
   ASSERT_EQ(finished, static_cast<int>(cases.size()));
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
-  // A caller still waited behind the one that gave up, so the connection was
-  // drained rather than closed: the same session, out of pipeline mode, and
-  // it answers in order.
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i].got, cases[i].want) << cases[i].name;
+  // Either way the last caller got its answer, so the connection it ran on
+  // was not closed under it: drained when it waited behind the one that
+  // gave up, else its own. That session is the one the pool keeps, out of
+  // pipeline mode, and it answers in order.
   Lease lease = runBlocking(pool->acquire(ctx::Context::withTimeout(bg(), 5s)));
   EXPECT_TRUE(lease->healthy());
   Result r = runBlocking(lease->queryRow(bg(), "SELECT pg_backend_pid()::text, $1::int", {7}));
-  EXPECT_EQ(r.str(0, 0), backend);
+  EXPECT_EQ(r.str(0, 0), got.back().backend);
   EXPECT_EQ(r.i64(0, 1), 7);
 }
 

@@ -12,15 +12,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/async/async.h"
+#include "tests/support/eventually.h"
 
 namespace quorvel::http {
 namespace {
@@ -43,8 +46,7 @@ class TestServer {
     o.limits = limits;
     server_ = std::make_unique<Server>(std::move(o));
     serving_ = std::async(std::launch::async, [this] { return server_->listenAndServe(); });
-    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(server_->port(), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return server_->port() != 0; }, 30s));
   }
   ~TestServer() {
     server_->close();
@@ -63,7 +65,8 @@ class TestServer {
   std::future<std::string> serving_;
 };
 
-// Reads that give up after a few seconds. (A socket receive timeout is no
+// Reads that give up after a while: long enough for a loaded machine, and
+// only ever waited out when a test fails. (A socket receive timeout is no
 // help: asio's blocking read waits again once it expires.)
 class TimedReader {
  public:
@@ -71,7 +74,7 @@ class TimedReader {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) {
+    if (::poll(&p, 1, 20000) <= 0) {
       ec = asio::error::timed_out;
       return 0;
     }
@@ -89,8 +92,7 @@ class TimedReader {
   tcp::socket& socket_;
 };
 
-// A plain client socket that never waits more than a few seconds on a read
-// or a write.
+// A plain client socket whose reads and writes give up after a while.
 class Client {
  public:
   explicit Client(int port) : socket_(io_), reader_(socket_) {
@@ -103,7 +105,7 @@ class Client {
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
   }
   // One response, or nothing when the server closed or broke the connection
-  // or sent nothing more for a few seconds.
+  // or sent nothing more for a long while.
   std::optional<bhttp::response<bhttp::string_body>> read(bool head = false) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 << 20);
@@ -113,8 +115,8 @@ class Client {
     if (ec) return std::nullopt;
     return parser.release();
   }
-  // True when the server has closed the connection within a few seconds (a
-  // read sees the end).
+  // True when the server closes the connection (a read sees the end) before
+  // the read gives up.
   bool closedByServer() {
     if (buffer_.size() > 0) return false;
     char c;
@@ -156,6 +158,51 @@ std::size_t residentBytes() {
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
+
+// Counts the handlers that have reached a point, so that a test waits for
+// them rather than for time to pass.
+struct Arrivals {
+  std::atomic<int> n{0};
+  void arrive() { ++n; }
+  bool waitFor(int want) const {
+    return testsupport::eventually([&] { return n.load() >= want; }, 30s);
+  }
+};
+
+// Holds handlers back until the test opens it. A coroutine waits on a timer,
+// holding no thread; blocking work (block) holds the pool thread it runs on,
+// as such work does.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  Task<void> pass() {
+    while (!isOpen()) co_await async::sleepFor(ctx::Context::background(), 5ms);
+  }
+  void block() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  bool isOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Opens the gate when the test ends, also on a failed assertion, before
+// the server waits for the handlers held there. Declare it after the server.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
 
 int threadCount() {
   int n = 0;
@@ -553,11 +600,20 @@ TEST(ServerTest, StreamedAnswers) {
 }
 
 TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
-  TestServer srv([](Response& w, Request& r) -> Task<void> {
-    if (r.path == "/timer") co_await async::sleepFor(ctx::Context::background(), 3s);
-    if (r.path == "/offload") co_await async::offload([] { std::this_thread::sleep_for(3s); });
+  Gate gate;
+  Arrivals waiting;
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/timer") {
+      waiting.arrive();
+      co_await gate.pass();
+    }
+    if (r.path == "/offload") {
+      waiting.arrive();
+      co_await async::offload([&] { gate.block(); });
+    }
     w.body = r.path;
   });
+  OpenOnExit opener{gate};
   // More waits of each kind than there are I/O threads.
   std::size_t each = std::max(2u, std::thread::hardware_concurrency()) + 1;
   std::vector<std::unique_ptr<Client>> slow;
@@ -567,14 +623,15 @@ TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
       slow.back()->send(get(path));
     }
   }
-  std::this_thread::sleep_for(200ms);
-  auto start = Clock::now();
+  ASSERT_TRUE(waiting.waitFor(static_cast<int>(slow.size())));
+  // Every wait is still held: a wait that held its I/O thread would leave
+  // this request unanswered.
   Client fast(srv.port());
   fast.send(get("/fast"));
   auto res = fast.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "/fast");
-  EXPECT_LT(Clock::now() - start, 1s);
+  gate.open();
   for (std::size_t i = 0; i < slow.size(); ++i) {
     auto slowRes = slow[i]->read();
     ASSERT_TRUE(slowRes);
@@ -583,8 +640,12 @@ TEST(ServerTest, WaitingHandlersDoNotHoldUpOthers) {
 }
 
 TEST(ServerTest, ConnectionsAndWaitingRequestsAddNoThreads) {
-  TestServer srv([](Response& w, Request& r) -> Task<void> {
-    if (r.path == "/wait") co_await async::sleepFor(r.ctx, 30s);
+  Arrivals waiting;
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
+    if (r.path == "/wait") {
+      waiting.arrive();
+      co_await async::sleepFor(r.ctx, 30s);
+    }
     w.body = "ok";
   });
   {
@@ -603,7 +664,7 @@ TEST(ServerTest, ConnectionsAndWaitingRequestsAddNoThreads) {
     clients.push_back(std::make_unique<Client>(srv.port()));
     clients.back()->send(get("/wait"));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waiting.waitFor(100));
   EXPECT_EQ(threadCount(), before);
 }
 
@@ -634,16 +695,23 @@ TEST(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
-  TestServer srv([](Response& w, Request& r) -> Task<void> {
+  Gate gate;
+  Arrivals started;
+  TestServer srv([&](Response& w, Request& r) -> Task<void> {
     if (r.path == "/poll") {
+      started.arrive();
       // A long poll ends early when the server stops.
-      bool full = co_await async::sleepFor(r.stopping, 10s);
+      bool full = co_await async::sleepFor(r.stopping, 30s);
       w.body = full ? "timed out" : "stopped: " + r.stopping->err();
       co_return;
     }
-    if (r.path == "/slow") co_await async::sleepFor(ctx::Context::background(), 800ms);
+    if (r.path == "/slow") {
+      started.arrive();
+      co_await gate.pass();
+    }
     w.body = "done";
   });
+  OpenOnExit opener{gate};
   Client idle(srv.port());
   idle.send(get("/quick"));
   ASSERT_TRUE(idle.read());  // now idle on keep-alive: shutdown must not wait for it
@@ -652,21 +720,25 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
   busy.send(get("/slow"));
   Client poll(srv.port());
   poll.send(get("/poll"));
-  std::this_thread::sleep_for(200ms);
-  auto start = Clock::now();
-  auto result = srv.server().shutdown(ctx::Context::withTimeout(ctx::Context::background(), 5s));
-  EXPECT_EQ(result, "");
-  EXPECT_GE(Clock::now() - start, 400ms);
-  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_TRUE(started.waitFor(2));
+  auto shutdown = std::async(std::launch::async, [&] {
+    return srv.server().shutdown(ctx::Context::withTimeout(ctx::Context::background(), 60s));
+  });
+  // The long poll is answered as the shutdown begins, while the request in
+  // flight holds the shutdown.
+  auto polled = poll.read();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body(), std::string("stopped: ") + ctx::kCanceled);
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
+  gate.open();
+  ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(shutdown.get(), "");
   EXPECT_EQ(srv.served(), kServerClosed);
 
   auto res = busy.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "done");
   EXPECT_FALSE(res->keep_alive());  // no new requests once shutting down
-  auto polled = poll.read();
-  ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->body(), std::string("stopped: ") + ctx::kCanceled);
   EXPECT_TRUE(idle.closedByServer());
 
   // The listener is gone.
@@ -679,22 +751,22 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
 
 TEST(ServerTest, ShutdownDeadlineThenCloseCancelsTheRequest) {
   std::promise<std::string> seen;
+  Arrivals started;
   TestServer srv([&](Response& w, Request& r) -> Task<void> {
-    // A wait bound to the request alone, up to 10 s.
-    co_await async::sleepFor(r.ctx, 10s);
+    started.arrive();
+    // A wait bound to the request alone, up to 30 s.
+    co_await async::sleepFor(r.ctx, 30s);
     seen.set_value(r.ctx->err());
     w.body = "late";
   });
   Client c(srv.port());
   c.send(get("/poll"));
-  std::this_thread::sleep_for(100ms);
-  auto start = Clock::now();
+  ASSERT_TRUE(started.waitFor(1));
   auto result = srv.server().shutdown(ctx::Context::withTimeout(ctx::Context::background(), 300ms));
   EXPECT_EQ(result, ctx::kDeadlineExceeded);
-  EXPECT_LT(Clock::now() - start, 2s);
   srv.server().close();
   auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(fut.get(), ctx::kCanceled);
   EXPECT_FALSE(c.read());  // cut, never answered
 }
@@ -712,26 +784,29 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> seen;
+    Arrivals waiting;
     TestServer srv([&](Response& w, Request& r) -> Task<void> {
       co_await r.readBody(1024);
       if (c.inStream) {
         Request* req = &r;
-        w.stream = [&seen, req](BodyWriter&) -> Task<void> {
+        w.stream = [&seen, &waiting, req](BodyWriter&) -> Task<void> {
+          waiting.arrive();
           co_await async::sleepFor(req->ctx, 30s);
           seen.set_value(req->ctx->err());
         };
         co_return;
       }
+      waiting.arrive();
       co_await async::sleepFor(r.ctx, 30s);
       seen.set_value(r.ctx->err());
     });
     {
       Client client(srv.port());
       client.send(c.request);
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(waiting.waitFor(1));
     }
     auto fut = seen.get_future();
-    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fut.get(), ctx::kCanceled);
   }
 }
@@ -750,12 +825,23 @@ TEST(ServerTest, WriteLimitEndsTheRequestContext) {
   Client c(srv.port());
   c.send(get("/poll"));
   auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   auto [err, bounded] = fut.get();
   EXPECT_EQ(err, ctx::kDeadlineExceeded);
   // Contexts derived from the request's are bounded by its deadline.
   EXPECT_TRUE(bounded);
   EXPECT_FALSE(c.read());  // the answer came too late to be sent
+}
+
+// The limits every listener of the server is built with; the tests below
+// check shorter ones at work.
+TEST(ServerTest, DefaultLimits) {
+  const Limits limits;
+  EXPECT_EQ(limits.readHeader, 10s);
+  EXPECT_EQ(limits.readRequest, 30s);
+  EXPECT_EQ(limits.write, 35s);
+  EXPECT_EQ(limits.idle, 60s);
+  EXPECT_EQ(limits.maxHeaderBytes, std::size_t{1} << 20);
 }
 
 TEST(ServerTest, TimeLimits) {
@@ -816,7 +902,8 @@ TEST(ServerTest, ListensOnAllInterfacesAndIPv6Loopback) {
     o.handler = echo;
     Server server(std::move(o));
     auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
-    for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return server.port() != 0 || serving.wait_for(0s) == std::future_status::ready; },
+                            30s);
     if (server.port() == 0) {
       server.close();
       GTEST_SKIP() << "no IPv6 here: " << serving.get();

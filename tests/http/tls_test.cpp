@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "internal/async/async.h"
 #include "internal/http/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pki.h"
 
 namespace quorvel::http {
@@ -20,6 +24,39 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Pki;
 using testsupport::tlsGet;
+
+// The process's standard error, sent to a file while this lives, so that a
+// test can wait for a line the server writes in its own time.
+class StderrFile {
+ public:
+  StderrFile() {
+    std::string tmpl = ::testing::TempDir() + "quorvel-stderr-XXXXXX";
+    fd_ = ::mkstemp(tmpl.data());
+    ::unlink(tmpl.c_str());
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
 
 TEST(TlsTest, RequiredClientCertificate) {
   Pki pki("localhost");
@@ -36,19 +73,22 @@ TEST(TlsTest, RequiredClientCertificate) {
   };
   Server server(std::move(o));
   auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return server.port() != 0; }, 30s);
   ASSERT_NE(server.port(), 0);
 
   std::string body;
   EXPECT_EQ(tlsGet(server.port(), pki, "client", "/whoami", &body), 200);
   EXPECT_EQ(body, "tls node-1");
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(tlsGet(server.port(), pki, "", "/whoami"), -1);
-  EXPECT_EQ(tlsGet(server.port(), pki, "rogue", "/whoami"), -1);
-  std::this_thread::sleep_for(200ms);  // the server reports after the client has seen the refusal
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
+  {
+    StderrFile log;
+    EXPECT_EQ(tlsGet(server.port(), pki, "", "/whoami"), -1);
+    EXPECT_EQ(tlsGet(server.port(), pki, "rogue", "/whoami"), -1);
+    // The server reports after the client has seen the refusal.
+    const std::string reported = "http: TLS handshake error from 127.0.0.1:";
+    EXPECT_TRUE(testsupport::eventually([&] { return log.text().find(reported) != std::string::npos; }, 20s))
+        << log.text();
+  }
 
   server.close();
   EXPECT_EQ(serving.get(), kServerClosed);
@@ -70,7 +110,7 @@ TEST(TlsTest, WithoutClientCAAnyClientIsServed) {
   };
   Server server(std::move(o));
   auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return server.port() != 0; }, 30s);
   std::string body = "unset";
   EXPECT_EQ(tlsGet(server.port(), pki, "", "/whoami", &body), 200);
   EXPECT_EQ(body, "");
@@ -93,13 +133,15 @@ TEST(TlsTest, ClientGoneCancelsRequestContext) {
     ServerOptions o;
     o.address = "127.0.0.1:0";
     o.tls = tls;
+    std::atomic<bool> waiting{false};
     o.handler = [&](Response&, Request& r) -> async::Task<void> {
+      waiting = true;
       co_await async::sleepFor(r.ctx, 30s);
       seen.set_value(r.ctx->err());
     };
     Server server(std::move(o));
     auto serving = std::async(std::launch::async, [&] { return server.listenAndServe(); });
-    for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return server.port() != 0; }, 30s);
     ASSERT_NE(server.port(), 0);
     {
       asio::io_context io;
@@ -111,7 +153,7 @@ TEST(TlsTest, ClientGoneCancelsRequestContext) {
                                                           static_cast<unsigned short>(server.port())));
       stream.handshake(ssl::stream_base::client);
       asio::write(stream, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n")));
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(testsupport::eventually([&] { return waiting.load(); }, 20s));
       boost::system::error_code ec;
       if (notify) {
         // Sends the alert; the server's own is not awaited.
@@ -121,7 +163,7 @@ TEST(TlsTest, ClientGoneCancelsRequestContext) {
       stream.next_layer().close(ec);
     }
     auto fut = seen.get_future();
-    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fut.get(), ctx::kCanceled);
     server.close();
     EXPECT_EQ(serving.get(), kServerClosed);

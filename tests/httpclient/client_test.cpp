@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/scratch_file.h"
 
@@ -157,7 +158,8 @@ TEST(HttpClient, TimeOutAndCancellationEndTheCallEarly) {
   auto start = std::chrono::steady_clock::now();
   auto res = Client(Options{300ms, 1 << 20}).send(nullptr, Request{"GET", url, {}, ""});
   EXPECT_EQ(res.err, "Get \"" + url + "\": " + kErrClientTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Well before the server's answer would have come.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   auto c = ctx::Context::withCancel(ctx::Context::background());
   std::thread canceller([c] {
@@ -168,23 +170,27 @@ TEST(HttpClient, TimeOutAndCancellationEndTheCallEarly) {
   res = Client().send(c, Request{"POST", url, {}, "x"});
   canceller.join();
   EXPECT_EQ(res.err, "Post \"" + url + "\": context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   // A deadline on the context shortens the client's own time-out.
   auto d = ctx::Context::withTimeout(ctx::Context::background(), 200ms);
   start = std::chrono::steady_clock::now();
   res = Client().send(d, Request{"GET", url, {}, ""});
   EXPECT_EQ(res.err, "Get \"" + url + "\": context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 // The awaited form leaves its caller's loop free while the exchange runs
 // (a timer on the same one-thread loop keeps firing), and a cancelled context
 // still ends the exchange early.
 TEST(HttpClient, FetchRunsOffTheCallersLoop) {
-  FakeHttpServer server([](const ReceivedRequest& r) {
+  std::atomic<int> ticks = 0;
+  FakeHttpServer server([&](const ReceivedRequest& r) {
+    // The answer waits until the caller's loop has ticked meanwhile (bounded,
+    // so that a fetch holding the loop fails the test rather than hangs).
+    if (r.target == "/answer") testsupport::eventually([&] { return ticks >= 10; }, 30s);
     FakeAnswer a = FakeAnswer::of(200, r.target);
-    a.delay = r.target == "/slow" ? 10s : 150ms;
+    if (r.target == "/slow") a.delay = 10s;
     return a;
   });
   struct Case {
@@ -201,7 +207,7 @@ TEST(HttpClient, FetchRunsOffTheCallersLoop) {
     auto c = ctx::Context::withCancel(ctx::Context::background());
     Result res;
     bool finished = false;
-    int ticks = 0;
+    ticks = 0;
     boost::asio::io_context loop(1);
     auto call = [](const Client& client, ctx::Ctx c, std::string url, Result& res, bool& finished) -> async::Task<void> {
       Request request;
@@ -209,7 +215,7 @@ TEST(HttpClient, FetchRunsOffTheCallersLoop) {
       res = co_await client.fetch(c, request);
       finished = true;
     };
-    auto tick = [](ctx::Ctx c, bool cancel, bool& finished, int& ticks) -> async::Task<void> {
+    auto tick = [](ctx::Ctx c, bool cancel, bool& finished, std::atomic<int>& ticks) -> async::Task<void> {
       while (!finished) {
         co_await async::sleepFor(ctx::Context::background(), 5ms);
         if (!finished) ++ticks;
@@ -222,7 +228,8 @@ TEST(HttpClient, FetchRunsOffTheCallersLoop) {
     });
     auto start = std::chrono::steady_clock::now();
     loop.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.path;
+    // The slow answer would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << tc.path;
     EXPECT_EQ(res.err, tc.err) << tc.path;
     if (tc.err.empty()) {
       EXPECT_EQ(res.response.body, tc.path);

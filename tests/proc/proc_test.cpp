@@ -15,8 +15,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace quorvel::proc {
 namespace {
@@ -44,16 +49,16 @@ class Runner : public ::testing::Test {
 // A process that has ended and been reaped, by anyone, has no /proc entry;
 // one that ended unreaped shows state Z.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return true;
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+      },
+      20s);
 }
 
 TEST_F(Runner, CapturesOutputAndExitStatus) {
@@ -83,14 +88,48 @@ TEST_F(Runner, CapturesOutputAndExitStatus) {
   }
 }
 
-TEST_F(Runner, ChildSeesTheServersEnvironmentPlusNamedVariables) {
-  ::setenv("QUORVEL_PROC_INHERITED", "from-server", 1);
-  ::setenv("QUORVEL_PROC_REPLACED", "old", 1);
+TEST_F(Runner, ChildGetsTheAllowedPartOfTheServersEnvironmentPlusNamedVariables) {
+  // What the server's environment holds besides the basics: its database,
+  // its keys, libpq's and git's settings of its own.
+  const std::map<std::string, std::string> server = {
+      {"DATABASE_URL", "postgres://quorvel:secret@db/quorvel"},
+      {"BOOTSTRAP_API_KEY", "bootstrap-secret"},
+      {"PGPASSWORD", "server-db-secret"},
+      {"GIT_DIR", "/somewhere/else"},
+      {"QUORVEL_PROC_REPLACED", "old"},
+      {"LC_TIME", "C.UTF-8"},
+      {"TZ", "UTC"},
+      {"TMPDIR", "/tmp"},
+  };
+  for (const auto& [name, value] : server) ::setenv(name.c_str(), value.c_str(), 1);
   Spec spec;
-  spec.env = {{"QUORVEL_PROC_REPLACED", "new"}, {"QUORVEL_PROC_ADDED", "a b;$(x)"}};
-  Output out = runSh("printf '%s|%s|%s' \"$QUORVEL_PROC_INHERITED\" \"$QUORVEL_PROC_REPLACED\" \"$QUORVEL_PROC_ADDED\"", spec);
-  EXPECT_EQ(out.output, "from-server|new|a b;$(x)");
-  EXPECT_STREQ(::getenv("QUORVEL_PROC_REPLACED"), "old");
+  spec.program = "env";
+  spec.env = {{"QUORVEL_PROC_REPLACED", "new"}, {"PGPASSWORD", "tenant-secret"}, {"QUORVEL_PROC_ADDED", "a b;$(x)"}};
+  auto task = [](Spec spec) -> async::Task<Output> { co_return co_await run(ctx::Context::background(), spec, 1 << 20); };
+  Output out = async::runBlocking(task(spec));
+  for (const auto& [name, value] : server) ::unsetenv(name.c_str());
+  ASSERT_TRUE(out.status.success()) << out.output;
+
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    got[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+  }
+  const std::map<std::string, std::string> want = {
+      {"PATH", ::getenv("PATH")},     {"LC_TIME", "C.UTF-8"},          {"TZ", "UTC"},
+      {"TMPDIR", "/tmp"},             {"QUORVEL_PROC_REPLACED", "new"}, {"PGPASSWORD", "tenant-secret"},
+      {"QUORVEL_PROC_ADDED", "a b;$(x)"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(got[name], value) << name;
+  for (const char* secret : {"DATABASE_URL", "BOOTSTRAP_API_KEY", "GIT_DIR"}) EXPECT_EQ(got.count(secret), 0u) << secret;
+  // Nothing else came along: each name is allowed or was named.
+  for (const auto& [name, value] : got) {
+    const bool allowed = name.starts_with("LC_") ||
+                         std::find(std::begin(kInheritedEnv), std::end(kInheritedEnv), name) != std::end(kInheritedEnv);
+    const bool named = std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& kv) { return kv.first == name; });
+    EXPECT_TRUE(allowed || named) << name << " reached the child";
+  }
 }
 
 TEST_F(Runner, ArgumentsReachTheProgramVerbatim) {
@@ -124,13 +163,33 @@ TEST_F(Runner, DescriptorsAboveTwoAreNotInherited) {
 
 TEST_F(Runner, ContextEndKillsTheWholeGroupAndReaps) {
   // The background sleep keeps the output open: only killing the group
-  // lets the run end.
-  auto c = ctx::Context::withTimeout(ctx::Context::background(), 300ms);
-  Output out = runSh("sleep 30 & echo $!; sleep 30", {}, 100, c);
-  EXPECT_TRUE(out.status.killed);
-  EXPECT_EQ(out.status.text(), "signal: killed");
-  pid_t background = std::stoi(out.output);
-  EXPECT_TRUE(gone(background));
+  // lets the run end. The context ends once the child has named it.
+  auto task = []() -> async::Task<std::pair<ExitStatus, std::string>> {
+    auto exec = co_await asio::this_coro::executor;
+    auto c = ctx::Context::withCancel(ctx::Context::background());
+    Spec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "sleep 30 & echo $!; sleep 30"};
+    spec.out = Stdio::Pipe;
+    std::unique_ptr<Child> child = Child::start(exec, spec, c);
+    std::string line;
+    char buf[64];
+    while (line.find('\n') == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = co_await child->stdoutPipe().async_read_some(asio::buffer(buf),
+                                                                    asio::redirect_error(asio::use_awaitable, ec));
+      line.append(buf, n);
+      if (ec) break;
+    }
+    c->cancel();
+    ExitStatus st = co_await child->wait();
+    co_return std::make_pair(st, line);
+  };
+  auto [status, line] = async::runBlocking(task());
+  EXPECT_TRUE(status.killed);
+  EXPECT_EQ(status.text(), "signal: killed");
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  EXPECT_TRUE(gone(std::stoi(line)));
 }
 
 TEST_F(Runner, StreamsInputAndOutputAtOnce) {
@@ -186,11 +245,53 @@ TEST_F(Runner, AbandonedChildIsKilledAndReaped) {
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pid) + "/stat").good());
 }
 
-TEST_F(Runner, MissingProgramIsAStartError) {
-  Spec spec;
-  spec.program = "quorvel-no-such-program";
-  auto task = [](Spec spec) -> async::Task<Output> { co_return co_await run(ctx::Context::background(), spec, 10); };
-  EXPECT_THROW(async::runBlocking(task(spec)), StartError);
+TEST_F(Runner, ProgramThatCannotStartIsAStartError) {
+  const std::string notExecutable = ::testing::TempDir() + "quorvel-proc-not-executable";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  ::chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    std::string program;
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {"quorvel-no-such-program", "", "start quorvel-no-such-program: No such file or directory"},
+      {"/nonexistent/quorvel-prog", "", "start /nonexistent/quorvel-prog: No such file or directory"},
+      {notExecutable, "", "start " + notExecutable + ": Permission denied"},
+      {"sh", "/nonexistent-dir", "start sh: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.dir);
+    Spec spec;
+    spec.program = c.program;
+    spec.dir = c.dir;
+    auto task = [](Spec spec) -> async::Task<Output> { co_return co_await run(ctx::Context::background(), spec, 10); };
+    try {
+      async::runBlocking(task(spec));
+      ADD_FAILURE() << "started";
+    } catch (const StartError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  ::unlink(notExecutable.c_str());
+}
+
+// The process's way out: every child still running is killed, whoever
+// waits for it.
+TEST_F(Runner, KillAllEndsEveryLiveChild) {
+  auto task = []() -> async::Task<std::vector<ExitStatus>> {
+    auto exec = co_await asio::this_coro::executor;
+    Spec spec;
+    spec.program = "sleep";
+    spec.args = {"600"};
+    std::unique_ptr<Child> a = Child::start(exec, spec, ctx::Context::background());
+    std::unique_ptr<Child> b = Child::start(exec, spec, ctx::Context::background());
+    killAll();
+    std::vector<ExitStatus> out;
+    out.push_back(co_await a->wait());
+    out.push_back(co_await b->wait());
+    co_return out;
+  };
+  for (const ExitStatus& st : async::runBlocking(task())) EXPECT_EQ(st.text(), "signal: killed");
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace quorvel::testsupport {
@@ -150,6 +155,42 @@ long threadCount(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+long acceptedConnections(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  long n = 0;
+  while (std::getline(tcp, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string sl, localAddr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> localAddr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (localAddr == local && state == "01" && inode != "0") ++n;
+  }
+  return n;
+}
+
+long settledThreadCount(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStill = std::chrono::milliseconds(250);
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  long last = threadCount(pid);
+  auto since = Clock::now();
+  while (Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = threadCount(pid);
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= kStill) {
+      break;
+    }
+  }
+  return last;
 }
 
 }  // namespace quorvel::testsupport

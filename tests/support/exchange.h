@@ -46,5 +46,13 @@ std::vector<Exchange> startMany(int n, int port, const std::string& request);
 std::string outcomes(const std::vector<Exchange>& exchanges);
 // The threads of a process, from /proc.
 long threadCount(pid_t pid);
+// The connections to 127.0.0.1:port that its listener has accepted and not
+// closed (from /proc/net/tcp: a connection still in the accept queue has
+// no socket of a process yet).
+long acceptedConnections(int port);
+// The threads of a process once their count has held still for a moment
+// (threads a server starts lazily come and go around the work that started
+// them); polled, and given up after some seconds with the last count.
+long settledThreadCount(pid_t pid);
 
 }  // namespace quorvel::testsupport
