@@ -11,6 +11,7 @@
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
+#include "internal/api/tenants/accounts.h"
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
@@ -48,12 +49,18 @@ const std::string kNewestRunningRevision =
 // Every index up to the application's replica count that the newest running
 // revision has no deployment for, in any status (a failed index is not
 // retried here), gets a pending one in that revision. Nothing runs: nothing
-// is inserted.
+// is inserted. The new rows are what the revision runs: its image and, for a
+// source app, the source it was built from (the app's own image is only the
+// builder's name there, which nothing can pull).
 const std::string kScaleUp =
     "WITH " + kNewestRunningRevision +
-    " INSERT INTO deployments (id, app_id, tenant_id, image, status, replica_index, revision_id)"
-    " SELECT gen_random_uuid(), a.id, a.tenant_id, a.image, 'pending', i.n, nw.rev"
-    " FROM apps a CROSS JOIN newest nw CROSS JOIN LATERAL generate_series(1, a.replicas) AS i(n)"
+    ", src AS (SELECT d.image, d.source_kind, d.source_ref FROM deployments d JOIN newest nw"
+    " ON coalesce(d.revision_id, d.id) = nw.rev WHERE d.app_id = $1 ORDER BY d.created_at DESC, d.id DESC LIMIT 1)"
+    " INSERT INTO deployments (id, app_id, tenant_id, image, status, replica_index, revision_id, source_kind,"
+    " source_ref)"
+    " SELECT gen_random_uuid(), a.id, a.tenant_id, src.image, 'pending', i.n, nw.rev, src.source_kind,"
+    " src.source_ref"
+    " FROM apps a CROSS JOIN newest nw CROSS JOIN src CROSS JOIN LATERAL generate_series(1, a.replicas) AS i(n)"
     " WHERE a.id = $1 AND NOT EXISTS (SELECT 1 FROM deployments x"
     "  WHERE x.app_id = a.id AND coalesce(x.revision_id, x.id) = nw.rev AND x.replica_index = i.n)";
 
@@ -67,11 +74,17 @@ const char* const kStopSurplus =
     "UPDATE deployments SET status = 'stopping', updated_at = now() "
     "WHERE app_id = $1 AND status = 'running' AND replica_index > $2";
 // One statement for the whole new revision, so a failure leaves no partial
-// one; $2 is the JSON array of the new ids in index order.
+// one; $2 is the JSON array of the new ids in index order. Like a
+// replacement, it runs the app's image from the source of the app's newest
+// deployment: a source app's instances are built from it, not pulled.
 const char* const kInsertRevision =
-    "INSERT INTO deployments (id, app_id, tenant_id, image, status, replica_index, revision_id)"
-    " SELECT u.id::uuid, a.id, a.tenant_id, a.image, 'pending', u.n, $3::uuid"
-    " FROM apps a, json_array_elements_text($2::json) WITH ORDINALITY AS u(id, n) WHERE a.id = $1";
+    "INSERT INTO deployments (id, app_id, tenant_id, image, status, replica_index, revision_id, source_kind,"
+    " source_ref)"
+    " SELECT u.id::uuid, a.id, a.tenant_id, a.image, 'pending', u.n, $3::uuid, coalesce(src.source_kind, 'oci'),"
+    " src.source_ref"
+    " FROM apps a LEFT JOIN LATERAL (SELECT d.source_kind, d.source_ref FROM deployments d WHERE d.app_id = a.id"
+    " ORDER BY d.created_at DESC, d.id DESC LIMIT 1) src ON true,"
+    " json_array_elements_text($2::json) WITH ORDINALITY AS u(id, n) WHERE a.id = $1";
 
 const char* const kSelectTenantByEmail = "SELECT id FROM tenants WHERE email = $1";
 const char* const kTransferDeployments =
@@ -271,6 +284,8 @@ async::Task<void> handleTransferApp(Server& s, Response& w, Request& r) {
   JsonRecord body;
   body.field("tenant_email", &email);
   co_await requireJSON(r, body);
+  // Accounts keep their address as sign-up stored it.
+  email = tenants::storedEmail(email);
   if (email.empty()) co_return writeErr(w, 400, "tenant_email required");
 
   std::optional<AppSettings> app = co_await changeableApp(s, r, id, t.ID);

@@ -145,7 +145,7 @@ async::Task<void> handleSignup(Server& s, Response& w, Request& r) {
   co_await requireJSON(r, body);
 
   name = std::string(text::goTrimSpace(name));
-  email = lowerUnicode(text::goTrimSpace(email));
+  email = storedEmail(email);
   if (name.empty() || name.size() > kMaxNameBytes) co_return writeErr(w, 400, "name required (max 100 chars)");
   if (!validEmail(email)) co_return writeErr(w, 400, "invalid email");
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
@@ -196,7 +196,7 @@ async::Task<void> handleLogin(Server& s, Response& w, Request& r) {
   body.field("email", &email).field("password", &password);
   co_await requireJSON(r, body);
 
-  email = lowerUnicode(text::goTrimSpace(email));
+  email = storedEmail(email);
   if (email.empty() || password.empty()) co_return writeErr(w, 400, "email and password required");
 
   std::string id, slug, name;
@@ -297,6 +297,8 @@ bool isDotAtom(std::string_view s) {
 }
 
 }  // namespace
+
+std::string storedEmail(std::string_view email) { return lowerUnicode(text::goTrimSpace(email)); }
 
 bool validEmail(std::string_view email) {
   // Only the bare form local@domain, both dot-atoms: anything a mail parser

@@ -26,6 +26,10 @@ async::Task<void> handleRotateKey(Server& s, Response& w, Request& r);
 // characters, no dash at either end; "tenant" when nothing is left.
 std::string slugFromName(std::string_view name);
 
+// An e-mail address as accounts store it (trimmed, lower-cased): what
+// anything looking a tenant up by address compares with.
+std::string storedEmail(std::string_view email);
+
 // A bare address local@domain (both dot-atoms), as sign-up accepts it.
 bool validEmail(std::string_view email);
 

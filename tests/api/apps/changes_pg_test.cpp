@@ -255,6 +255,47 @@ TEST_F(AppChangesPg, RedeployWithNothingRunningStartsARevision) {
   EXPECT_EQ(sql().value("SELECT count(*) FROM events WHERE tenant_id = $1", {owner_.id}), "0");
 }
 
+// A zip- or git-built app's new instances must be built from its source:
+// a row that says image "railpack" with source "oci" and no reference can
+// never be built or pulled.
+TEST_F(AppChangesPg, NewInstancesOfASourceAppKeepItsSource) {
+  struct Case {
+    std::string name;
+    std::string status;  // of the built instance
+    bool redeploy;       // else a scale-up to 3
+  };
+  const std::vector<Case> cases = {
+      {"scale-up beside a running build", "running", false},
+      {"redeploy with nothing running", "stopped", true},
+  };
+  for (const Case& tc : cases) {
+    const std::string id = sql().insertApp(owner_.id, "src-" + auth::newUUID().substr(0, 8), "railpack");
+    const std::string built = running(id, auth::newUUID(), 1, 60, tc.status);
+    sql().query("UPDATE deployments SET image = 'railpack', source_kind = 'zip', source_ref = 'uploads/a.zip' "
+                "WHERE id = $1",
+                {built});
+    // An older build of another source: the newest one counts.
+    const std::string older = running(id, auth::newUUID(), 1, 600, "stopped");
+    sql().query("UPDATE deployments SET source_kind = 'git', source_ref = 'old' WHERE id = $1", {older});
+    if (tc.redeploy) {
+      sql().query("UPDATE apps SET replicas = 2 WHERE id = $1", {id});
+      ASSERT_EQ(redeploy(owner_, id).status, 202) << tc.name;
+    } else {
+      ASSERT_EQ(call(owner_, "PATCH", "/v1/apps/" + id, R"({"replicas":3})").status, 204) << tc.name;
+    }
+    auto rows = sql().query(
+        "SELECT image, source_kind, coalesce(source_ref, '<none>') FROM deployments WHERE app_id = $1 AND status = "
+        "'pending'",
+        {id});
+    ASSERT_EQ(rows.size(), 2u) << tc.name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows.at(i, 0), "railpack") << tc.name;
+      EXPECT_EQ(rows.at(i, 1), "zip") << tc.name;
+      EXPECT_EQ(rows.at(i, 2), "uploads/a.zip") << tc.name;
+    }
+  }
+}
+
 TEST_F(AppChangesPg, RedeployImageChecks) {
   const std::string id = app(owner_), never = app(owner_, "never"), foreign = app(other_);
   for (const std::string& a : {id, never, foreign}) {
@@ -298,7 +339,8 @@ TEST_F(AppChangesPg, RedeployImageChecks) {
 }
 
 TEST_F(AppChangesPg, TransferMovesEverythingToTheTargetsDefaultProject) {
-  const Tenant target = tenant("Target.Person@example.test");
+  // Stored as sign-up stores it; asked for as a person types it.
+  const Tenant target = tenant("target.person@example.test");
   const std::string id = app(owner_), foreign = app(other_);
   const std::string cluster = sql().insertCluster("c-" + auth::newUUID().substr(0, 8));
   const std::string dep = running(id, auth::newUUID(), 1);
@@ -316,7 +358,7 @@ TEST_F(AppChangesPg, TransferMovesEverythingToTheTargetsDefaultProject) {
       {"empty e-mail", id, R"({"tenant_email":""})", 400, "tenant_email required"},
       {"undeclared key", id, R"({"email":"x"})", 400, "invalid JSON body"},
       {"another tenant's app", foreign, R"({"tenant_email":"Target.Person@example.test"})", 404, "app not found"},
-      {"letter case differs", id, R"({"tenant_email":"target.person@example.test"})", 404,
+      {"nobody's", id, R"({"tenant_email":"nobody@example.test"})", 404,
        "target tenant not found (register with that email first)"},
       {"own e-mail", id, Json{{"tenant_email", owner_.email}}.dump(), 400, "the app already belongs to this tenant"},
   };
@@ -327,7 +369,8 @@ TEST_F(AppChangesPg, TransferMovesEverythingToTheTargetsDefaultProject) {
   }
   EXPECT_EQ(sql().value("SELECT tenant_id FROM apps WHERE id = $1", {id}), owner_.id);
 
-  http::Response w = call(owner_, "POST", "/v1/apps/" + id + "/transfer", R"({"tenant_email":"Target.Person@example.test"})");
+  http::Response w =
+      call(owner_, "POST", "/v1/apps/" + id + "/transfer", R"({"tenant_email":" Target.Person@Example.TEST"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, Json({{"status", "transferred"}, {"tenant_id", target.id}}).dump() + "\n");
   const std::string project =
