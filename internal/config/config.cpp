@@ -4,9 +4,11 @@
 #include "internal/text/go_text.h"
 #include "internal/text/ipv4.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -268,6 +270,7 @@ Config FromEnv(const Lookup& lookup) {
   c.MetricsRetention = env.dur("METRICS_RETENTION", 24h);
   c.DBVersions = dbVersions(env);
   c.DBBackupDir = env.text("QUORVEL_DB_BACKUP_DIR", "/var/backups/quorvel/db");
+  c.BackupJobs = env.intEnv("QUORVEL_BACKUP_JOBS", 2 * static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
   c.DBPortBase = env.intEnv("QUORVEL_DB_PORT_BASE", 54320);
   c.CacheVersions = cacheVersions(env);
   c.CacheBackupDir = env.text("QUORVEL_CACHE_BACKUP_DIR", "/var/backups/quorvel/cache");

@@ -61,6 +61,8 @@ struct Config {
   std::chrono::nanoseconds MetricsRetention{};
   std::map<std::string, std::string> DBVersions;  // version key -> image
   std::string DBBackupDir;
+  // Backup and restore jobs running at once; the others wait their turn.
+  int64_t BackupJobs = 0;
   int64_t DBPortBase = 0;
   std::map<std::string, std::string> CacheVersions;
   std::string CacheBackupDir;

@@ -54,7 +54,8 @@ const char* const kSelectDatabaseForBackup =
     "SELECT slug, status, db_user, db_password, db_name, vm_ip FROM databases WHERE id = $1 AND tenant_id = $2";
 const char* const kSelectDatabaseForRestore =
     "SELECT slug, version, size_mb FROM databases WHERE id = $1 AND tenant_id = $2";
-const char* const kSelectDatabaseCredentials = "SELECT db_user, db_password, db_name FROM databases WHERE id = $1";
+const char* const kSelectDatabaseCredentials =
+    "SELECT db_user, db_password, db_name, coalesce(port, 5432) FROM databases WHERE id = $1";
 const char* const kMarkDatabaseBackup =
     "UPDATE databases SET last_backup_at = now(), updated_at = now() WHERE id = $1";
 const char* const kSelectDatabaseVMIP = "SELECT COALESCE(vm_ip, '') FROM databases WHERE id = $1";
@@ -82,7 +83,8 @@ std::string makeBackupDir(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     path = dir.substr(0, pos);
     if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Backups hold tenants' data: only this server's user may enter.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       return "mkdir " + path + ": " + std::strerror(errno);
     }
   }
@@ -177,6 +179,8 @@ proc::Spec postgresSpec(std::string program, std::vector<std::string> args, cons
   // Never an argument: argv is visible to every user of the host.
   spec.env = {{"PGPASSWORD", password}};
   spec.errToOut = true;
+  // The dump is a tenant's data: readable by this server's user alone.
+  spec.umask = 077;
   return spec;
 }
 
@@ -218,6 +222,15 @@ JobEnv jobEnv(const Server& s, std::string dir, JobTiming timing) {
 
 Json startedAnswer() { return Json{{"started", "true"}}; }
 
+// Restores of one service within one second share their restored name:
+// each after the first takes the next free "-<k>" of it.
+constexpr int kRestoreNameAttempts = 20;
+std::string restoredNameAt(const std::string& base, int attempt) {
+  return attempt == 0 ? base : base + "-" + std::to_string(attempt + 1);
+}
+
+std::size_t jobLimit(const Server& s) { return static_cast<std::size_t>(std::max<int64_t>(s.cfg().BackupJobs, 1)); }
+
 const RE2& backupNamePattern() {
   static const RE2 pattern("^[a-z0-9][a-z0-9._-]*\\.rdb$");
   return pattern;
@@ -249,7 +262,7 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
   auto exec = co_await boost::asio::this_coro::executor;
   JobEnv env = jobEnv(s, s.cfg().DBBackupDir, JobTiming{});
-  startJob(exec, s.sharedLogger(), runDatabaseBackup(std::move(env), std::move(job)));
+  startJob(jobLimit(s), exec, s.sharedLogger(), runDatabaseBackup(std::move(env), std::move(job)));
   writeJSON(w, 202, startedAnswer());
 }
 
@@ -268,9 +281,16 @@ async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
   auto findBackup = [&] { return latestBackupFile(dir, id); };
   const std::string backup = co_await async::offload(findBackup);
   if (backup.empty()) co_return writeErr(w, 409, "no backup available for this database");
-  const std::string name = restoredName(slug, std::chrono::system_clock::now());
-
-  const std::string newID = co_await createDatabaseRecord(s, r.ctx, t, name, version, sizeMB, std::nullopt);
+  const std::string base = restoredName(slug, std::chrono::system_clock::now());
+  std::string name, newID;
+  for (int attempt = 0; newID.empty(); ++attempt) {
+    name = restoredNameAt(base, attempt);
+    try {
+      newID = co_await createDatabaseRecord(s, r.ctx, t, name, version, sizeMB, std::nullopt);
+    } catch (const ErrDatabaseSlugTaken&) {
+      if (attempt + 1 == kRestoreNameAttempts) throw;
+    }
+  }
   const db::Params params{newID};
   db::Result created = co_await s.pool().queryRow(r.ctx, kSelectDatabaseCredentials, params);
   DatabaseRestoreJob job;
@@ -287,10 +307,15 @@ async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
   s.logger().info("database restore started", {{"source", id}, {"target", newID}, {"backup", backup}});
   const Json event{{"database_id", newID}, {"source", id}, {"slug", name}, {"backup", backup}};
   co_await events::Emit(r.ctx, s.pool(), t.ID, "database_restore", event);
+  // The new database has a password of its own: this answer is the one
+  // place the tenant learns it, as the creation answer is for a new one.
+  const std::string address = databaseConnectionString(job.user, job.password, name, t.Slug, s.cfg().RouteDomain,
+                                                       created.i64(0, 3), job.dbName);
   auto exec = co_await boost::asio::this_coro::executor;
   JobEnv env = jobEnv(s, dir, JobTiming{});
-  startJob(exec, s.sharedLogger(), runDatabaseRestore(std::move(env), std::move(job)));
-  writeJSON(w, 202, Json{{"database_id", newID}, {"slug", name}, {"status", "provisioning"}});
+  startJob(jobLimit(s), exec, s.sharedLogger(), runDatabaseRestore(std::move(env), std::move(job)));
+  writeJSON(w, 202,
+            Json{{"database_id", newID}, {"slug", name}, {"status", "provisioning"}, {"connection_string", address}});
 }
 
 async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
@@ -311,7 +336,7 @@ async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
   JobTiming timing;
   timing.retryWait = kCacheRetryWait;
   JobEnv env = jobEnv(s, s.cfg().CacheBackupDir, std::move(timing));
-  startJob(exec, s.sharedLogger(), runCacheBackup(std::move(env), std::move(job)));
+  startJob(jobLimit(s), exec, s.sharedLogger(), runCacheBackup(std::move(env), std::move(job)));
   writeJSON(w, 202, startedAnswer());
 }
 
@@ -328,14 +353,22 @@ async::Task<void> handleRestoreCache(Server& s, Response& w, Request& r) {
   auto findBackup = [&] { return latestCacheBackup(dir, id); };
   const std::string backup = co_await async::offload(findBackup);
   if (backup.empty()) co_return writeErr(w, 409, "no backup available for this cache");
-  const std::string name = restoredName(slug, std::chrono::system_clock::now());
+  const std::string base = restoredName(slug, std::chrono::system_clock::now());
 
   // Whatever the source was (an ha member, a cluster shard, TLS on), the
   // restore is one standalone cache without TLS.
   CacheRecordOptions opts;
   opts.tier = "standalone";
   opts.tls = false;
-  const std::string newID = co_await createCacheRecord(s, r.ctx, t, name, version, sizeMB, opts);
+  std::string name, newID;
+  for (int attempt = 0; newID.empty(); ++attempt) {
+    name = restoredNameAt(base, attempt);
+    try {
+      newID = co_await createCacheRecord(s, r.ctx, t, name, version, sizeMB, opts);
+    } catch (const ErrCacheSlugTaken&) {
+      if (attempt + 1 == kRestoreNameAttempts) throw;
+    }
+  }
   const db::Params volumeParams{newID};
   db::Result volume = co_await s.pool().queryRow(r.ctx, kSelectCacheVolume, volumeParams);
   const std::optional<std::string> volumeID = volume.opt(0, 0);
@@ -347,7 +380,12 @@ async::Task<void> handleRestoreCache(Server& s, Response& w, Request& r) {
   }
   const Json event{{"cache_id", id}, {"restore_id", newID}, {"slug", name}, {"backup", backup}};
   co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_restore", event);
-  writeJSON(w, 202, Json{{"cache_id", newID}, {"slug", name}, {"status", "provisioning"}});
+  Json answer{{"cache_id", newID}, {"slug", name}, {"status", "provisioning"}};
+  // The restored cache has a password of its own, shown here only, as the
+  // creation answer shows a new cache's.
+  Json summary = co_await cacheSummary(s, r.ctx, t.Slug, newID);
+  if (summary.contains("connection_string")) answer["connection_string"] = summary["connection_string"];
+  writeJSON(w, 202, answer);
 }
 
 async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
@@ -362,20 +400,85 @@ async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
 
 // ---- jobs ----
 
-void startJob(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger, async::Task<void> job) {
-  boost::asio::co_spawn(exec, std::move(job), [logger](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      logger->error("backup job failed", {{"err", err.what()}});
-    } catch (...) {
-      logger->error("backup job failed", {{"err", "unknown error"}});
+void JobQueue::start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+                     async::Task<void> job) {
+  Pending p{exec, std::move(logger), std::move(job)};
+  {
+    std::lock_guard lock(mu_);
+    limit_ = std::max<std::size_t>(limit, 1);
+    if (running_ >= limit_) {
+      waiting_.push_back(std::move(p));
+      return;
     }
+    ++running_;
+  }
+  launch(std::move(p));
+}
+
+void JobQueue::launch(Pending p) {
+  std::shared_ptr<log::Logger> logger = p.logger;
+  boost::asio::co_spawn(p.exec, std::move(p.job), [this, logger](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        logger->error("backup job failed", {{"err", err.what()}});
+      } catch (...) {
+        logger->error("backup job failed", {{"err", "unknown error"}});
+      }
+    }
+    finished();
   });
 }
 
-void endJobPrograms() { jobsRoot()->cancel("process exiting"); }
+void JobQueue::finished() {
+  std::optional<Pending> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_.empty() && running_ <= limit_) {
+      next.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    } else {
+      --running_;
+    }
+  }
+  if (next) launch(std::move(*next));
+}
+
+void JobQueue::dropWaiting() {
+  std::deque<Pending> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(waiting_);
+}
+
+std::size_t JobQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::size_t JobQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+namespace {
+// The process's queue; never destroyed, as detached jobs may end after
+// static destruction has begun.
+JobQueue& jobQueue() {
+  static JobQueue* queue = new JobQueue();
+  return *queue;
+}
+}  // namespace
+
+void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+              async::Task<void> job) {
+  jobQueue().start(limit, exec, std::move(logger), std::move(job));
+}
+
+void endJobPrograms() {
+  jobQueue().dropWaiting();
+  jobsRoot()->cancel("process exiting");
+}
 
 async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
   const ctx::Ctx budget = jobBudget(env.timing);
@@ -486,6 +589,7 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
   spec.args = {"-h", job.vmIP, "-p", "6379", "--rdb", partialPath};
   // Never an argument: argv is visible to every user of the host.
   spec.env = {{"REDISCLI_AUTH", job.password}};
+  spec.umask = 077;
   RunResult run;
   for (int attempt = 0; attempt < env.timing.attempts; ++attempt) {
     // The snapshot tool's chatter is not kept.

@@ -15,8 +15,11 @@
 // log records.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/api/server.h"
@@ -83,11 +86,42 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job);
 
 // Kills the programs of the jobs still running (each with its process
 // group), for the moment the process exits: a pg_dump must not live on
-// without its job. The jobs themselves are not waited for.
+// without its job. The jobs themselves are not waited for; waiting ones
+// never start.
 void endJobPrograms();
 
-// Starts the job detached on the executor's loop.
-void startJob(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger, async::Task<void> job);
+// Runs detached jobs, at most `limit` at once; the others wait in the order
+// they came and start as running ones end. So a burst of requests costs
+// queued records, not processes and file descriptors.
+class JobQueue {
+ public:
+  // The limit in force for this start and those after it (at least 1).
+  void start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+             async::Task<void> job);
+  // Drops the jobs still waiting (they never start).
+  void dropWaiting();
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Pending {
+    boost::asio::any_io_executor exec;
+    std::shared_ptr<log::Logger> logger;
+    async::Task<void> job;
+  };
+  void launch(Pending p);
+  void finished();
+
+  mutable std::mutex mu_;
+  std::size_t limit_ = 1;
+  std::size_t running_ = 0;
+  std::deque<Pending> waiting_;
+};
+
+// Starts the job detached through the process's job queue, at most `limit`
+// jobs running at once.
+void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+              async::Task<void> job);
 
 // ---- names ----
 

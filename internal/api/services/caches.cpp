@@ -281,6 +281,44 @@ Json gatewayEntry(const db::Result& rows, int i, std::string password) {
 
 const PasswordFeed kGatewayFeed{kSelectGatewayCaches, "caches", 2, &gatewayEntry};
 
+// What createCacheRecord committed for the rows of $1 (a JSON array of
+// ids): the rows, their volumes' pending creation tasks, the volumes and the
+// hidden applications, children first.
+const char* const kDiscardCacheRows =
+    "WITH gone AS (DELETE FROM caches WHERE id IN (SELECT u::uuid FROM json_array_elements_text($1::json) AS u)"
+    " RETURNING app_id, volume_id), "
+    "tasks_gone AS (DELETE FROM tasks t USING volumes v, gone g WHERE v.id = g.volume_id AND t.node_id = v.node_id "
+    " AND t.type = 'create_volume' AND t.status = 'pending' AND t.payload->>'volume_id' = v.id::text RETURNING 1) "
+    "SELECT app_id, volume_id FROM gone";
+const char* const kDiscardCacheVolumes =
+    "DELETE FROM volumes WHERE id IN (SELECT u::uuid FROM json_array_elements_text($1::json) AS u)";
+const char* const kDiscardCacheApps =
+    "DELETE FROM apps WHERE is_cache AND id IN (SELECT u::uuid FROM json_array_elements_text($1::json) AS u)";
+
+// Takes back the rows of a failed order. Bound to no request, so a client
+// that left does not leave them behind; a failure here is logged, the
+// order's own failure is what the caller answers.
+async::Task<void> discardCacheRecords(Server& s, const std::vector<std::string>& ids) {
+  if (ids.empty()) co_return;
+  auto discard = [&]() -> async::Task<void> {
+    const ctx::Ctx c = ctx::Context::withTimeout(ctx::Context::background(), std::chrono::seconds(30));
+    db::Tx tx = co_await s.pool().begin(c);
+    const db::Params rows{Json(ids).dump()};
+    db::Result gone = co_await tx.exec(kDiscardCacheRows, rows);
+    std::vector<std::string> apps, volumes;
+    for (int i = 0; i < gone.rows(); ++i) {
+      apps.push_back(gone.str(i, 0));
+      if (std::optional<std::string> v = gone.opt(i, 1)) volumes.push_back(*v);
+    }
+    const db::Params volumeParams{Json(volumes).dump()};
+    co_await tx.exec(kDiscardCacheVolumes, volumeParams);
+    const db::Params appParams{Json(apps).dump()};
+    co_await tx.exec(kDiscardCacheApps, appParams);
+    co_await tx.commit();
+  };
+  co_await bestEffort(s.logger(), "cache order: discard the rows of a failed order", discard);
+}
+
 }  // namespace
 
 const std::set<std::string>& evictionPolicies = *new std::set<std::string>{
@@ -325,25 +363,34 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
   co_await guardServiceQuota(s, r, t.ID, kCacheQuota, sizeMB);
   std::string answered;
   Json event{{"cache_id", ""}, {"slug", slug}, {"version", version}, {"tier", tier}};
+  // The rows of an order stand together: one that cannot be made takes
+  // those made before it along, so a failed order leaves nothing behind.
+  std::vector<std::string> made;
+  auto record = [&](std::string rowSlug, CacheRecordOptions opts) -> async::Task<std::string> {
+    std::string id = co_await createCacheRecord(s, r.ctx, t, std::move(rowSlug), version, sizeMB, std::move(opts));
+    made.push_back(id);
+    co_return id;
+  };
+  std::exception_ptr failed;
   try {
     if (tier == "standalone") {
       CacheRecordOptions opts;
       opts.tls = tls;
-      answered = co_await createCacheRecord(s, r.ctx, t, slug, version, sizeMB, opts);
+      answered = co_await record(slug, opts);
       event["cache_id"] = answered;
       co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_created", event);
     } else if (tier == "ha") {
       CacheRecordOptions primary;
       primary.tier = tier;
       primary.tls = tls;
-      answered = co_await createCacheRecord(s, r.ctx, t, slug, version, sizeMB, primary);
+      answered = co_await record(slug, primary);
       CacheRecordOptions replica;
       replica.tier = tier;
       replica.tls = tls;
       replica.replicaOf = answered;
       replica.avoidNode = co_await volumeNodeOf(s, r.ctx, answered);
       const std::string replicaID =
-          co_await createCacheRecord(s, r.ctx, t, slug + "-repl", version, sizeMB, replica);
+          co_await record(slug + "-repl", replica);
       co_await syncCachePassword(s, r.ctx, replicaID, answered);
       event["cache_id"] = answered;
       event["replica_id"] = replicaID;
@@ -356,18 +403,26 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
         shard.tier = tier;
         shard.tls = tls;
         shard.clusterKey = clusterKey;
-        const std::string shardID = co_await createCacheRecord(s, r.ctx, t, shardSlug, version, sizeMB, shard);
+        const std::string shardID = co_await record(shardSlug, shard);
         if (n == 1) answered = shardID;
         CacheRecordOptions replica = shard;
         replica.avoidNode = co_await volumeNodeOf(s, r.ctx, shardID);
-        co_await createCacheRecord(s, r.ctx, t, shardSlug + "-repl", version, sizeMB, replica);
+        co_await record(shardSlug + "-repl", replica);
       }
       event["cache_id"] = answered;
       co_await events::Emit(r.ctx, s.pool(), t.ID, "cache_created", event);
       co_await syncClusterPasswords(s, r.ctx, clusterKey, answered);
     }
-  } catch (const ErrCacheSlugTaken& e) {
-    co_return writeErr(w, 409, e.what());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await discardCacheRecords(s, made);
+    try {
+      std::rethrow_exception(failed);
+    } catch (const ErrCacheSlugTaken& e) {
+      co_return writeErr(w, 409, e.what());
+    }
   }
   Json answer = co_await cacheSummary(s, r.ctx, t.Slug, answered);
   writeJSON(w, 201, answer);
@@ -737,6 +792,11 @@ async::Task<std::string> createCacheRecord(Server& s, ctx::Ctx c, model::Tenant 
     const Json payload{{"volume_id", volumeID}, {"size_mb", sizeMB}};
     const db::Params task{auth::newUUID(), *node, json::dumpText(payload), *cluster};
     co_await tx.exec(kInsertCreateVolumeTask, task);
+    // The certificate is part of a TLS cache: made before the commit, its
+    // failure rolls the rows back and the slug stays free for a retry.
+    if (opts.tls) {
+      co_await ensureCacheCert(c, s.cfg().CertsDir, cacheHost(slug, tenant.Slug, s.cfg().RouteDomain), id);
+    }
 
     // Taken last, so the lock is held only from the port's read to the commit.
     co_await tx.exec(kLockCachePorts);
@@ -759,10 +819,6 @@ async::Task<std::string> createCacheRecord(Server& s, ctx::Ctx c, model::Tenant 
                          *cluster};
     co_await tx.exec(kInsertCache, row);
     co_await tx.commit();
-  }
-
-  if (opts.tls) {
-    co_await ensureCacheCert(c, s.cfg().CertsDir, cacheHost(slug, tenant.Slug, s.cfg().RouteDomain), id);
   }
   co_return id;
 }

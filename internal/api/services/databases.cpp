@@ -183,12 +183,16 @@ std::string slugLengthError(const std::string& slug, const std::string& tenantSl
   return "slug must be at most " + std::to_string(cap) + " characters";
 }
 
-std::string connectionString(const std::string& user, const std::string& password, const std::string& slug,
-                             const std::string& tenantSlug, const std::string& domain, int64_t port,
-                             const std::string& dbName) {
+}  // namespace
+
+std::string databaseConnectionString(const std::string& user, const std::string& password, const std::string& slug,
+                                     const std::string& tenantSlug, const std::string& domain, int64_t port,
+                                     const std::string& dbName) {
   return "postgres://" + user + ":" + password + "@db-" + slug + "-" + tenantSlug + "." + domain + ":" +
          std::to_string(port) + "/" + dbName;
 }
+
+namespace {
 
 // One row of kListDatabases or kSelectDatabase as the record, without the
 // connection string.
@@ -238,11 +242,6 @@ Json databaseRecord(const db::Result& rows, int i) {
   return out;
 }
 
-// The tenant already has an application "db-<slug>".
-class ErrSlugTaken : public std::runtime_error {
- public:
-  ErrSlugTaken() : std::runtime_error("database slug already in use") {}
-};
 
 // Everything one creation writes, decided before its transaction opens.
 struct NewDatabase {
@@ -269,7 +268,7 @@ struct WrittenDatabase {
 
 // The application, volume, create_volume task and databases row of one new
 // database, in one transaction: a failure leaves none of them, so no
-// storage is made for nothing and the slug stays free. Throws ErrSlugTaken
+// storage is made for nothing and the slug stays free. Throws ErrDatabaseSlugTaken
 // when the application's (tenant, slug) key is taken: its id is new, so
 // nothing else of it can clash, and a clash on any other key is a failure.
 async::Task<WrittenDatabase> writeDatabase(Server& s, const ctx::Ctx& c, const NewDatabase& in) {
@@ -284,7 +283,7 @@ async::Task<WrittenDatabase> writeDatabase(Server& s, const ctx::Ctx& c, const N
   try {
     co_await tx.exec(kInsertDatabaseApp, app);
   } catch (const db::Error& e) {
-    if (e.isUniqueViolation(kAppSlugKey)) throw ErrSlugTaken();
+    if (e.isUniqueViolation(kAppSlugKey)) throw ErrDatabaseSlugTaken();
     throw;
   }
   const db::Params volume{out.volumeID, in.tenantID, out.appID, static_cast<long long>(in.sizeMB), in.nodeID};
@@ -402,7 +401,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
   WrittenDatabase out;
   try {
     out = co_await writeDatabase(s, r.ctx, in);
-  } catch (const ErrSlugTaken& e) {
+  } catch (const ErrDatabaseSlugTaken& e) {
     co_return writeErr(w, 409, e.what());
   }
 
@@ -429,7 +428,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
   answer["created_at"] = jsonTimeOf(out.createdAt);
   answer["updated_at"] = jsonTimeOf(out.updatedAt);
   answer["connection_string"] =
-      connectionString(kDBUser, password, slug, t.Slug, s.cfg().RouteDomain, out.port, slug);
+      databaseConnectionString(kDBUser, password, slug, t.Slug, s.cfg().RouteDomain, out.port, slug);
   writeJSON(w, 201, answer);
 }
 
@@ -453,7 +452,7 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
   crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(stored));
   if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
   const int64_t port = row.isNull(0, "port") ? kGuestPort : row.i64(0, "port");
-  out["connection_string"] = connectionString(row.str(0, "db_user"), password.value, row.str(0, "slug"),
+  out["connection_string"] = databaseConnectionString(row.str(0, "db_user"), password.value, row.str(0, "slug"),
                                               row.str(0, "tenant_slug"), s.cfg().RouteDomain, port,
                                               row.str(0, "db_name"));
   writeJSON(w, 200, out);
@@ -715,7 +714,7 @@ async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r) {
   out["db_ip"] = row.str(0, 4);
   // The guest port: the application's VM reaches the database inside the
   // platform, not through the stable port.
-  out["url"] = connectionString(row.str(0, 1), found->password, row.str(0, 0), row.str(0, 5), s.cfg().RouteDomain,
+  out["url"] = databaseConnectionString(row.str(0, 1), found->password, row.str(0, 0), row.str(0, 5), s.cfg().RouteDomain,
                                 kGuestPort, row.str(0, 3));
   writeJSON(w, 200, out);
 }

@@ -7,6 +7,7 @@
 // through replacement deployments and resize_volume tasks.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "internal/api/handler.h"
@@ -45,6 +46,18 @@ async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r);
 // project's database for the VM the calling node boots; 204 when none.
 async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r);
 
+// The address a tenant connects with, its password in it: shown by the
+// creation answer, the record and a restore's answer.
+std::string databaseConnectionString(const std::string& user, const std::string& password, const std::string& slug,
+                                     const std::string& tenantSlug, const std::string& domain, int64_t port,
+                                     const std::string& dbName);
+
+// The tenant already has an application "db-<slug>".
+class ErrDatabaseSlugTaken : public std::runtime_error {
+ public:
+  ErrDatabaseSlugTaken() : std::runtime_error("database slug already in use") {}
+};
+
 // The rows of one new database of the tenant for restores (no replicaOf)
 // and replicas (replicaOf: the primary, whose storage node is avoided while
 // another node qualifies): hidden application, volume, create_volume task
@@ -52,8 +65,8 @@ async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r);
 // database's id. Throws std::runtime_error with "unsupported postgres
 // version", "slug must be at most N characters", "primary database has no
 // execution cluster", "tenant default project has no execution cluster" or
-// "no healthy node available to host the database"; database and credential
-// envelope errors as they come. Writes no event; a lookup it could not make
+// "no healthy node available to host the database"; ErrDatabaseSlugTaken;
+// database and credential envelope errors as they come. Writes no event; a lookup it could not make
 // is logged as a best-effort step. The caller answers its own client (every
 // error is its 500).
 async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tenant tenant, std::string slug,

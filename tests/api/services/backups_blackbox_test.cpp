@@ -28,6 +28,8 @@
 #include "internal/proc/proc.h"
 #include "tests/api/source_deploy_fixture.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/service_road.h"
 #include "tests/support/sql_worker.h"
 #include "tests/support/tenant_api.h"
@@ -42,17 +44,15 @@ using namespace std::chrono_literals;
 using sourcedeploy::sh;
 using sourcedeploy::TempTree;
 using testsupport::FakeAgent;
+using testsupport::eventually;
 using testsupport::HttpResult;
+using testsupport::readFile;
+using testsupport::writeFile;
 using testsupport::TenantAPIServer;
 using Tenant = TenantAPIServer::Tenant;
 
 constexpr const char* kInstallToken = "install-token-for-backup-tests";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> listDir(const fs::path& dir) {
   std::vector<std::string> names;
@@ -60,15 +60,6 @@ std::vector<std::string> listDir(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 // Addresses of this test process's VMs: 127.<a>.<b>.<n>, apart from other
@@ -372,7 +363,13 @@ TEST(BackupsBlackbox, DatabaseBackupAndRestoreRoundTrip) {
   const std::string newID = answer.value("database_id", "");
   EXPECT_TRUE(std::regex_match(answer.value("slug", ""), std::regex("orders-restore-[1-9]\\d*|orders-restore-0")));
   EXPECT_EQ(answer["status"], "provisioning");
-  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer.size(), 4u);
+  // The restored database's own password reaches the tenant in this answer,
+  // as the record shows it.
+  HttpResult record = s.api.call(s.tenant, "GET", "/v1/databases/" + newID);
+  ASSERT_EQ(record.status, 200) << record.body;
+  EXPECT_EQ(answer.value("connection_string", "-"), record.json().value("connection_string", ""));
+  EXPECT_NE(answer.value("connection_string", "").find(s.credentials(newID)[1]), std::string::npos);
   EXPECT_EQ(s.api.scalar("SELECT status FROM databases WHERE id = $1", {newID}), "provisioning");
   EXPECT_EQ(s.api.scalar("SELECT a.image = (SELECT image FROM apps WHERE id = (SELECT app_id FROM databases "
                          "WHERE id = $2)) AND NOT (a.env ? 'QUORVEL_DB_HA') FROM databases d JOIN apps a ON "
@@ -586,13 +583,33 @@ TEST(BackupsBlackbox, CacheRestoreSeedsANewStandaloneCache) {
   const std::string file = source + "-20260101-000000.000000000.rdb";
   writeFile(s.cacheDir() / file, "REDIS0011snapshot");
 
+  // The plain restored names of this second and the next two are taken, as
+  // by restores a moment before: the restore takes the next free one.
+  s.api.scalar(
+      "INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), $1, n, n, 'x' FROM "
+      "(SELECT 'cache-sessions-restore-' || ((extract(epoch FROM clock_timestamp())::bigint + k) % 100000) AS n "
+      "FROM generate_series(-1, 2) AS k) AS taken",
+      {s.tenant.id});
   HttpResult restore = s.api.call(s.tenant, "POST", "/v1/caches/" + source + "/restore");
   ASSERT_EQ(restore.status, 202) << restore.body;
   const nlohmann::json answer = restore.json();
   const std::string newID = answer.value("cache_id", "");
   EXPECT_NE(newID, source);
-  EXPECT_TRUE(std::regex_match(answer.value("slug", ""), std::regex("sessions-restore-\\d+")));
+  EXPECT_TRUE(std::regex_match(answer.value("slug", ""), std::regex("sessions-restore-\\d+-2")))
+      << answer.value("slug", "");
   EXPECT_EQ(answer["status"], "provisioning");
+  // The new cache has a password of its own; this answer is where the
+  // tenant learns it.
+  const std::string password = s.api.scalar(
+      "SELECT a.env->>'QUORVEL_CACHE_REQUIREPASS' FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1",
+      {newID});
+  const std::string port = s.api.scalar("SELECT port FROM caches WHERE id = $1", {newID});
+  ASSERT_FALSE(password.empty());
+  EXPECT_TRUE(answer.value("connection_string", "").starts_with("redis://:" + password + "@cache-" +
+                                                                 answer.value("slug", "") + "-"))
+      << answer.dump();
+  EXPECT_TRUE(answer.value("connection_string", "").ends_with(":" + port + "/0")) << answer.dump();
+  EXPECT_EQ(answer.size(), 4u);
   EXPECT_EQ(s.api.rows("SELECT tier, tls_enabled::text, COALESCE(replica_of::text, '<none>') FROM caches WHERE id = $1",
                        {newID})
                 .at(0),

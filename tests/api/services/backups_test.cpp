@@ -1,15 +1,23 @@
 // The names of backups: time stamps, restored slugs, and which file of a
-// directory counts as a service's newest backup.
+// directory counts as a service's newest backup; the queue jobs wait in.
 #include "internal/api/services/backups.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "internal/async/async.h"
+#include "internal/log/logger.h"
 
 namespace quorvel::api::services {
 namespace {
@@ -73,6 +81,52 @@ TEST_F(NewestBackup, CacheSnapshotsAnswerTheNameAlone) {
   file(id + "-20260101-000000.000000001.rdb", 1000);
   file(id + "-20260101-000000.000000002.rdb", 1500);
   EXPECT_EQ(latestCacheBackup(dir_.string(), id), id + "-20260101-000000.000000002.rdb");
+}
+
+// A burst of jobs runs at most `limit` at a time, in the order they came,
+// and every one of them runs.
+TEST(JobQueue, RunsAFixedNumberAtOnceInArrivalOrder) {
+  JobQueue queue;
+  std::vector<std::string> logged;
+  auto logger = std::make_shared<log::Logger>([&](std::string_view line) { logged.emplace_back(line); });
+  std::vector<int> started;
+  int running = 0, most = 0, finished = 0;
+  // Each job holds its slot across a turn of the loop, so the others are
+  // started while it runs.
+  auto job = [&](int n) -> async::Task<void> {
+    started.push_back(n);
+    most = std::max(most, ++running);
+    co_await async::sleepFor(ctx::Context::background(), std::chrono::milliseconds(1));
+    if (n == 3) throw std::runtime_error("a failed job frees its slot too");
+    --running;
+    ++finished;
+  };
+  auto burst = [&]() -> async::Task<void> {
+    auto exec = co_await boost::asio::this_coro::executor;
+    for (int n = 0; n < 12; ++n) queue.start(2, exec, logger, job(n));
+    EXPECT_EQ(queue.running(), 2u);
+    EXPECT_EQ(queue.waiting(), 10u);
+  };
+  async::runBlocking(burst());  // returns once every job has ended
+  std::vector<int> order(12);
+  for (int n = 0; n < 12; ++n) order[n] = n;
+  EXPECT_EQ(started, order);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(finished, 11);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("a failed job frees its slot too"), std::string::npos) << logged[0];
+  EXPECT_EQ(queue.running(), 0u);
+  EXPECT_EQ(queue.waiting(), 0u);
+
+  // Jobs still waiting when the process ends never start.
+  started.clear();
+  auto dropped = [&]() -> async::Task<void> {
+    auto exec = co_await boost::asio::this_coro::executor;
+    for (int n = 0; n < 5; ++n) queue.start(1, exec, logger, job(n));
+    queue.dropWaiting();
+  };
+  async::runBlocking(dropped());
+  EXPECT_EQ(started, std::vector<int>{0});
 }
 
 }  // namespace

@@ -240,6 +240,38 @@ TEST_F(CachesPg, RecordCreationRefusalsAndThePortCeiling) {
   EXPECT_EQ(writtenRows(), before + 4) << "refusals write nothing";
 }
 
+// A failed order leaves no ghost: no row, application, volume or task, so
+// the slug works on a retry. Certificates cannot be made under a file.
+TEST_F(CachesPg, AFailedOrderLeavesNothingBehind) {
+  auto h = harness({{"QUORVEL_CERTS_DIR", "/dev/null/certs"}});
+  model::Tenant t = insertTenant("acme");
+  insertNode("n1");
+  insertNode("n2");
+  // Only the replica's slug of the last order is taken.
+  create(*h->server, t, "late-repl");
+  const long long before = writtenRows();
+  struct Case {
+    std::string name;
+    nlohmann::json body;
+    int status;
+  } cases[] = {
+      {"standalone, certificate fails", {{"slug", "tls1"}, {"tls", true}, {"tier", "standalone"}}, 500},
+      {"ha, certificate fails", {{"slug", "tls2"}, {"tls", true}, {"tier", "ha"}}, 500},
+      {"ha, the replica's slug taken", {{"slug", "late"}, {"tier", "ha"}}, 409},
+  };
+  for (Case& c : cases) {
+    c.body["version"] = "8";
+    c.body["size_mb"] = 512;
+    http::Response res = order(*h, t, c.body);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_EQ(writtenRows(), before) << c.name;
+    EXPECT_EQ(value("SELECT count(*) FROM apps WHERE slug LIKE 'cache-tls%' OR slug = 'cache-late'"), "0") << c.name;
+  }
+  // The same slug, without the failing step, is free.
+  http::Response res = order(*h, t, {{"slug", "tls1"}, {"version", "8"}, {"size_mb", 512}, {"tier", "standalone"}});
+  EXPECT_EQ(res.status, 201) << res.body;
+}
+
 TEST_F(CachesPg, PasswordSyncRewrapsForEachRow) {
   for (bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "master key" : "no master key");
