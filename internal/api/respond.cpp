@@ -140,8 +140,8 @@ nlohmann::ordered_json jsonTimeOf(std::string_view stored) {
 
 // ---- request bodies ----
 
-async::Task<std::string> decodeJSON(http::Request& r, JsonRecord& target) {
-  WholeBody body = co_await readWhole(r, kMaxJSONBody);
+async::Task<std::string> decodeJSON(http::Request& r, JsonRecord& target, std::size_t limit) {
+  WholeBody body = co_await readWhole(r, limit);
   co_return body.err.empty() ? json::decode(body.text, target) : body.err;
 }
 
@@ -155,8 +155,8 @@ async::Task<std::string> decodeJSON(http::Request& r, std::map<std::string, std:
   co_return body.err.empty() ? json::decode(body.text, target) : body.err;
 }
 
-async::Task<void> requireJSON(http::Request& r, JsonRecord& target) {
-  std::string err = co_await decodeJSON(r, target);
+async::Task<void> requireJSON(http::Request& r, JsonRecord& target, std::size_t limit) {
+  std::string err = co_await decodeJSON(r, target, limit);
   if (!err.empty()) throw ClientError(400, err);
 }
 
@@ -165,8 +165,8 @@ async::Task<void> requireJSON(http::Request& r, nlohmann::ordered_json& target) 
   if (!err.empty()) throw ClientError(400, err);
 }
 
-async::Task<std::string> decodeJSONUnlimited(http::Request& r, JsonRecord& target) {
-  WholeBody body = co_await readWhole(r, kMaxLenientBody);
+async::Task<std::string> decodeJSONLenient(http::Request& r, JsonRecord& target, std::size_t limit) {
+  WholeBody body = co_await readWhole(r, limit);
   co_return body.err.empty() ? json::decodeLenient(body.text, target) : body.err;
 }
 

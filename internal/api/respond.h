@@ -124,9 +124,10 @@ nlohmann::ordered_json jsonTimeOf(std::string_view stored);
 // ---- request bodies ----
 
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;
-// The lenient reading has no JSON size rule of its own; this bound only
-// keeps a runaway peer from filling memory.
-inline constexpr std::size_t kMaxLenientBody = std::size_t{16} << 20;
+// The machines' bodies (a node agent's registration, heartbeat and reports,
+// the gateway's registry requests): their largest real one is a few KiB, so
+// a peer cannot make the server hold more than this per request.
+inline constexpr std::size_t kMaxPeerJSONBody = std::size_t{64} << 10;
 inline constexpr const char* kErrBodyTooLarge = "request body too large";
 
 // Reads the request body into the target: at most 1 MiB ("request body too
@@ -135,23 +136,24 @@ inline constexpr const char* kErrBodyTooLarge = "request body too large";
 // bytes are not examined ("invalid JSON body" for an empty body, a syntax
 // error, a wrong type or an undeclared key, and for a body that cannot be
 // read). Completes with "" on success, else the message to answer with 400.
-async::Task<std::string> decodeJSON(http::Request& r, JsonRecord& target);
+// `limit` replaces the 1 MiB where a route's bodies are known to be smaller.
+async::Task<std::string> decodeJSON(http::Request& r, JsonRecord& target, std::size_t limit = kMaxJSONBody);
 // Into a free-form map (a JSON object; null leaves it unchanged). Keys are
 // taken as sent.
 async::Task<std::string> decodeJSON(http::Request& r, nlohmann::ordered_json& target);
 async::Task<std::string> decodeJSON(http::Request& r, std::map<std::string, std::string>& target);
 
 // decodeJSON that refuses: ClientError{400, <decodeJSON's message>}.
-async::Task<void> requireJSON(http::Request& r, JsonRecord& target);
+async::Task<void> requireJSON(http::Request& r, JsonRecord& target, std::size_t limit = kMaxJSONBody);
 async::Task<void> requireJSON(http::Request& r, nlohmann::ordered_json& target);
 
 // For the few peers whose bodies are read without those rules (the agent
-// heartbeat, registry credential creation and repository deletion): no JSON
-// size limit (only the 16 MiB memory bound, "request body too large"),
-// invalid UTF-8 inside strings becomes U+FFFD, undeclared top-level keys are
-// skipped (a nested record skips them only with its own allowUnknown).
+// heartbeat, registry credential creation and repository deletion): at most
+// `limit` bytes ("request body too large"), invalid UTF-8 inside strings
+// becomes U+FFFD, undeclared top-level keys are skipped (a nested record
+// skips them only with its own allowUnknown).
 // Completes with "", "request body too large" or "invalid JSON body".
-async::Task<std::string> decodeJSONUnlimited(http::Request& r, JsonRecord& target);
+async::Task<std::string> decodeJSONLenient(http::Request& r, JsonRecord& target, std::size_t limit);
 
 // ---- what a request names ----
 

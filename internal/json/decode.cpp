@@ -179,6 +179,36 @@ void replaceLoneSurrogates(std::string& s) {
 // strict: the value must be all of the text (white space around it aside);
 // otherwise the parse stops after one value and whatever follows is never
 // read.
+// Whether a NUL character is anywhere in the value's strings or keys.
+bool holdsNUL(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.items()) {
+      if (key.find('\0') != std::string::npos || holdsNUL(item)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) {
+      if (holdsNUL(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string nulRefusal(const nlohmann::ordered_json& document) {
+  // No text the server keeps can hold a NUL (PostgreSQL refuses it, C
+  // strings end at it): a value with one is the client's fault, told by
+  // the key it came under.
+  if (!document.is_object()) return holdsNUL(document) ? "body must not contain NUL characters" : "";
+  for (const auto& [key, item] : document.items()) {
+    if (key.find('\0') == std::string::npos && holdsNUL(item)) return key + " must not contain NUL characters";
+  }
+  return "";
+}
+
+namespace {
+
 std::optional<nlohmann::ordered_json> parseValue(std::string_view text, bool strict) {
   std::string rewritten;
   if (text.find("\\u") != std::string_view::npos) {
@@ -338,7 +368,7 @@ std::string decode(std::string_view text, JsonRecord& target) {
   if (!text::validUTF8(text)) return kErrBodyNotUTF8;
   auto value = parseFirstJSONValue(text);
   if (!value || !target.assign(*value)) return kErrInvalidJSON;
-  return "";
+  return nulRefusal(*value);
 }
 
 std::string decode(std::string_view text, nlohmann::ordered_json& target) {
@@ -349,7 +379,7 @@ std::string decode(std::string_view text, nlohmann::ordered_json& target) {
   if (!value->is_object()) return kErrInvalidJSON;
   if (!target.is_object()) target = Json::object();
   for (const auto& [key, item] : value->items()) target[key] = item;
-  return "";
+  return nulRefusal(*value);
 }
 
 std::string decode(std::string_view text, std::map<std::string, std::string>& target) {
@@ -368,14 +398,14 @@ std::string decode(std::string_view text, std::map<std::string, std::string>& ta
       }
     }
   }
-  return ok ? "" : kErrInvalidJSON;
+  return ok ? nulRefusal(*value) : kErrInvalidJSON;
 }
 
 std::string decodeLenient(std::string_view text, JsonRecord& target) {
   target.allowUnknown();
   auto value = text::validUTF8(text) ? parseFirstJSONValue(text) : parseFirstJSONValue(sanitizeUTF8(text));
   if (!value || !target.assign(*value)) return kErrInvalidJSON;
-  return "";
+  return nulRefusal(*value);
 }
 
 }  // namespace quorvel::json

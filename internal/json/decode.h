@@ -116,10 +116,15 @@ std::optional<nlohmann::ordered_json> parseFirstJSONValue(std::string_view text)
 // allowed, under the same rules and depth bound; nullopt otherwise.
 std::optional<nlohmann::ordered_json> parseJSONDocument(std::string_view text);
 
+// "<key> must not contain NUL characters" for the first top-level key whose
+// value holds a NUL anywhere (a string, a nested key), "" when none.
+std::string nulRefusal(const nlohmann::ordered_json& document);
+
 // A whole request body into the target: valid UTF-8 (kErrBodyNotUTF8), then
 // one JSON value whose trailing bytes are not examined (kErrInvalidJSON for
-// empty text, a syntax error, a wrong type or an undeclared key). Returns ""
-// on success, else the message to answer with 400.
+// empty text, a syntax error, a wrong type or an undeclared key), then no
+// NUL in any value (nulRefusal; the fields are filled all the same).
+// Returns "" on success, else the message to answer with 400.
 std::string decode(std::string_view text, JsonRecord& target);
 // Into a free-form map (a JSON object; null leaves it unchanged). Keys are
 // taken as sent.
@@ -128,7 +133,8 @@ std::string decode(std::string_view text, std::map<std::string, std::string>& ta
 
 // The lenient reading a few peers get: invalid UTF-8 inside strings becomes
 // U+FFFD, undeclared top-level keys are skipped (a nested record skips them
-// only with its own allowUnknown). Returns "" or kErrInvalidJSON.
+// only with its own allowUnknown). Returns "", kErrInvalidJSON or
+// nulRefusal's text.
 std::string decodeLenient(std::string_view text, JsonRecord& target);
 
 }  // namespace quorvel::json

@@ -228,29 +228,35 @@ TEST(DecodeJSON, AnUnreadableBodyIsAnInvalidOne) {
   std::map<std::string, std::string> sm;
   EXPECT_EQ(async::runBlocking(decodeJSON(r, sm)), "invalid JSON body");
   JsonRecord rec;
-  EXPECT_EQ(async::runBlocking(decodeJSONUnlimited(r, rec)), "invalid JSON body");
+  EXPECT_EQ(async::runBlocking(decodeJSONLenient(r, rec, kMaxPeerJSONBody)), "invalid JSON body");
 }
 
-TEST(DecodeJSON, TheUnlimitedFormIsBoundedOnlyByMemory) {
-  // Far beyond the JSON limit is fine; beyond the memory bound is not,
-  // declared or chunked.
+TEST(DecodeJSON, TheLenientFormAndAPeersLimit) {
+  // The lenient form mends bad UTF-8 and skips unknown keys, up to its
+  // limit.
   std::string name;
   JsonRecord rec;
   rec.field("name", &name);
   http::Request r;
-  r.setBody("{\"name\":\"a\xff" + std::string(kMaxJSONBody, 'b') + "\",\"unknown\":1}");
-  ASSERT_EQ(async::runBlocking(decodeJSONUnlimited(r, rec)), "");
-  EXPECT_EQ(name.size(), 4 + kMaxJSONBody);
+  r.setBody("{\"name\":\"a\xff" + std::string(1000, 'b') + "\",\"unknown\":1}");
+  ASSERT_EQ(async::runBlocking(decodeJSONLenient(r, rec, kMaxPeerJSONBody)), "");
+  EXPECT_EQ(name.size(), 4u + 1000u);
 
-  const std::string huge = nameBody(kMaxLenientBody + 1);
-  for (bool declared : {true, false}) {
-    http::Request big;
-    auto body = std::make_shared<ScriptedBody>(
-        huge, 1 << 20, declared ? std::optional<std::uint64_t>(huge.size()) : std::nullopt);
-    big.body = body;
-    JsonRecord any;
-    EXPECT_EQ(async::runBlocking(decodeJSONUnlimited(big, any)), "request body too large") << declared;
-    EXPECT_LE(body->read_, kMaxLenientBody + 1);
+  // Beyond a peer's limit, declared or chunked, is refused before more than
+  // the limit is read: a node cannot make the server hold megabytes.
+  const std::string huge = nameBody(kMaxPeerJSONBody + 1);
+  for (bool lenient : {true, false}) {
+    for (bool declared : {true, false}) {
+      http::Request big;
+      auto body = std::make_shared<ScriptedBody>(
+          huge, 4096, declared ? std::optional<std::uint64_t>(huge.size()) : std::nullopt);
+      big.body = body;
+      JsonRecord any;
+      const std::string err = lenient ? async::runBlocking(decodeJSONLenient(big, any, kMaxPeerJSONBody))
+                                      : async::runBlocking(decodeJSON(big, any, kMaxPeerJSONBody));
+      EXPECT_EQ(err, "request body too large") << lenient << declared;
+      EXPECT_LE(body->read_, kMaxPeerJSONBody + 4096) << lenient << declared;
+    }
   }
 }
 

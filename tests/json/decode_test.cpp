@@ -145,6 +145,38 @@ TEST(DecodeJSON, ListsOfRecords) {
   EXPECT_EQ(json::decode(R"({"env":[{"name":"A","bogus":"1"}]})", rec), "invalid JSON body");
 }
 
+// A NUL can be stored nowhere: every form refuses it by the key it came
+// under (nested ones too), after filling the fields as usual.
+TEST(DecodeJSON, NULInAnyValueIsRefusedByItsKey) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"string field", R"({"count":1,"name":"a\u0000b"})", "name must not contain NUL characters"},
+      {"nested record", R"({"inner":{"host":"\u0000"}})", "inner must not contain NUL characters"},
+      {"string map value", R"({"labels":{"zone":"a\u0000"}})", "labels must not contain NUL characters"},
+      {"string map key", R"({"labels":{"a\u0000":"x"}})", "labels must not contain NUL characters"},
+      {"list", R"({"tags":["ok","\u0000"]})", "tags must not contain NUL characters"},
+      {"raw value, deep", R"({"extra":{"a":[{"b":"\u0000"}]}})", "extra must not contain NUL characters"},
+      {"escaped backslash and zero is no NUL", R"({"name":"\\u0000"})", ""},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    EXPECT_EQ(decode(c.body, t), c.want) << c.name;
+    nlohmann::ordered_json free;
+    EXPECT_EQ(json::decode(c.body, free), c.want) << c.name << " (free form)";
+    JsonRecord lenient;
+    EXPECT_EQ(json::decodeLenient(c.body, lenient), c.want) << c.name << " (lenient)";
+  }
+  Target t;
+  ASSERT_EQ(decode(R"({"name":"a\u0000","count":2})", t), "name must not contain NUL characters");
+  EXPECT_EQ(t.count, 2) << "the fields are filled all the same";
+  std::map<std::string, std::string> sm;
+  EXPECT_EQ(json::decode(R"({"k":"\u0000"})", sm), "k must not contain NUL characters");
+}
+
 TEST(DecodeJSON, FreeFormMaps) {
   nlohmann::ordered_json m;
   ASSERT_EQ(json::decode(R"({"b":1,"a":{"x":null}} tail)", m), "");

@@ -48,6 +48,7 @@ const std::string kSelectCustomDomainRoutes =
 constexpr const char* kErrInvalidAppID = "invalid app id";
 constexpr const char* kErrDomainNotFound = "custom domain not found";
 constexpr const char* kDomainKey = "custom_domains_domain_key";
+constexpr std::size_t kMaxDomainBytes = 253;
 
 // The stored form of a submitted or addressed name.
 std::string normalDomain(std::string_view text) { return text::asciiLower(text::goTrimSpace(text)); }
@@ -87,6 +88,8 @@ async::Task<void> handleCreateCustomDomain(Server& s, Response& w, Request& r) {
   co_await requireJSON(r, body);
   const std::string domain = normalDomain(submitted);
   if (!matches(domainPattern, domain)) co_return writeErr(w, 400, "domain must be a plain hostname");
+  // Longer than any DNS name: no certificate or route could ever serve it.
+  if (domain.size() > kMaxDomainBytes) co_return writeErr(w, 400, "domain must be at most 253 characters");
   if (platformHost(s.cfg(), domain)) co_return writeErr(w, 409, "domain already in use");
 
   const db::Params owner{appID, t.ID};

@@ -159,7 +159,7 @@ async::Task<void> handleRegisterNode(Server& s, Response& w, Request& r) {
       .field("labels", &labels)
       .field("cluster_id", &clusterText)
       .field("enrollment_token", &enrollmentToken);
-  co_await requireJSON(r, body);
+  co_await requireJSON(r, body, kMaxPeerJSONBody);
   if (hostname.empty()) co_return writeErr(w, 400, "hostname required");
 
   std::string cluster;
@@ -237,7 +237,7 @@ async::Task<void> handleHeartbeat(Server& s, Response& w, Request& r) {
   std::string version;
   JsonRecord body;
   body.field("vms_count", &vmsCount).field("version", &version);
-  if (std::string err = co_await decodeJSONUnlimited(r, body); !err.empty()) {
+  if (std::string err = co_await decodeJSONLenient(r, body, kMaxPeerJSONBody); !err.empty()) {
     s.logger().warn("heartbeat: invalid body", {{"node", node}, {"err", err}});
     co_return writeErr(w, 400, "invalid heartbeat body");
   }
@@ -263,8 +263,22 @@ async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
   ctx::CancelGuard onShutdown(r.stopping, [wait] { wait->cancel(); });
 
   const db::Params params{node};
+  // Each claim is bounded by the poll's deadline: with the database frozen
+  // the agent still gets its answer in time (no task), and only a statement
+  // that failed on its own is a failure.
+  const ctx::Ctx claimBound = ctx::Context::withDeadline(r.ctx, deadline);
   for (;;) {
-    db::Result res = co_await s.pool().exec(r.ctx, kClaimTask, params);
+    db::Result res;
+    std::exception_ptr failed;
+    try {
+      res = co_await s.pool().exec(claimBound, kClaimTask, params);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      if (claimBound->done() && !r.ctx->done()) break;
+      std::rethrow_exception(failed);
+    }
     if (!res.empty()) {
       counters::add(counters::tasksClaimedTotal);
       nlohmann::ordered_json task;

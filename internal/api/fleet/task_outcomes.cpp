@@ -206,7 +206,7 @@ async::Task<void> handleTaskStatus(Server& s, Response& w, Request& r) {
   std::string status, vmID, vmIP, errText;
   JsonRecord body;
   body.field("status", &status).field("vm_id", &vmID).field("vm_ip", &vmIP).field("error", &errText);
-  co_await requireJSON(r, body);
+  co_await requireJSON(r, body, kMaxPeerJSONBody);
   if (status != "running" && status != "succeeded" && status != "failed") {
     co_return writeErr(w, 400, "status must be running|succeeded|failed");
   }
@@ -249,7 +249,7 @@ async::Task<void> handleDeploymentCrashed(Server& s, Response& w, Request& r) {
   std::string errText;
   JsonRecord body;
   body.field("error", &errText);
-  co_await requireJSON(r, body);
+  co_await requireJSON(r, body, kMaxPeerJSONBody);
   const std::string node = nodeIDFrom(r);
 
   bool running = false;

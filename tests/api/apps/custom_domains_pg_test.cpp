@@ -117,6 +117,11 @@ TEST_F(CustomDomainsPg, RegistrationRefusals) {
       {"leading hyphen", app_, body("-a.b.c"), 400, "domain must be a plain hostname"},
       {"wildcard", app_, body("*.b.c"), 400, "domain must be a plain hostname"},
       {"empty", app_, "{}", 400, "domain must be a plain hostname"},
+      // 4 labels of 63 and "com": 256 characters, a DNS name's limit passed.
+      {"longer than a DNS name", app_, body(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                            std::string(63, 'c') + "." + std::string(63, 'd') + ".com"),
+       400, "domain must be at most 253 characters"},
+      {"NUL inside", app_, body(std::string("a\0b.example.test", 16)), 400, "domain must not contain NUL characters"},
       {"undeclared key", app_, R"({"domain":"a.b","x":1})", 400, "invalid JSON body"},
       {"held by another tenant", app_, body(held), 409, "domain already in use"},
       {"held, in capitals", app_, body(upper(held)), 409, "domain already in use"},

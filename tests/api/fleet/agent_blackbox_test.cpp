@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/eventually.h"
+#include "tests/support/exchange.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/pg.h"
 #include "tests/support/pki.h"
@@ -164,6 +166,12 @@ TEST_F(AgentProtocol, RegistrationRefusals) {
   const std::vector<Case> cases = {
       {"empty hostname", {{"hostname", ""}}, installBearer(), 400, "hostname required"},
       {"unknown key", {{"hostname", "h"}, {"colour", "red"}}, installBearer(), 400, "invalid JSON body"},
+      {"NUL in the hostname", {{"hostname", std::string("h\0x", 3)}}, installBearer(), 400,
+       "hostname must not contain NUL characters"},
+      {"NUL in a label", {{"hostname", "h"}, {"labels", {{"zone", std::string("a\0", 2)}}}}, installBearer(), 400,
+       "labels must not contain NUL characters"},
+      {"NUL in the capacity", {{"hostname", "h"}, {"capacity", {{std::string("c\0", 2), 1}}}}, installBearer(), 400,
+       "capacity must not contain NUL characters"},
       {"wrong bearer", {{"hostname", "h"}}, {{"Authorization", "Bearer nope"}}, 401, "unauthorized"},
       {"no bearer", {{"hostname", "h"}}, {}, 401, "unauthorized"},
       {"bad cluster id", {{"hostname", "h"}, {"cluster_id", "x"}}, installBearer(), 400, "bad cluster_id"},
@@ -287,6 +295,13 @@ TEST_F(AgentProtocol, Heartbeat) {
   HttpResult empty = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat", "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.errorText(), "invalid heartbeat body");
+  // A heartbeat is a few bytes: 64 KiB is refused without being held.
+  HttpResult huge = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat",
+                           R"({"vms_count":1,"version":")" + std::string(64 << 10, 'v') + R"("})");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.errorText(), "invalid heartbeat body");
+  HttpResult nul = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat", R"({"version":"1\u0000"})");
+  EXPECT_EQ(nul.status, 400) << nul.body;
 
   sql_->query("UPDATE nodes SET last_seen_at = NULL WHERE id = $1", {a.nodeID()});
   HttpResult ok = a.call("POST", "/agent/nodes/" + a.nodeID() + "/heartbeat", R"({"vms_count":3,"version":"1.2","x":1})");
@@ -323,8 +338,10 @@ TEST_F(AgentProtocol, APollWaitsForATaskAndClaimsIt) {
   EXPECT_TRUE(isNullTask(empty)) << empty.body;
   EXPECT_GE(Clock::now() - start, 2s) << "answered before the poll time-out";
 
+  // The task arrives once the poll is with the server (accepted); had the
+  // poll not claimed yet, it claims the task at once, which holds too.
   auto waiting = std::async(std::launch::async, [&a] { return a.nextTask(); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return testsupport::acceptedConnections(srv.ports.internal) >= 1; }, 20s));
   const std::string id = sql_->insertTask(a.nodeID(), "create_volume", R"({"volume_id":"v","size_mb":64})");
   HttpResult got = waiting.get();
   ASSERT_EQ(got.status, 200) << got.body;
@@ -476,6 +493,23 @@ TEST_F(AgentProtocol, ALockedNodeRowIsPassedOverUntilTheDeadline) {
   EXPECT_EQ(a.pollTask().value("task_id", ""), id);
 }
 
+// A claim that cannot run (its table locked, as by a frozen database) is
+// bounded by the poll's deadline: the agent is answered, with no task.
+TEST_F(AgentProtocol, AClaimThatCannotRunIsAnsweredByThePollDeadline) {
+  Running& srv = server("2s");
+  FakeAgent a = agent(srv, "frozen");
+  const std::string id = sql_->insertTask(a.nodeID(), "stop_vm");
+  SqlWorker holder(tdb_.url());
+  holder.query("BEGIN");
+  holder.query("LOCK TABLE tasks IN ACCESS EXCLUSIVE MODE");
+  // Far below the route's own limit (35 s), where the old claim was cut
+  // without an answer.
+  HttpResult res = a.nextTask(20000);
+  EXPECT_TRUE(isNullTask(res)) << res.status << " " << res.body << " " << res.error;
+  holder.query("ROLLBACK");
+  EXPECT_EQ(a.pollTask().value("task_id", ""), id) << "the cut claim took nothing";
+}
+
 TEST_F(AgentProtocol, ShutdownEndsEveryWaitingPoll) {
   Running& srv = server("60s");
   FakeAgent a = agent(srv, "waiting");
@@ -483,8 +517,10 @@ TEST_F(AgentProtocol, ShutdownEndsEveryWaitingPoll) {
   for (int i = 0; i < 100; ++i) {
     polls.push_back(std::async(std::launch::async, [&a] { return FakeAgent(a).nextTask(90000); }));
   }
-  // Time for every poll to reach its wait between claims.
-  std::this_thread::sleep_for(1500ms);
+  // Every poll is with the server (a connection still in the accept queue
+  // would be left unanswered by the closed listener).
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return testsupport::acceptedConnections(srv.ports.internal) >= 100; }, 60s));
   const auto start = Clock::now();
   srv.proc->signal(SIGTERM);
   for (auto& p : polls) {
