@@ -3,6 +3,7 @@
 // handler never touches the socket: it fills a Response and the transport
 // writes it.
 #include <any>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -115,6 +116,16 @@ struct Request {
   async::Task<BodyRead> readBody(std::size_t limit);
   // Replaces the body with one held in memory.
   void setBody(std::string bytes) { body = std::make_shared<StringBodyReader>(std::move(bytes)); }
+
+  // Moves the answer's write deadline (and the context's end with it) to
+  // `at` when that is later: for the few routes whose own limit exceeds the
+  // listener's, so that their client still gets the answer. Nothing outside
+  // the transport (a request made in a test).
+  void extendWriteDeadline(std::chrono::steady_clock::time_point at) {
+    if (writeDeadlineMover) writeDeadlineMover(at);
+  }
+  // Set by the transport for the request's life.
+  std::function<void(std::chrono::steady_clock::time_point)> writeDeadlineMover;
 };
 
 // Where a streamed answer goes.

@@ -841,6 +841,13 @@ class Session : public Conn {
     req.ctx = ctx::Context::withOwnedDeadline(writeDeadline_);
     req.stopping = shared_->stopping;
     reqCtx_ = req.ctx;
+    // The handler runs on this connection's loop, and only while its request
+    // is served: the deadline it moves is this request's.
+    req.writeDeadlineMover = [this](Clock::time_point at) {
+      if (closed_ || at <= writeDeadline_) return;
+      writeDeadline_ = at;
+      arm(writeDeadline_);
+    };
 
     requestLive_ = true;
     if (p.is_done() && buffer_.size() == 0) startWatcher();

@@ -833,6 +833,33 @@ TEST(ServerTest, WriteLimitEndsTheRequestContext) {
   EXPECT_FALSE(c.read());  // the answer came too late to be sent
 }
 
+// A route whose own limit is longer moves its write deadline: its answer,
+// written after the listener's limit, still reaches the client, and the
+// request's context lives on to the new deadline.
+TEST(ServerTest, ARouteMayMoveItsWriteDeadlineLater) {
+  Limits limits;
+  limits.write = 1s;
+  std::atomic<bool> ctxLive{false};
+  TestServer srv(
+      [&](Response& w, Request& r) -> Task<void> {
+        const auto listenerDeadline = *r.ctx->deadline();
+        r.extendWriteDeadline(Clock::now() + 60s);
+        r.extendWriteDeadline(Clock::now());  // never earlier
+        // Past the listener's own deadline, whatever the machine's load.
+        while (Clock::now() <= listenerDeadline + 200ms) co_await async::sleepFor(ctx::Context::background(), 100ms);
+        ctxLive = !r.ctx->done();
+        w.body = "late";
+      },
+      limits);
+  Client c(srv.port());
+  c.send(get("/gc"));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body(), "late");
+  EXPECT_TRUE(ctxLive);
+}
+
 // The limits every listener of the server is built with; the tests below
 // check shorter ones at work.
 TEST(ServerTest, DefaultLimits) {

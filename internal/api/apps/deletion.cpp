@@ -1,6 +1,10 @@
 // Application deletion.
 #include "internal/api/apps/deletion.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -102,6 +106,24 @@ async::Task<std::optional<std::set<std::string>>> reposUsedElsewhere(Server& s, 
   co_return used;
 }
 
+// Deletes the repositories of a deleted application, detached from its
+// request: each call is bounded by the registry client's own limit, and a
+// failure is logged.
+async::Task<void> deleteRepositories(std::shared_ptr<const config::Config> cfg, std::shared_ptr<log::Logger> logger,
+                                     std::string appID, std::vector<std::string> repos) {
+  for (const std::string& repo : repos) {
+    std::string err;
+    try {
+      err = co_await registry::deleteRegistryRepo(*cfg, ctx::Context::background(), repo);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) {
+      logger->error("app delete: registry cleanup failed", {{"app", appID}, {"repo", repo}, {"err", err}});
+    }
+  }
+}
+
 }  // namespace
 
 async::Task<void> handleDeleteApp(Server& s, Response& w, Request& r) {
@@ -158,19 +180,14 @@ async::Task<void> handleDeleteApp(Server& s, Response& w, Request& r) {
     co_await tx.commit();
   }
 
+  // The answer does not wait for the registry: the application is gone once
+  // committed, and a slow or hung registry must not hold the client past
+  // the write limit. Each deletion runs on within its own bound.
   if (!repos.empty()) {
-    registry::RequestCancellation cancellation(r.ctx);
-    for (const std::string& repo : repos) {
-      std::string err;
-      try {
-        err = co_await registry::deleteRegistryRepo(s.cfg(), cancellation.ctx(), repo);
-      } catch (const std::exception& e) {
-        err = e.what();
-      }
-      if (!err.empty()) {
-        s.logger().error("app delete: registry cleanup failed", {{"app", id}, {"repo", repo}, {"err", err}});
-      }
-    }
+    auto exec = co_await boost::asio::this_coro::executor;
+    auto cfg = std::make_shared<const config::Config>(s.cfg());
+    boost::asio::co_spawn(exec, deleteRepositories(std::move(cfg), s.sharedLogger(), id, std::move(repos)),
+                          boost::asio::detached);
   }
   writeJSON(w, 204);
 }

@@ -47,6 +47,9 @@ constexpr std::string_view kGitSuffixes[] = {"/info/refs", "/git-upload-pack", "
 constexpr std::size_t kChunk = 64 << 10;
 // A header block longer than this is not one git http-backend writes.
 constexpr std::size_t kMaxHeaderBlock = 64 << 10;
+// The query string goes to the program as one environment string, which the
+// kernel takes up to 128 KiB (with its name); git's own are a few bytes.
+constexpr std::size_t kMaxQueryString = (128 << 10) - sizeof("QUERY_STRING=");
 
 bool dirExists(const std::string& path) {
   struct stat st;
@@ -93,20 +96,24 @@ struct Bridge {
     co_await child->wait();
   }
 
-  // One piece of output up to and including a line feed; false with the
-  // piece so far when the output ended or broke before a line feed.
-  async::Task<bool> readLine(std::string& piece) {
+  // The CGI header block, without the blank line that ends it; what follows
+  // stays in `buffered` for the answer's stream. nullopt when the output
+  // ends first or the block grows past kMaxHeaderBlock. Each byte is
+  // searched once, so a program that writes header lines without end costs
+  // linear work up to the bound, then nothing.
+  async::Task<std::optional<std::string>> readHeaderBlock() {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    std::size_t searched = 0;
     for (;;) {
-      if (auto lf = buffered.find('\n'); lf != std::string::npos) {
-        piece.assign(buffered, 0, lf + 1);
-        buffered.erase(0, lf + 1);
-        co_return true;
+      const std::size_t from = searched >= kEnd.size() - 1 ? searched - (kEnd.size() - 1) : 0;
+      if (auto at = buffered.find(kEnd, from); at != std::string::npos) {
+        if (at > kMaxHeaderBlock) co_return std::nullopt;
+        std::string block = buffered.substr(0, at);
+        buffered.erase(0, at + kEnd.size());
+        co_return block;
       }
-      if (outputEnded || buffered.size() > kMaxHeaderBlock) {
-        piece = std::move(buffered);
-        buffered.clear();
-        co_return false;
-      }
+      searched = buffered.size();
+      if (outputEnded || buffered.size() > kMaxHeaderBlock) co_return std::nullopt;
       co_await fill();
     }
   }
@@ -187,20 +194,8 @@ async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
   co_await b->child->wait();
 }
 
-// Reads pieces up to and including a line feed and returns the text before
-// the first separator; nullopt (the text so far in `text`) when the output
-// ends or breaks first, even if that last piece completed the separator.
-async::Task<std::optional<std::string>> readUntil(Bridge& b, std::string_view separator, std::string& text) {
-  for (;;) {
-    std::string piece;
-    bool ok = co_await b.readLine(piece);
-    text += piece;
-    if (!ok) co_return std::nullopt;
-    if (auto at = text.find(separator); at != std::string::npos) co_return text.substr(0, at);
-  }
-}
-
 async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string pathInfo) {
+  if (r.rawQuery.size() > kMaxQueryString) throw ClientError(414, "query string too long");
   const config::Config& cfg = s.cfg();
   proc::Spec spec;
   spec.program = "git";
@@ -249,8 +244,7 @@ async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string
     std::rethrow_exception(bodyFailure);
   }
 
-  std::string readSoFar;
-  std::optional<std::string> header = co_await readUntil(*bridge, "\r\n\r\n", readSoFar);
+  std::optional<std::string> header = co_await bridge->readHeaderBlock();
   if (!header) {
     co_await bridge->abandon();
     w.status = 502;

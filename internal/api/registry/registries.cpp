@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ async::Task<httpclient::Result> callRegistry(const config::Config& cfg, ctx::Ctx
   const httpclient::Client client(httpclient::Options{call.limit, kMaxRegistryAnswer});
   co_return co_await client.fetch(c, request);
 }
+
+// Beyond a long call's own limit, for its answer to be written.
+constexpr std::chrono::seconds kAnswerMargin{2};
 
 // The registry's status line in the text that reaches only the log.
 std::string unexpectedStatus(const httpclient::Response& res) { return "registry returned " + res.statusLine(); }
@@ -208,7 +212,7 @@ async::Task<void> handleCreateRegistryCredential(Server& s, Response& w, Request
   std::vector<registryScope> scopes;
   JsonRecord body;
   body.custom("scopes", listOf<registryScope>(&scopes, bindScope));
-  std::string decodeErr = co_await decodeJSONUnlimited(r, body);
+  std::string decodeErr = co_await decodeJSONLenient(r, body, kMaxPeerJSONBody);
   if (!decodeErr.empty() || scopes.empty()) co_return writeErr(w, 400, "scopes required");
 
   std::string name = "ci-" + auth::newUUID().substr(0, kCredentialNameHexDigits);
@@ -256,9 +260,10 @@ async::Task<void> handleDeleteRegistryRepo(Server& s, Response& w, Request& r) {
     // A body that cannot be read leaves the name empty.
     JsonRecord body;
     body.field("name", &name);
-    co_await decodeJSONUnlimited(r, body);
+    co_await decodeJSONLenient(r, body, kMaxPeerJSONBody);
   }
   if (name.empty()) co_return writeErr(w, 400, "name required");
+  r.extendWriteDeadline(std::chrono::steady_clock::now() + kRepoDeleteLimit + kAnswerMargin);
   RequestCancellation cancellation(r.ctx);
   std::string err = co_await deleteRegistryRepo(s.cfg(), cancellation.ctx(), name);
   if (!err.empty()) co_return writeErrStatus(w, err);
@@ -278,6 +283,8 @@ async::Task<void> handleRegistryGC(Server& s, Response& w, Request& r) {
   call.path = "/v1/internal/gc";
   call.actions = {"pull"};
   call.limit = kGCLimit;
+  // A collection may take up to its own limit: so may its answer.
+  r.extendWriteDeadline(std::chrono::steady_clock::now() + kGCLimit + kAnswerMargin);
   RequestCancellation cancellation(r.ctx);
   httpclient::Result res = co_await callRegistry(s.cfg(), cancellation.ctx(), std::move(call));
   std::string err;

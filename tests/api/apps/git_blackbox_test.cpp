@@ -18,16 +18,10 @@ namespace {
 using testsupport::errorOf;
 using testsupport::httpRequest;
 using testsupport::HttpResult;
+using testsupport::readFile;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -353,6 +347,7 @@ TEST(GitBridge, FailuresOfTheBackend) {
             "  case \"$PATH_INFO\" in\n"
             "    */hang.git/*) echo $$ > \"$GIT_PROJECT_ROOT/../hang.pid\"; printf 'Content-Type: text/plain\\r\\n\\r\\n';"
             " exec sleep 60;;\n"
+            "    */flood.git/*) exec yes 'X-Filler: flood';;\n"
             "    *) echo 'no header block'; exit 1;;\n"
             "  esac\n"
             "fi\n"
@@ -362,7 +357,7 @@ TEST(GitBridge, FailuresOfTheBackend) {
   SourceServer s({{"PATH", bin.path() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(s.ready());
   Tenant t = s.addTenant("broken");
-  for (const char* app : {"mute", "hang"}) {
+  for (const char* app : {"mute", "hang", "flood"}) {
     std::string id = s.addApp(t, app);
     ASSERT_EQ(httpRequest("POST", s.pub("/v1/apps/" + id + "/git"), bearer(t.key)).status, 200);
   }
@@ -371,6 +366,19 @@ TEST(GitBridge, FailuresOfTheBackend) {
   EXPECT_EQ(mute.status, 502);
   EXPECT_EQ(mute.body, "git http-backend failed");
   EXPECT_EQ(mute.header("content-type"), "text/plain; charset=utf-8");
+
+  // Header lines without end: the bridge stops at its bound and answers at
+  // once, instead of buffering (and searching) whatever the program writes.
+  HttpResult flood = httpRequest("GET", s.pub("/git/broken/flood.git/info/refs"), bearer(t.key), "", 60000);
+  EXPECT_EQ(flood.status, 502) << flood.error;
+  EXPECT_EQ(flood.body, "git http-backend failed");
+
+  // A query string the program could not even be started with.
+  HttpResult query = httpRequest(
+      "GET", s.pub("/git/broken/mute.git/info/refs?service=git-upload-pack&x=" + std::string(130 << 10, 'q')),
+      bearer(t.key));
+  EXPECT_EQ(query.status, 414) << query.error;
+  EXPECT_EQ(errorOf(query.body), "query string too long");
 
   // The client gives up while the answer streams: the program is killed
   // and reaped (a reaped process has no /proc entry; an unreaped one stays

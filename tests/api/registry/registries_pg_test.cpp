@@ -15,6 +15,7 @@
 #include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
 #include "tests/api/route_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/registry_token.h"
 
@@ -200,9 +201,11 @@ TEST_F(RegistryPg, LongCallsOutliveTheWriteDeadline) {
     if (tc.deadline) {
       requestCtx = ctx::Context::withTimeout(ctx::Context::background(), std::chrono::milliseconds(150));
     } else {
+      // The client leaves once the call is with the registry.
       requestCtx = ctx::Context::withCancel(ctx::Context::background());
-      leaver = std::thread([requestCtx] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::size_t before = stub_.requests().size();
+      leaver = std::thread([this, requestCtx, before] {
+        testsupport::eventually([&] { return stub_.requests().size() > before; }, std::chrono::seconds(30));
         requestCtx->cancel();
       });
     }
