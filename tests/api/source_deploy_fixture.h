@@ -18,6 +18,7 @@
 #include "internal/db/db.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/files.h"
 
 namespace quorvel::sourcedeploy {
 
@@ -26,20 +27,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kGatewayToken = "source-deploy-gateway-token";
 
 // A directory that goes away with the object.
-class TempTree {
- public:
-  TempTree() {
-    char tmpl[] = "/tmp/quorvel-source-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempTree = testsupport::TempDir;
 
 // Runs a shell script; returns its exit status with its combined output.
 struct ShellResult {

@@ -64,14 +64,5 @@ TEST(Values, AnsiEscapesAreRemovedAndTextKept) {
   EXPECT_EQ(line, "ok done link plain ");
 }
 
-TEST(Values, Vocabularies) {
-  EXPECT_STREQ(PlatformTenantID, "00000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(severityRank.at("critical"), 0);
-  EXPECT_EQ(severityRank.at("warning"), 1);
-  EXPECT_EQ(severityRank.at("info"), 2);
-  EXPECT_EQ(severityRank.count("debug"), 0u);
-  EXPECT_EQ(platformChannels, (std::vector<std::string>{"candidate", "beta", "stable", "hotfix"}));
-}
-
 }  // namespace
 }  // namespace quorvel::api

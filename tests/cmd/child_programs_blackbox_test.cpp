@@ -45,9 +45,9 @@ bool ended(const std::string& pid) {
 struct RunningBackup {
   // Fails the test and leaves ready false when a step goes wrong.
   void start() {
-    fs::create_directories(dir.path() / "bin");
-    const fs::path pgDump = dir.path() / "bin" / "pg_dump";
-    const std::string d = dir.path().string();
+    fs::create_directories(fs::path(dir.path()) / "bin");
+    const fs::path pgDump = fs::path(dir.path()) / "bin" / "pg_dump";
+    const std::string d = dir.path();
     std::ofstream(pgDump) << "#!/bin/sh\nenv >'" << d << "/env'\necho $$ >'" << d << "/pid.new'\nmv '" << d
                           << "/pid.new' '" << d << "/pid'\nexec sleep 600\n";
     fs::permissions(pgDump, fs::perms::owner_all);
@@ -69,8 +69,8 @@ struct RunningBackup {
     api->rows("UPDATE databases SET status = 'running', vm_ip = '127.0.0.1' WHERE id = $1", {id});
     HttpResult backup = api->call(tenant, "POST", "/v1/databases/" + id + "/backup");
     ASSERT_EQ(backup.status, 202) << backup.body;
-    ASSERT_TRUE(eventually([&] { return !readFile(dir.path() / "pid").empty(); }, 30s)) << "pg_dump never started";
-    pid = readFile(dir.path() / "pid");
+    ASSERT_TRUE(eventually([&] { return !readFile(fs::path(dir.path()) / "pid").empty(); }, 30s)) << "pg_dump never started";
+    pid = readFile(fs::path(dir.path()) / "pid");
     pid = pid.substr(0, pid.find('\n'));
     ready = true;
   }
@@ -142,9 +142,9 @@ TEST(ChildPrograms, EndWithTheServerAndCarryNoneOfItsSecrets) {
     b.start();
     ASSERT_TRUE(b.ready);
 
-    const std::string env = "\n" + readFile(b.dir.path() / "env");
+    const std::string env = "\n" + readFile(fs::path(b.dir.path()) / "env");
     EXPECT_NE(env.find("\nPGPASSWORD="), std::string::npos);
-    EXPECT_NE(env.find("\nPATH=" + b.dir.path().string() + "/bin:"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + b.dir.path() + "/bin:"), std::string::npos);
     for (const char* secret : {"DATABASE_URL", "BOOTSTRAP_API_KEY", "AGENT_INSTALL_TOKEN"}) {
       EXPECT_EQ(env.find(std::string("\n") + secret + "="), std::string::npos) << secret << " reached pg_dump";
     }

@@ -23,10 +23,10 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 // The whole content of a file; "" when it cannot be read.
@@ -35,6 +35,11 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::stringstream body;
   body << in.rdbuf();
   return body.str();
+}
+
+// Replaces the file's content.
+inline void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 }  // namespace quorvel::testsupport

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/zip_forge.h"
+#include "tests/support/files.h"
 
 namespace quorvel::api::apps {
 namespace {
@@ -27,18 +28,7 @@ std::vector<Entry> many(int n) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel-zip-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 int fileWith(const TempDir& dir, const std::string& bytes) {
   std::string path = dir.path() + "/upload";

@@ -28,6 +28,7 @@
 #include "internal/db/migrate.h"
 #include "internal/http/mux.h"
 #include "internal/log/logger.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pg.h"
 
 namespace quorvel::api {
@@ -41,7 +42,7 @@ ctx::Ctx bg() { return ctx::Context::background(); }
 constexpr const char* kHost = "noc.example.test";
 constexpr const char* kAdminPassword = "correct horse battery";
 
-// One instance of the server with the operator routes of this area, plus
+// One instance of the server with the real operator listener's routes, plus
 // probe routes that show what the chains put on the request.
 struct Instance {
   std::shared_ptr<Server> server;
@@ -51,20 +52,8 @@ struct Instance {
     auto cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
     server = Server::New(db::Connect(bg(), url), std::make_shared<log::Logger>([](std::string_view) {}), cfg);
     Server& s = *server;
-    auto bind = [&](HandlerFn h) { return bindRoute(s, RouteHandler{"", h, nullptr, {}}); };
-    mux.handle("POST /v1/noc/bootstrap", bind(&noc::handleNocBootstrap));
-    mux.handle("POST /v1/noc/login", bind(&noc::handleNocLogin));
-    mux.handle("POST /v1/noc/logout", bind(&noc::handleNocLogout));
-    mux.handle("GET /v1/noc/me", bind(&noc::handleNocMe));
-    mux.handle("GET /v1/noc/operators", chains::humanOperatorMiddleware(s, "admin", bind(&noc::handleListOperators)));
-    mux.handle("POST /v1/noc/operators", chains::humanOperatorMiddleware(s, "admin", bind(&noc::handleCreateOperator)));
-    mux.handle("PATCH /v1/noc/operators/{id}", chains::humanOperatorMiddleware(s, "admin", bind(&noc::handlePatchOperator)));
-    mux.handle("POST /v1/noc/service-tokens",
-               chains::humanOperatorMiddleware(s, "admin", bind(&noc::handleMintServiceToken)));
-    mux.handle("GET /v1/noc/service-tokens",
-               chains::humanOperatorMiddleware(s, "admin", bind(&noc::handleListServiceTokens)));
-    mux.handle("DELETE /v1/noc/service-tokens/{id}",
-               chains::humanOperatorMiddleware(s, "admin", bind(&noc::handleRevokeServiceToken)));
+    // The operator routes as the listener has them; probes beside them.
+    s.NocRoutes(mux);
     auto probe = [&s](Response& w, Request& r) -> async::Task<void> {
       auto op = operatorFrom(r);
       json given{{"given", "x"}};
@@ -94,7 +83,9 @@ struct Instance {
     r.rawPath = path;
     r.target = path;
     r.host = kHost;
-    r.remoteAddr = "192.0.2.7:41000";
+    // Each call from an address of its own: the per-address limits of the
+    // login routes are not what these tests are about.
+    r.remoteAddr = "192.0.2." + std::to_string(1 + (nextAddress_++ % 250)) + ":41000";
     r.setBody(body);
     r.ctx = bg();
     for (const auto& [k, v] : headers) r.headers.add(k, v);
@@ -102,6 +93,8 @@ struct Instance {
     async::runBlocking(mux.serve(w, r));
     return w;
   }
+
+  std::atomic<unsigned> nextAddress_{0};
 };
 
 json bodyOf(const http::Response& w) { return json::parse(w.body); }
@@ -255,7 +248,7 @@ TEST_F(NocOperatorsTest, BootstrapCreatesExactlyOneAdministrator) {
   }
   auto waiting = [&] { return queryRowSQL("SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
                                    "(SELECT oid FROM pg_database WHERE datname = current_database())").i64(0, 0); };
-  for (int i = 0; i < 400 && waiting() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::eventually([&] { return waiting() >= 8; }, std::chrono::seconds(60)));
   EXPECT_EQ(waiting(), 8);
   async::runBlocking(gate.commit());
   for (auto& t : threads) t.join();

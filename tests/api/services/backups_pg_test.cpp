@@ -21,12 +21,14 @@
 #include "internal/log/logger.h"
 #include "internal/proc/proc.h"
 #include "tests/support/pg.h"
+#include "tests/support/files.h"
 #include "tests/support/sql_worker.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using testsupport::SqlWorker;
 using namespace std::chrono_literals;
 
@@ -35,11 +37,6 @@ constexpr const char* kPassword = "s3cret-Pw-not-for-argv";
 const std::chrono::system_clock::time_point kNow =
     std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) + std::chrono::nanoseconds(7);
 constexpr const char* kStamp = "20260102-030405.000000007";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& p, const std::string& text, bool executable = false) {
   std::ofstream(p, std::ios::binary) << text;

@@ -17,6 +17,7 @@
 #include "internal/crypto/envelope.h"
 #include "internal/proc/proc.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/sql_worker.h"
 #include "tests/support/tenant_api.h"
@@ -37,30 +38,9 @@ constexpr const char* kRouteDomain = "caches.test";
 // base64 of 32 bytes 'k'.
 constexpr const char* kMasterKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 
-// A directory of its own, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel-caches-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  return body.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 int modeOf(const std::string& path) {
   struct stat st {};
@@ -108,7 +88,7 @@ struct Stack {
     std::map<std::string, std::string> out = {{"AGENT_INSTALL_TOKEN", kInstallToken},
                                               {"ROUTE_DOMAIN", kRouteDomain},
                                               {"NODE_TTL", "1h"},
-                                              {"QUORVEL_CERTS_DIR", certs.path + "/certs"}};
+                                              {"QUORVEL_CERTS_DIR", certs.path() + "/certs"}};
     for (auto& [k, v] : extra) out[k] = v;
     return out;
   }
@@ -152,7 +132,7 @@ struct Stack {
   long long replacementsOf(const std::string& deploymentID) {
     return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
   }
-  std::string certsDir() const { return certs.path + "/certs"; }
+  std::string certsDir() const { return certs.path() + "/certs"; }
 
   TempDir certs;
   TenantAPIServer api;

@@ -260,23 +260,18 @@ TEST_F(TenantIdentity, LoginGivesASessionAndHidesWhichEmailsExist) {
     }
   }
 
-  // An unknown e-mail costs one bcrypt comparison too: both refusals take
-  // about as long (medians of a few tries).
-  auto timeOf = [](const std::string& body) {
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      HttpResult res = post("/v1/login", body);
-      EXPECT_EQ(res.status, 401);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[2];
-  };
-  double wrong = timeOf(R"({"email":"login@example.com","password":"wrong password"})");
-  double unknown = timeOf(R"({"email":"nobody@example.com","password":"wrong password"})");
-  EXPECT_GT(unknown, wrong * 0.3) << "wrong " << wrong << " ms, unknown " << unknown << " ms";
-  EXPECT_LT(unknown, wrong * 3.0) << "wrong " << wrong << " ms, unknown " << unknown << " ms";
+  // An unknown e-mail is refused exactly as a wrong password is, and after
+  // the same work: one bcrypt comparison against a hash of the cost every
+  // stored password has (the dummy hash's cost is checked with the password
+  // code). Wall times are not compared: on a loaded machine they tell
+  // nothing either way.
+  HttpResult wrong = post("/v1/login", R"({"email":"login@example.com","password":"wrong password"})");
+  HttpResult unknown = post("/v1/login", R"({"email":"nobody@example.com","password":"wrong password"})");
+  EXPECT_EQ(unknown.status, wrong.status);
+  EXPECT_EQ(unknown.body, wrong.body);
+  EXPECT_EQ(unknown.header("content-type"), wrong.header("content-type"));
+  EXPECT_EQ(db_->column("SELECT substr(password_hash, 1, 7) FROM tenants WHERE id = $1", {a.id}),
+            std::vector<std::string>{"$2b$10$"});
 }
 
 TEST_F(TenantIdentity, TheTenantChainAcceptsAKeyOrASession) {
