@@ -478,36 +478,38 @@ TEST_F(AgentProtocol, ConcurrentPollsOfOneNodeHandOutEachTaskOnce) {
   EXPECT_EQ(sql_->value("SELECT count(*) FROM tasks WHERE status = 'claimed' AND claimed_at IS NOT NULL"), "1000");
 }
 
-TEST_F(AgentProtocol, ALockedNodeRowIsPassedOverUntilTheDeadline) {
+// While its task cannot be claimed, a poll answers no task at its
+// deadline, not before and not later: a locked node row is passed over, and
+// a claim that cannot run at all (its table locked, as by a frozen
+// database) is cut at the poll's deadline instead of the route's own limit
+// (35 s), where it used to end without an answer.
+TEST_F(AgentProtocol, AnUnclaimableTaskGivesNoTaskAtThePollDeadline) {
   Running& srv = server("2s");
-  FakeAgent a = agent(srv, "locked");
-  const std::string id = sql_->insertTask(a.nodeID(), "stop_vm");
-  SqlWorker holder(tdb_.url());
-  holder.query("BEGIN");
-  holder.query("SELECT id FROM nodes WHERE id = $1 FOR UPDATE", {a.nodeID()});
-  const auto start = Clock::now();
-  HttpResult res = a.nextTask();
-  EXPECT_TRUE(isNullTask(res)) << res.body;
-  EXPECT_GE(Clock::now() - start, 2s);
-  holder.query("ROLLBACK");
-  EXPECT_EQ(a.pollTask().value("task_id", ""), id);
-}
-
-// A claim that cannot run (its table locked, as by a frozen database) is
-// bounded by the poll's deadline: the agent is answered, with no task.
-TEST_F(AgentProtocol, AClaimThatCannotRunIsAnsweredByThePollDeadline) {
-  Running& srv = server("2s");
-  FakeAgent a = agent(srv, "frozen");
-  const std::string id = sql_->insertTask(a.nodeID(), "stop_vm");
-  SqlWorker holder(tdb_.url());
-  holder.query("BEGIN");
-  holder.query("LOCK TABLE tasks IN ACCESS EXCLUSIVE MODE");
-  // Far below the route's own limit (35 s), where the old claim was cut
-  // without an answer.
-  HttpResult res = a.nextTask(20000);
-  EXPECT_TRUE(isNullTask(res)) << res.status << " " << res.body << " " << res.error;
-  holder.query("ROLLBACK");
-  EXPECT_EQ(a.pollTask().value("task_id", ""), id) << "the cut claim took nothing";
+  struct Case {
+    const char* name;
+    std::string lock;  // $1 the node
+  };
+  const Case cases[] = {
+      {"locked node row", "SELECT id FROM nodes WHERE id = $1 FOR UPDATE"},
+      {"frozen claim", "LOCK TABLE tasks IN ACCESS EXCLUSIVE MODE"},
+  };
+  for (const Case& c : cases) {
+    FakeAgent a = agent(srv, std::string("locked-") + c.name[0]);
+    const std::string id = sql_->insertTask(a.nodeID(), "stop_vm");
+    SqlWorker holder(tdb_.url());
+    holder.query("BEGIN");
+    if (c.lock.find("$1") != std::string::npos) {
+      holder.query(c.lock, {a.nodeID()});
+    } else {
+      holder.query(c.lock);
+    }
+    const auto start = Clock::now();
+    HttpResult res = a.nextTask(20000);
+    EXPECT_TRUE(isNullTask(res)) << c.name << ": " << res.status << " " << res.body << " " << res.error;
+    EXPECT_GE(Clock::now() - start, 2s) << c.name;
+    holder.query("ROLLBACK");
+    EXPECT_EQ(a.pollTask().value("task_id", ""), id) << c.name << ": the cut claim took nothing";
+  }
 }
 
 TEST_F(AgentProtocol, ShutdownEndsEveryWaitingPoll) {
