@@ -3,6 +3,7 @@
 // token (listing, drain, undrain).
 #include "internal/api/fleet/agent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -255,6 +256,9 @@ async::Task<void> handleHeartbeat(Server& s, Response& w, Request& r) {
 // transaction. The claim itself runs on the request's context, so a client
 // that leaves mid-statement cancels the statement; the wait also ends when
 // a graceful shutdown begins, so no poll holds the shutdown up.
+// What a claim statement is given even when the poll has no time to wait.
+constexpr std::chrono::seconds kLeastClaimTime{5};
+
 async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
   if (!pathIsCallingNode(r)) co_return writeErr(w, 403, "node id mismatch");
   const std::string node = nodeIDFrom(r);
@@ -265,8 +269,10 @@ async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
   const db::Params params{node};
   // Each claim is bounded by the poll's deadline: with the database frozen
   // the agent still gets its answer in time (no task), and only a statement
-  // that failed on its own is a failure.
-  const ctx::Ctx claimBound = ctx::Context::withDeadline(r.ctx, deadline);
+  // that failed on its own is a failure. A poll with no time to wait still
+  // gets its one claim the time a claim takes.
+  const ctx::Ctx claimBound =
+      ctx::Context::withDeadline(r.ctx, std::max(deadline, std::chrono::steady_clock::now() + kLeastClaimTime));
   for (;;) {
     db::Result res;
     std::exception_ptr failed;

@@ -147,9 +147,12 @@ TEST_F(BackupJobsPg, DatabaseBackupRetriesThenPublishesOneFile) {
   const std::string name = id + "-" + kStamp + ".dump";
   EXPECT_EQ(listDir(dir()), std::vector<std::string>{name});
   EXPECT_EQ(readFile(dir() / name), "PGDMP-archive");
+  // A tenant's data: the directory and the dump are this user's alone.
   struct stat st {};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_EQ(::stat((dir() / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 
   const std::string partial = (dir() / name).string() + ".partial";
   const std::string argv = readFile(bin() / "pg_dump.argv.4");
