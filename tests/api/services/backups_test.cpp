@@ -97,8 +97,8 @@ TEST(JobQueue, RunsAFixedNumberAtOnceInArrivalOrder) {
     started.push_back(n);
     most = std::max(most, ++running);
     co_await async::sleepFor(ctx::Context::background(), std::chrono::milliseconds(1));
-    if (n == 3) throw std::runtime_error("a failed job frees its slot too");
     --running;
+    if (n == 3) throw std::runtime_error("a failed job frees its slot too");
     ++finished;
   };
   auto burst = [&]() -> async::Task<void> {
