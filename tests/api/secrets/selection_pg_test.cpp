@@ -120,10 +120,10 @@ TEST(ResolvePoolPg, CandidatesInOrderUntilOneIsHealthy) {
   // The oldest healthy pool serves; a pool without a node is passed over
   // with only a debug record (not written at the configured level).
   Fixture f;
-  FakeBao bao, older;
+  FakeBao bao, younger, older;
   f.pool_("running", &older, "", /*withNode=*/false);
   const std::string a = f.pool_("running", &bao);
-  f.pool_("running", &bao);
+  f.pool_("running", &younger);
   EXPECT_EQ(f.resolve(), a);
   EXPECT_TRUE(older.requests().empty());
   EXPECT_TRUE(f.records.empty()) << f.records.front();
@@ -141,25 +141,27 @@ TEST(ResolvePoolPg, CandidatesInOrderUntilOneIsHealthy) {
 TEST(ResolvePoolPg, TokensPlainWrappedAndUnopenable) {
   const std::string key(32, 'k');
   Fixture f(key);
-  FakeBao bao;
+  // Pools of their own (ports are unique), all with the same token.
+  FakeBao bao, foreignBao, plainBao;
   // Plain text from before the envelope is used as stored.
-  const std::string plain = f.pool_("running", &bao);
+  const std::string plain = f.pool_("running", &plainBao);
   ResolvedPool got = async::runBlocking(resolvePoolByID(*f.server, bg(), plain));
   EXPECT_EQ(got.id, plain);
   EXPECT_FALSE(async::runBlocking(got.client.KVWrite(bg(), "secret/acme/a", "v")));
+  EXPECT_EQ(plainBao.secret("acme/a"), "v");
 
   // Wrapped under the master key: opened. Under another key: skipped.
   f.sql->query("UPDATE secrets_pools SET status = 'deleted' WHERE id = $1", {plain});
   const std::string wrapped = crypto::NewEnvEnvelope(key, "").value->WrapValue(bg(), bao.token()).value;
   const std::string foreign =
       crypto::NewEnvEnvelope(std::string(32, 'x'), "").value->WrapValue(bg(), bao.token()).value;
-  const std::string bad = f.pool_("running", &bao, foreign);
+  const std::string bad = f.pool_("running", &foreignBao, foreign);
   const std::string good = f.pool_("running", &bao, wrapped);
   EXPECT_EQ(f.resolve(), good);
   EXPECT_EQ(f.logged("resolvePool: token unwrap failed"), 1);
   EXPECT_EQ(f.logged("secret unwrap failed"), 1);
   EXPECT_EQ(f.byIDError(bad), "crypto: unknown key id");
-  EXPECT_EQ(bao.requestsTo("POST", "/v1/secret/data/acme/a").at(0).header("X-Vault-Token"), bao.token());
+  EXPECT_TRUE(foreignBao.requests().empty());
 }
 
 TEST(ResolvePoolPg, ByIDAsksNoHealth) {
