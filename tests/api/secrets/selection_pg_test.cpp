@@ -35,7 +35,7 @@ struct Fixture {
     auto logger = std::make_shared<log::Logger>([this](std::string_view line) { records.emplace_back(line); });
     server = Server::New(pool, logger, cfg);
     sql = std::make_unique<testsupport::SqlWorker>(tdb.url());
-    tenant = sql->insertTenant("platform");
+    tenant = sql->insertTenant("pools");
     node = sql->insertNode("bao-node");
     sql->query("UPDATE nodes SET ip = '127.0.0.1' WHERE id = $1", {node});
   }
@@ -83,14 +83,15 @@ struct Fixture {
 
 TEST(ResolvePoolPg, NoCandidateMakesNoCall) {
   Fixture f;
-  FakeBao bao;
+  FakeBao bao, other;
   EXPECT_EQ(f.resolveError(), kErrNoHealthyPool);
   // Provisioning, or running without a vm_ip: not candidates.
   const std::string young = f.pool_("provisioning", &bao);
-  const std::string noIP = f.pool_("running", &bao);
+  const std::string noIP = f.pool_("running", &other);
   f.sql->query("UPDATE secrets_pools SET vm_ip = NULL WHERE id = $1", {noIP});
   EXPECT_EQ(f.resolveError(), kErrNoHealthyPool);
   EXPECT_TRUE(bao.requests().empty());
+  EXPECT_TRUE(other.requests().empty());
   EXPECT_EQ(f.byIDError(young), kErrPoolNotRunning);
   EXPECT_EQ(f.byIDError(noIP), kErrPoolNotRunning);
 }
