@@ -30,6 +30,8 @@
 #include "internal/api/registries.h"
 #include "internal/api/server.h"
 #include "internal/api/service_tokens.h"
+#include "internal/api/telemetry/me_metrics.h"
+#include "internal/api/telemetry/metrics.h"
 #include "internal/api/tls.h"
 #include "internal/api/volumes.h"
 #include "internal/api/zip.h"
@@ -423,6 +425,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGitSmart", bind(&handleGitSmart)},
       {"handleGitReceived", bind(&handleGitReceived)},
       {"handleZipDeploy", bind(&handleZipDeploy)},
+      {"handleMetrics", bind(&telemetry::handleMetrics)},
+      {"handleMeMetrics", bind(&telemetry::handleMeMetrics)},
   };
   return factories;
 }
