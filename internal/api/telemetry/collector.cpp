@@ -87,16 +87,37 @@ const char* const kUpsertVMSamples =
 // statement fail. A row is replaced only by a result over at least as many
 // samples: an instance whose clock runs behind, still seeing an hour of
 // which part was pruned, cannot overwrite the figure of the whole hour.
+//
+// Ordering every sample of the window is what costs; counting them is far
+// cheaper. So the growth is worked out only for the hours whose row would
+// change: no row yet, more samples than the row was made of, or as many
+// with one written after the row (an instance with a clock behind
+// rewriting a second of its own). Every other hour would get back the row
+// it has, or keep it because it now has fewer samples.
 #define QUORVEL_ROLLUP_SQL(KIND, SCOPE, JOIN, WHERE)                                                            \
-  "WITH samples AS ("                                                                                          \
+  "WITH per_app AS ("                                                                                          \
+  " SELECT app_id, date_trunc('hour', ts, 'UTC') AS hour, count(*) AS samples, min(age(xmin)) AS youngest "    \
+  " FROM app_metrics "                                                                                         \
+  " WHERE ts >= $1::timestamptz AND ts < date_trunc('hour', now(), 'UTC') "                                   \
+  "  AND date_trunc('hour', ts, 'UTC') >= $1::timestamptz "                                                   \
+  " GROUP BY 1, 2"                                                                                             \
+  "), counts AS ("                                                                                             \
+  " SELECT " SCOPE " AS scope_id, p.hour, sum(p.samples) AS samples, min(p.youngest) AS youngest "            \
+  " FROM per_app p JOIN apps a ON a.id = p.app_id " JOIN " WHERE " WHERE " GROUP BY 1, 2"                       \
+  "), stale AS ("                                                                                              \
+  " SELECT c.scope_id, c.hour FROM counts c "                                                                 \
+  " LEFT JOIN metric_rollups_hourly r ON r.scope_kind = '" KIND "' AND r.scope_id = c.scope_id "              \
+  "  AND r.hour = c.hour "                                                                                     \
+  " WHERE r.samples IS NULL OR c.samples > r.samples OR (c.samples = r.samples AND c.youngest < age(r.xmin))" \
+  "), samples AS ("                                                                                            \
   " SELECT " SCOPE " AS scope_id, m.app_id, date_trunc('hour', m.ts, 'UTC') AS hour, "                        \
   "  m.requests::numeric AS requests, m.errors::numeric AS errors, m.lat_sum_ms::numeric AS lat_sum_ms, "      \
   "  m.lat_count::numeric AS lat_count, "                                                                      \
   "  lag(m.requests) OVER w AS prev_requests, lag(m.errors) OVER w AS prev_errors, "                          \
   "  lag(m.lat_sum_ms) OVER w AS prev_lat_sum_ms, lag(m.lat_count) OVER w AS prev_lat_count "                 \
   " FROM app_metrics m JOIN apps a ON a.id = m.app_id " JOIN                                                   \
-  " WHERE " WHERE " AND m.ts >= $1::timestamptz AND m.ts < date_trunc('hour', now(), 'UTC') "                 \
-  "  AND date_trunc('hour', m.ts, 'UTC') >= $1::timestamptz "                                                 \
+  " JOIN stale s ON s.scope_id = " SCOPE " AND s.hour = date_trunc('hour', m.ts, 'UTC') "                    \
+  " WHERE " WHERE " AND m.ts >= (SELECT min(hour) FROM stale) AND m.ts < date_trunc('hour', now(), 'UTC') "   \
   " WINDOW w AS (PARTITION BY m.app_id, date_trunc('hour', m.ts, 'UTC') ORDER BY m.ts)"                       \
   "), sums AS ("                                                                                               \
   " SELECT scope_id, hour, "                                                                                   \

@@ -334,13 +334,30 @@ TEST_F(Collector, HourlyRollup) {
   }
   EXPECT_TRUE(logsWith("metrics collector: rollup failed").empty());
 
-  // An hour whose samples are partly gone keeps the figure of all of them.
+  // A complete hour is rolled up again while it is within the retention:
+  // a sample that arrives late (an instance whose clock runs behind), or
+  // that such an instance writes again, changes its figure; samples that
+  // are gone do not.
   reset();
   cases[0].samples();
+  auto clusterRow = [&](const std::string& cluster) {
+    return sql_->value("SELECT requests || '/' || samples FROM metric_rollups_hourly WHERE scope_kind = 'cluster' "
+                       "AND scope_id = $1",
+                       {cluster});
+  };
+  auto steadyRow = [&] { return clusterRow(testsupport::kDefaultCluster); };
   cycle(*collector());
+  EXPECT_EQ(steadyRow(), "300/2");
+  sample(steady, 30, 700, 4, 4000, 40);
+  cycle(*collector());
+  EXPECT_EQ(steadyRow(), "600/3");
+  sql_->rows("UPDATE app_metrics SET requests = 900 WHERE app_id = $1 AND requests = 700", {steady});
+  cycle(*collector());
+  EXPECT_EQ(steadyRow(), "800/3");
   sql_->rows("DELETE FROM app_metrics WHERE requests = 100");
   cycle(*collector());
-  EXPECT_EQ(rollups(), cases[0].want);
+  EXPECT_EQ(steadyRow(), "800/3");
+  EXPECT_EQ(clusterRow(second), "380/4") << "the other cluster's hour keeps the figure of all its samples";
 }
 
 TEST_F(Collector, PruneKeepsRollups) {
