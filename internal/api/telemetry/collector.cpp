@@ -2,6 +2,7 @@
 #include "internal/api/telemetry/collector.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -577,28 +578,33 @@ async::Task<void> metricsCollector::collectNode(ctx::Ctx c, std::string address,
 
 // ---- roll-up and prune ----
 
-async::Task<void> metricsCollector::rollupHourly(ctx::Ctx c) {
-  static const char* const kStatements[] = {kRollupDatacenters, kRollupClusters};
-  const db::Params params{retentionCutoff(cfg_)};
-  for (const char* sql : kStatements) {
+namespace {
+
+// Two statements of a step, each run whether or not the other failed; a
+// failure is logged under the step's message.
+async::Task<void> bothStatements(db::Pool& pool, log::Logger& logger, ctx::Ctx c, std::array<const char*, 2> statements,
+                                 db::Params params, const char* failure) {
+  for (const char* sql : statements) {
     try {
-      co_await pool_->exec(c, sql, params);
+      co_await pool.exec(c, sql, params);
     } catch (const std::exception& e) {
-      if (!c->done()) logger_->warn(kLogRollupFailed, {{"err", e.what()}});
+      if (!c->done()) logger.warn(failure, {{"err", e.what()}});
     }
   }
 }
 
-async::Task<void> metricsCollector::prune(ctx::Ctx c) {
-  static const char* const kStatements[] = {kPruneAppSamples, kPruneVMSamples};
+}  // namespace
+
+async::Task<void> metricsCollector::rollupHourly(ctx::Ctx c) {
+  static const std::array<const char*, 2> kStatements{kRollupDatacenters, kRollupClusters};
   const db::Params params{retentionCutoff(cfg_)};
-  for (const char* sql : kStatements) {
-    try {
-      co_await pool_->exec(c, sql, params);
-    } catch (const std::exception& e) {
-      if (!c->done()) logger_->warn(kLogPruneFailed, {{"err", e.what()}});
-    }
-  }
+  co_await bothStatements(*pool_, *logger_, c, kStatements, params, kLogRollupFailed);
+}
+
+async::Task<void> metricsCollector::prune(ctx::Ctx c) {
+  static const std::array<const char*, 2> kStatements{kPruneAppSamples, kPruneVMSamples};
+  const db::Params params{retentionCutoff(cfg_)};
+  co_await bothStatements(*pool_, *logger_, c, kStatements, params, kLogPruneFailed);
 }
 
 // ---- scrape ----
