@@ -111,15 +111,17 @@ const char* const kUpsertVMSamples =
   "  AND r.hour = c.hour "                                                                                     \
   " WHERE r.samples IS NULL OR c.samples > r.samples OR (c.samples = r.samples AND c.youngest < age(r.xmin))" \
   "), samples AS ("                                                                                            \
-  " SELECT " SCOPE " AS scope_id, m.app_id, date_trunc('hour', m.ts, 'UTC') AS hour, "                        \
+  " SELECT " SCOPE " AS scope_id, m.app_id, h.hour, "                                                         \
   "  m.requests::numeric AS requests, m.errors::numeric AS errors, m.lat_sum_ms::numeric AS lat_sum_ms, "      \
   "  m.lat_count::numeric AS lat_count, "                                                                      \
   "  lag(m.requests) OVER w AS prev_requests, lag(m.errors) OVER w AS prev_errors, "                          \
   "  lag(m.lat_sum_ms) OVER w AS prev_lat_sum_ms, lag(m.lat_count) OVER w AS prev_lat_count "                 \
-  " FROM app_metrics m JOIN apps a ON a.id = m.app_id " JOIN                                                   \
-  " JOIN stale s ON s.scope_id = " SCOPE " AND s.hour = date_trunc('hour', m.ts, 'UTC') "                    \
-  " WHERE " WHERE " AND m.ts >= (SELECT min(hour) FROM stale) AND m.ts < date_trunc('hour', now(), 'UTC') "   \
-  " WINDOW w AS (PARTITION BY m.app_id, date_trunc('hour', m.ts, 'UTC') ORDER BY m.ts)"                       \
+  " FROM (SELECT DISTINCT hour FROM stale) h "                                                                 \
+  " JOIN app_metrics m ON m.ts >= h.hour AND m.ts < h.hour + interval '1 hour' "                              \
+  " JOIN apps a ON a.id = m.app_id " JOIN                                                                      \
+  " JOIN stale s ON s.scope_id = " SCOPE " AND s.hour = h.hour "                                              \
+  " WHERE " WHERE                                                                                              \
+  " WINDOW w AS (PARTITION BY m.app_id, h.hour ORDER BY m.ts)"                                                 \
   "), sums AS ("                                                                                               \
   " SELECT scope_id, hour, "                                                                                   \
   "  sum(CASE WHEN prev_requests IS NULL THEN 0 WHEN requests >= prev_requests THEN requests - prev_requests "  \

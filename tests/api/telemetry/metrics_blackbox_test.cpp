@@ -87,6 +87,46 @@ TEST_F(MetricsPipeline, GatewayCountersReachTheTenantsView) {
   EXPECT_EQ(page.header("content-type"), "text/plain; version=0.0.4");
 }
 
+// One node agent serves both the samples the collector scrapes and the
+// console tail the tenant asks for; the tenant sees its VM in both.
+TEST_F(MetricsPipeline, OneAgentServesSamplesAndLogs) {
+  auto agent = testtelemetry::listenFixed(
+      [](const testtelemetry::ReceivedRequest& req) {
+        if (req.target == "/metrics") {
+          return FakeAnswer::of(200, testtelemetry::agentLine("quorvel_vm_vcpus", "vm-web", "2") +
+                                         testtelemetry::agentLine("quorvel_vm_cpu_pct", "vm-web", "12.345"),
+                                "text/plain");
+        }
+        if (req.target.rfind("/vms/vm-web/logs?", 0) == 0) return FakeAnswer::of(200, "booted\nlistening\n", "text/plain");
+        return FakeAnswer::of(404, "", "text/plain");
+      },
+      "127.0.0.2", testtelemetry::kAgentPort);
+  const std::string app = testsupport::insertApp(sql(), owner_.id, AppSpec{.slug = "web"});
+  testsupport::DeploymentSpec d;
+  d.appID = app;
+  d.tenantID = owner_.id;
+  d.vmID = "vm-web";
+  d.vmIP = "10.0.0.9";
+  d.nodeID = testsupport::insertNode(sql(), "127.0.0.2");
+  testsupport::insertDeployment(sql(), d);
+
+  Json view;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    view = meMetrics(owner_);
+    if (view.is_object() && view["vms"].contains("vm-web")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(view["vms"].contains("vm-web")) << view.dump();
+  EXPECT_EQ(view["vms"]["vm-web"]["app_id"], app);
+  EXPECT_EQ(view["vms"]["vm-web"]["vcpus"], 2);
+  EXPECT_EQ(view["vm_series"]["vm-web"].back()[7], 1234);
+
+  HttpResult logs = httpRequest("GET", stack_->pub("/v1/apps/" + app + "/logs"), bearer(owner_.apiKey));
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_EQ(logs.json()["lines"], (Json{"booted", "listening"})) << logs.body;
+}
+
 // A stop cancels the scrape in flight instead of waiting out its 3-second
 // limit while the cycle holds its database connections.
 TEST_F(MetricsPipeline, StopDoesNotWaitForAStalledAgent) {

@@ -30,34 +30,40 @@ using testing::ReceivedRequest;
 inline constexpr int kGatewayPort = 6190;
 inline constexpr int kAgentPort = 6191;
 
+// A FakeHttpServer on a fixed address and port; a port that a run elsewhere
+// on the machine holds is waited for (a test holds it a few seconds at most).
+inline std::unique_ptr<FakeHttpServer> listenFixed(FakeHttpServer::Handler handler, const std::string& address,
+                                                  int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (true) {
+    try {
+      return std::make_unique<FakeHttpServer>(handler, address, port);
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
 // A peer whose answer a test can change while it runs, and which can run a
 // hook (a change to the database, say) when a request arrives.
 class MetricsPeer {
  public:
   MetricsPeer(const std::string& address, int port) : state_(std::make_shared<State>()) {
     auto state = state_;
-    FakeHttpServer::Handler handler = [state](const ReceivedRequest&) {
-      std::function<void()> hook;
-      FakeAnswer answer;
-      {
-        std::lock_guard lock(state->mu);
-        hook = state->hook;
-        answer = state->answer;
-      }
-      if (hook) hook();
-      return answer;
-    };
-    // Bounded: a run elsewhere holds the port for one test at most.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (true) {
-      try {
-        server_ = std::make_unique<FakeHttpServer>(handler, address, port);
-        return;
-      } catch (const std::runtime_error&) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
+    server_ = listenFixed(
+        [state](const ReceivedRequest&) {
+          std::function<void()> hook;
+          FakeAnswer answer;
+          {
+            std::lock_guard lock(state->mu);
+            hook = state->hook;
+            answer = state->answer;
+          }
+          if (hook) hook();
+          return answer;
+        },
+        address, port);
   }
 
   void answer(FakeAnswer a) {

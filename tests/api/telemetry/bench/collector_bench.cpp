@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
          "SELECT a.id, date_trunc('second', now()) - make_interval(secs => s * 10), 100000 - s * 3, 1000 - s / 10, "
          "5000000 - s * 40, 100000 - s * 3 "
          "FROM (SELECT id FROM apps ORDER BY id LIMIT " + std::to_string(kRollupApps) + ") a "
-         "CROSS JOIN generate_series(0, 8639) s");
+         "CROSS JOIN generate_series(0, 8639) s "
+         // In the order the collector writes them: every application's sample
+         // of one instant, instant after instant.
+         "ORDER BY s DESC");
     exec(*pool, "ANALYZE app_metrics");
     std::printf("\nmetrics roll-up: %d applications, 24 h of samples every 10 s (%s samples, seeded in %.1f s)\n",
                 kRollupApps, scalar(*pool, "SELECT count(*) FROM app_metrics").c_str(),
