@@ -5,7 +5,6 @@
 // ports are fixed, so the tests that bind them run one at a time (a CTest
 // resource lock); a port still held by a run elsewhere on the machine is
 // waited for.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -27,7 +27,7 @@
 #include "internal/async/async.h"
 #include "internal/db/db.h"
 #include "internal/db/migrate.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/api/telemetry/metrics_peers.h"
 
 namespace {
 
@@ -61,20 +61,10 @@ std::string scalar(db::Pool& pool, const std::string& sql) {
   return r.rows() ? r.str(0, 0) : "";
 }
 
-// A peer on a fixed address, waited for while another run holds it.
+// A peer answering every request with the body, on a fixed address.
 std::unique_ptr<FakeHttpServer> listen(const std::string& body, const std::string& address, int port) {
-  const auto deadline = Clock::now() + std::chrono::minutes(3);
-  FakeHttpServer::Handler answer = [body](const testing::ReceivedRequest&) {
-    return FakeAnswer::of(200, body, "text/plain");
-  };
-  while (true) {
-    try {
-      return std::make_unique<FakeHttpServer>(answer, address, port);
-    } catch (const std::runtime_error&) {
-      if (Clock::now() > deadline) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
+  return testtelemetry::listenFixed(
+      [body](const testing::ReceivedRequest&) { return FakeAnswer::of(200, body, "text/plain"); }, address, port);
 }
 
 // Runs the step `runs` times and prints min, median and max in ms.
