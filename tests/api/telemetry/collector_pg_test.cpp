@@ -103,12 +103,15 @@ class Collector : public ::testing::Test {
     return out;
   }
 
-  // Advisory locks on the key held by any session but the fixture's own.
-  std::string otherLockHolders() {
+  // Sessions holding the key in this test's database (other tests' servers
+  // take it in theirs), the fixture's own session left out on request.
+  std::string lockHolders(bool withoutFixture) {
     return sql_->value(
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::string(kLockKey) +
-        " AND pid <> pg_backend_pid() AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+        " AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())" +
+        (withoutFixture ? " AND pid <> pg_backend_pid()" : ""));
   }
+  std::string otherLockHolders() { return lockHolders(true); }
 
   testsupport::TestDatabase tdb_;
   std::string url_;
@@ -381,8 +384,7 @@ TEST_F(Collector, AdvisoryLock) {
   gateway.answer(200, gatewayLine("requests", "web-acme.quorvel.local", 1));
   std::string heldDuringCycle;
   Sql watcher(url_);
-  gateway.onRequest([&] { heldDuringCycle = sql_->value(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::string(kLockKey) + " AND granted"); });
+  gateway.onRequest([&] { heldDuringCycle = lockHolders(false); });
   cycle(*collector());
   EXPECT_EQ(heldDuringCycle, "1");
   EXPECT_EQ(otherLockHolders(), "0");
