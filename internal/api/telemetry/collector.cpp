@@ -77,30 +77,30 @@ const char* const kUpsertVMSamples =
     "cache_maxmemory_mib = excluded.cache_maxmemory_mib, cache_evictions = excluded.cache_evictions, "
     "cache_hit_ratio = excluded.cache_hit_ratio, s3_healthy = excluded.s3_healthy";
 
-// The roll-up of one scope kind. Only complete hours take part (UTC hours,
-// whatever the session's time zone): ended before the current hour began
-// and begun at or after the retention cut-off ($1), so all their samples
-// are still there. A counter's growth within the hour is the sum of its
-// increases between consecutive samples, where a drop (the gateway
-// restarted) counts the new value; for a series that only grows that is
-// its largest minus its smallest sample. Sums are taken as numeric and
+// The roll-up of one scope kind over the hours of $2 (UTC hours, whatever
+// the session's time zone), each read by its time range. The hours are
+// complete ones (ended before the current hour of the collector's clock,
+// the clock its samples are stamped with) begun at or after the retention
+// cut-off ($1), so all their samples are still there. A counter's growth
+// within the hour is the sum of its increases between consecutive samples,
+// where a drop (the gateway restarted) counts the new value; for a series
+// that only grows that is its largest minus its smallest sample. Sums are taken as numeric and
 // brought back into the column's range, so no figure of a peer can make the
 // statement fail. A row is replaced only by a result over at least as many
 // samples: an instance whose clock runs behind, still seeing an hour of
 // which part was pruned, cannot overwrite the figure of the whole hour.
 //
-// Ordering every sample of the window is what costs; counting them is far
-// cheaper. So the growth is worked out only for the hours whose row would
-// change: no row yet, more samples than the row was made of, or as many
+// Ordering the samples is what costs; counting them is far cheaper. So the
+// growth is worked out only for the hours whose row would change: no row yet, more samples than the row was made of, or as many
 // with one written after the row (an instance with a clock behind
 // rewriting a second of its own). Every other hour would get back the row
 // it has, or keep it because it now has fewer samples.
 #define QUORVEL_ROLLUP_SQL(KIND, SCOPE, JOIN, WHERE)                                                            \
   "WITH per_app AS ("                                                                                          \
-  " SELECT app_id, date_trunc('hour', ts, 'UTC') AS hour, count(*) AS samples, min(age(xmin)) AS youngest "    \
-  " FROM app_metrics "                                                                                         \
-  " WHERE ts >= $1::timestamptz AND ts < date_trunc('hour', now(), 'UTC') "                                   \
-  "  AND date_trunc('hour', ts, 'UTC') >= $1::timestamptz "                                                   \
+  " SELECT m.app_id, h.hour, count(*) AS samples, min(age(m.xmin)) AS youngest "                               \
+  " FROM unnest($2::timestamptz[]) AS h(hour) "                                                                \
+  " JOIN app_metrics m ON m.ts >= h.hour AND m.ts < h.hour + interval '1 hour' "                              \
+  " WHERE h.hour >= $1::timestamptz "                                                                          \
   " GROUP BY 1, 2"                                                                                             \
   "), counts AS ("                                                                                             \
   " SELECT " SCOPE " AS scope_id, p.hour, sum(p.samples) AS samples, min(p.youngest) AS youngest "            \
@@ -194,13 +194,13 @@ std::string faultText(std::exception_ptr e) {
   }
 }
 
-// The collection instant: the current time cut to the whole second.
-std::string collectionInstant() {
-  return json::formatTimeUTC(std::chrono::floor<std::chrono::seconds>(Clock::now()));
+// The collection instant: the time cut to the whole second.
+std::string collectionInstant(Clock::time_point at) {
+  return json::formatTimeUTC(std::chrono::floor<std::chrono::seconds>(at));
 }
 
-std::string retentionCutoff(const config::Config& cfg) {
-  return json::formatTimeUTC(Clock::now() - std::chrono::duration_cast<Clock::duration>(cfg.MetricsRetention));
+Clock::time_point retentionCutoff(const config::Config& cfg, Clock::time_point at) {
+  return at - std::chrono::duration_cast<Clock::duration>(cfg.MetricsRetention);
 }
 
 // a + b, held at the bounds of the type.
@@ -490,7 +490,8 @@ async::Task<void> metricsCollector::collectAppTraffic(ctx::Ctx c) {
                   {{"err", "gateway answered " + scrape.response.statusLine()}});
     co_return;
   }
-  const std::string instant = collectionInstant();
+  const Clock::time_point at = now();
+  const std::string instant = collectionInstant(at);
 
   std::vector<std::string> hosts;
   hosts.reserve(hostApps.size());
@@ -512,6 +513,8 @@ async::Task<void> metricsCollector::collectAppTraffic(ctx::Ctx c) {
   }
   const db::Params params{instant,        ids.param(),    requests.param(), misses.param(),
                           errors.param(), latSum.param(), latCount.param()};
+  // Marked before the write: one whose outcome is in doubt may have landed.
+  touchedHours_.insert(std::chrono::floor<std::chrono::hours>(at));
   try {
     co_await writeAppSamples(c, params);
   } catch (const std::exception& e) {
@@ -538,7 +541,7 @@ async::Task<void> metricsCollector::collectVMResources(ctx::Ctx c) {
     co_return;
   }
   if (addresses.empty()) co_return;
-  const std::string instant = collectionInstant();
+  const std::string instant = collectionInstant(now());
 
   const asio::any_io_executor exec = co_await asio::this_coro::executor;
   auto writes = std::make_shared<NodeWrites>(exec, std::max(1, pool_->maxConns() / 2));
@@ -583,31 +586,64 @@ async::Task<void> metricsCollector::collectNode(ctx::Ctx c, std::string address,
 namespace {
 
 // Two statements of a step, each run whether or not the other failed; a
-// failure is logged under the step's message.
-async::Task<void> bothStatements(db::Pool& pool, log::Logger& logger, ctx::Ctx c, std::array<const char*, 2> statements,
-                                 db::Params params, const char* failure) {
+// failure is logged under the step's message. True when both succeeded.
+async::Task<bool> bothStatements(db::Pool& pool, log::Logger& logger, ctx::Ctx c,
+                                 std::array<const char*, 2> statements, db::Params params, const char* failure) {
+  bool ok = true;
   for (const char* sql : statements) {
     try {
       co_await pool.exec(c, sql, params);
     } catch (const std::exception& e) {
+      ok = false;
       if (!c->done()) logger.warn(failure, {{"err", e.what()}});
     }
   }
+  co_return ok;
 }
 
 }  // namespace
 
+// An hour's figures change only while samples are written into it, and
+// collectors stamp their samples with their own clock: each one rolls up
+// the hours it wrote into once they are complete by that clock, after its
+// last write into them. Whichever collector rolls an hour last has seen
+// every sample of it, so the rows are those a roll-up of the whole window
+// in every cycle would leave. What was written while no collector ran is
+// covered by the first roll-up of a process, which takes the whole window.
 async::Task<void> metricsCollector::rollupHourly(ctx::Ctx c) {
   static const std::array<const char*, 2> kStatements{kRollupDatacenters, kRollupClusters};
-  const db::Params params{retentionCutoff(cfg_)};
-  co_await bothStatements(*pool_, *logger_, c, kStatements, params, kLogRollupFailed);
+  using std::chrono::hours;
+  const Clock::time_point at = now();
+  const Clock::time_point cutoff = retentionCutoff(cfg_, at);
+  const Clock::time_point current = std::chrono::floor<hours>(at);
+  const Clock::time_point first = std::chrono::ceil<hours>(cutoff);
+  touchedHours_.erase(touchedHours_.begin(), touchedHours_.lower_bound(first));
+
+  std::vector<Clock::time_point> complete;
+  if (!windowRolledUp_) {
+    for (Clock::time_point h = first; h < current; h += hours(1)) complete.push_back(h);
+  } else {
+    for (auto it = touchedHours_.begin(); it != touchedHours_.end() && *it < current; ++it) complete.push_back(*it);
+  }
+  if (complete.empty()) {
+    windowRolledUp_ = true;
+    co_return;
+  }
+  db::ArrayText hourList;
+  for (const Clock::time_point& h : complete) hourList.add(std::string_view(json::formatTimeUTC(h)));
+  const db::Params params{json::formatTimeUTC(cutoff), hourList.param()};
+  if (!co_await bothStatements(*pool_, *logger_, c, kStatements, params, kLogRollupFailed)) co_return;
+  windowRolledUp_ = true;
+  for (const Clock::time_point& h : complete) touchedHours_.erase(h);
 }
 
 async::Task<void> metricsCollector::prune(ctx::Ctx c) {
   static const std::array<const char*, 2> kStatements{kPruneAppSamples, kPruneVMSamples};
-  const db::Params params{retentionCutoff(cfg_)};
+  const db::Params params{json::formatTimeUTC(retentionCutoff(cfg_, now()))};
   co_await bothStatements(*pool_, *logger_, c, kStatements, params, kLogPruneFailed);
 }
+
+std::chrono::system_clock::time_point metricsCollector::now() const { return Clock::now(); }
 
 // ---- scrape ----
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,9 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
   // One GET of the URL: at most kScrapeTimeout for the whole exchange, the
   // first kMaxScrapeBody bytes of the body (the rest dropped), any status.
   async::Task<httpclient::Result> fetchMetrics(ctx::Ctx c, std::string url);
+  // The collector's clock: it stamps the samples, and tells the complete
+  // hours and the retention's cut-off. Virtual so that a test can move it.
+  virtual std::chrono::system_clock::time_point now() const;
 
  protected:
   log::Logger& logger() { return *logger_; }
@@ -121,6 +125,11 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
   const config::Config cfg_;
   db::PoolPtr pool_;
   std::shared_ptr<log::Logger> logger_;
+  // The roll-up's own state, used by the collector's one loop only: the UTC
+  // hours this collector wrote samples into and has not rolled up since
+  // they were complete, and whether the whole window was rolled up once.
+  std::set<std::chrono::system_clock::time_point> touchedHours_;
+  bool windowRolledUp_ = false;
 };
 
 // Builds the collector with its own copy of the configuration, starts its

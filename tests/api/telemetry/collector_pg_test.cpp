@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/telemetry/collector.h"
 #include "internal/async/async.h"
 #include "internal/db/migrate.h"
+#include "internal/json/json.h"
 #include "tests/api/telemetry/metrics_peers.h"
 #include "tests/support/deploy_fixtures.h"
 #include "tests/support/pg.h"
@@ -361,6 +364,61 @@ TEST_F(Collector, HourlyRollup) {
   cycle(*collector());
   EXPECT_EQ(steadyRow(), "800/3");
   EXPECT_EQ(clusterRow(second), "380/4") << "the other cluster's hour keeps the figure of all its samples";
+}
+
+// A collector whose clock the test sets.
+class ClockedCollector : public metricsCollector {
+ public:
+  using metricsCollector::metricsCollector;
+  std::chrono::system_clock::time_point at;
+  std::chrono::system_clock::time_point now() const override { return at; }
+};
+
+// Cycle after cycle a collector rolls up only the hours it wrote into once
+// they are complete; the rows it leaves are those a roll-up of the whole
+// window gives.
+TEST_F(Collector, RollupOfTheHoursWrittenMatchesTheWholeWindow) {
+  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  const std::string second = testsupport::insertCluster(*sql_, "second");
+  testsupport::insertApp(*sql_, tenant_, AppSpec{.slug = "steady", .clusterID = testsupport::kDefaultCluster});
+  testsupport::insertApp(*sql_, tenant_, AppSpec{.slug = "restarted", .clusterID = second});
+  const auto base = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 4h;
+  auto rollups = [&] {
+    return sql_->rows(
+        "SELECT scope_kind, scope_id, (extract(epoch FROM hour - $1::timestamptz) / 3600)::int, requests, errors, "
+        "samples FROM metric_rollups_hourly ORDER BY scope_kind, requests DESC",
+        {json::formatTimeUTC(base)});
+  };
+
+  // (minutes after base, steady's requests, restarted's requests); the
+  // gateway of "restarted" restarts within the second hour.
+  const std::vector<std::tuple<int, int, int>> cycles = {
+      {10, 100, 10}, {20, 400, 30}, {65, 450, 60}, {80, 500, 5}, {100, 520, 9}, {125, 600, 20}, {130, 610, 25}};
+  auto incremental = collector<ClockedCollector>();
+  for (const auto& [minutes, steady, restarted] : cycles) {
+    gateway.answer(200, gatewayLine("requests", "steady-acme.quorvel.local", steady) +
+                            gatewayLine("upstream_errors", "steady-acme.quorvel.local", steady / 100) +
+                            gatewayLine("requests", "restarted-acme.quorvel.local", restarted));
+    incremental->at = base + std::chrono::minutes(minutes);
+    cycle(*incremental);
+  }
+  const Rows rolled = rollups();
+  const std::string dc = "00000000-0000-0000-0000-000000000001";
+  EXPECT_EQ(rolled, (Rows{{"cluster", testsupport::kDefaultCluster, "0", "300", "3", "2"},
+                          {"cluster", testsupport::kDefaultCluster, "1", "70", "1", "3"},
+                          {"cluster", second, "0", "20", "0", "2"},
+                          {"cluster", second, "1", "9", "0", "3"},
+                          {"datacenter", dc, "0", "320", "3", "4"},
+                          {"datacenter", dc, "1", "79", "1", "6"}}))
+      << "the hours in progress at the last cycle are not rolled up";
+
+  // The whole window rolled up afresh at the same instant.
+  sql_->rows("DELETE FROM metric_rollups_hourly");
+  auto whole = collector<ClockedCollector>();
+  whole->at = incremental->at;
+  async::runBlocking(whole->rollupHourly(ctx::Context::background()));
+  EXPECT_EQ(rollups(), rolled);
+  EXPECT_TRUE(logsWith("metrics collector: rollup failed").empty());
 }
 
 TEST_F(Collector, PruneKeepsRollups) {

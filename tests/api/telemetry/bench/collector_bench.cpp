@@ -4,8 +4,9 @@
 //      (the gateway's body at the 1 MiB cap) and 200 node agents of 10 VMs
 //      each, on 127.0.1.1 … 127.0.1.200;
 //   2. the roll-up over 24 hours of samples (one every 10 s) of 500
-//      applications: its first run, which writes the hours, and the runs
-//      after it, which find them written.
+//      applications: a process's first run, which takes the whole window,
+//      a cycle's run within the hour, and the run of the cycle at which the
+//      hour it wrote into has completed.
 // Sourced through scripts/bench.d/metrics.sh:
 //   metrics_collector_bench "<conninfo of an admin database>"
 // The database it makes is dropped at the end; the fixed gateway port is
@@ -116,6 +117,15 @@ std::string agentBody(int node) {
   return body;
 }
 
+// The collector with a clock the bench sets, to reach the cycle at which an
+// hour it wrote into has just completed.
+class ClockedCollector : public api::telemetry::metricsCollector {
+ public:
+  using metricsCollector::metricsCollector;
+  std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point now() const override { return at; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +187,6 @@ int main(int argc, char** argv) {
                 scalar(*pool, "SELECT count(*) FROM vm_metrics").c_str(), warnings.size());
     for (std::size_t i = 0; i < warnings.size() && i < 3; ++i) std::printf("    %s", warnings[i].c_str());
     agents.clear();
-    gateway.reset();
 
     // ---- 2. the roll-up over 24 hours -----------------------------------
     exec(*pool, "DELETE FROM app_metrics");
@@ -196,8 +205,19 @@ int main(int argc, char** argv) {
     std::printf("\nmetrics roll-up: %d applications, 24 h of samples every 10 s (%s samples, seeded in %.1f s)\n",
                 kRollupApps, scalar(*pool, "SELECT count(*) FROM app_metrics").c_str(),
                 std::chrono::duration<double>(Clock::now() - seeded).count());
-    timeStep("first roll-up (writes the hours)", 1, [&] { async::runBlocking(collector->rollupHourly(bg)); });
-    timeStep("roll-up again (hours written)", kRuns - 1, [&] { async::runBlocking(collector->rollupHourly(bg)); });
+    // A process's first roll-up takes the whole window; the cycles after it
+    // only the hours they wrote into, once those are complete.
+    auto rolling = std::make_shared<ClockedCollector>(cfg, pool, logger);
+    timeStep("first roll-up (the whole window)", 1, [&] { async::runBlocking(rolling->rollupHourly(bg)); });
+    // The gateway's applications get a sample in the current hour, as a
+    // cycle writes them.
+    async::runBlocking(rolling->collectAppTraffic(bg));
+    timeStep("a cycle's roll-up within the hour", kRuns, [&] { async::runBlocking(rolling->rollupHourly(bg)); });
+    // The cycle at which that hour has just completed: the hour holds the
+    // samples seeded into it so far and the cycle's.
+    rolling->at += std::chrono::hours(1);
+    timeStep("the roll-up of the hour completed", 1, [&] { async::runBlocking(rolling->rollupHourly(bg)); });
+    gateway.reset();
     std::printf("  rows: metric_rollups_hourly %s; warnings logged: %zu\n",
                 scalar(*pool, "SELECT count(*) FROM metric_rollups_hourly").c_str(), warnings.size());
     pool->close();
