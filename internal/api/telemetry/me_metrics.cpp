@@ -1,13 +1,14 @@
 // The tenant metrics view.
 #include "internal/api/telemetry/me_metrics.h"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/request_context.h"
@@ -15,8 +16,11 @@
 #include "internal/api/server.h"
 #include "internal/db/array.h"
 #include "internal/db/db.h"
+#include "internal/db/json_cells.h"
+#include "internal/http/json_stream.h"
 #include "internal/http/message.h"
 #include "internal/json/json.h"
+#include "internal/json/writer.h"
 
 namespace quorvel::api::telemetry {
 
@@ -33,9 +37,11 @@ const char* const kSelectNewestAppSamples =
     "SELECT u.id, m.requests, m.misses, m.errors FROM unnest($1::uuid[]) AS u(id) "
     "CROSS JOIN LATERAL (SELECT requests, misses, errors FROM app_metrics "
     " WHERE app_id = u.id AND ts >= $2::timestamptz ORDER BY ts DESC LIMIT 1) m";
+// The series come unordered: sorting a day of samples in the database
+// spills to disk, while the rows are put in order here at little cost.
 const char* const kSelectAppSeries =
     "SELECT app_id, floor(extract(epoch FROM ts) * 1000)::bigint, requests, errors FROM app_metrics "
-    "WHERE app_id = ANY($1::uuid[]) AND ts >= $2::timestamptz ORDER BY app_id, ts";
+    "WHERE app_id = ANY($1::uuid[]) AND ts >= $2::timestamptz";
 // The VMs of the applications' deployments, each with its newest sample.
 const char* const kSelectNewestVMSamples =
     "SELECT v.vm_id, v.app_id, m.vcpus, m.mem_mib, m.block_read, m.block_write, m.net_rx, m.net_tx, m.cpu_pct, "
@@ -49,18 +55,7 @@ const char* const kSelectVMSeries =
     "SELECT vm_id, floor(extract(epoch FROM ts) * 1000)::bigint, vcpus, mem_mib, block_read, block_write, net_rx, "
     "net_tx, cpu_pct, mem_used_mib, disk_used_pct FROM vm_metrics "
     "WHERE vm_id IN (SELECT vm_id FROM deployments WHERE app_id = ANY($1::uuid[]) AND vm_id IS NOT NULL) "
-    "AND ts >= $2::timestamptz ORDER BY vm_id, ts";
-
-using Json = nlohmann::ordered_json;
-
-// Series are written as text straight from the rows: up to 8,640 points
-// per application and per VM make objects per point far too costly.
-void appendInteger(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
+    "AND ts >= $2::timestamptz";
 
 // A percentage × 100, truncated towards zero and held within the range.
 std::int64_t hundredths(double pct) {
@@ -71,47 +66,153 @@ std::int64_t hundredths(double pct) {
   return static_cast<std::int64_t>(v);
 }
 
-// The encoder's text of the value, without its line feed.
-std::string encoded(const Json& value) {
-  std::string out = encodeJSON(value);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
+// The rows of one id: positions [begin, end) of an order of rows.
+struct Run {
+  std::string_view id;
+  int begin;
+  int end;
+};
+
+// Rows in the order the answer lists them: by id (column 0) in byte order,
+// as every map of an answer is written whatever the database's collation,
+// then by time (column 1, when `byTime`), else as they came. Each id's
+// rows form one run.
+struct Ordered {
+  std::vector<int> rows;
+  std::vector<Run> runs;
+};
+
+Ordered ordered(const db::Result& result, bool byTime) {
+  const int n = result.rows();
+  Ordered out;
+  out.rows.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.rows[static_cast<std::size_t>(i)] = i;
+  std::vector<std::int64_t> at;
+  if (byTime) {
+    at.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(i)] = result.i64(i, 1);
+  }
+  std::stable_sort(out.rows.begin(), out.rows.end(), [&](int a, int b) {
+    const std::string_view ia = result.view(a, 0);
+    const std::string_view ib = result.view(b, 0);
+    if (ia != ib) return ia < ib;
+    return byTime && at[static_cast<std::size_t>(a)] < at[static_cast<std::size_t>(b)];
+  });
+  for (int pos = 0; pos < n; ++pos) {
+    const std::string_view id = result.view(out.rows[static_cast<std::size_t>(pos)], 0);
+    if (out.runs.empty() || out.runs.back().id != id) out.runs.push_back({id, pos, pos});
+    out.runs.back().end = pos + 1;
+  }
   return out;
 }
 
-// Series by id. Rows come ordered by id and then time; the object's keys
-// are written in byte order whatever the database's collation.
-class SeriesText {
- public:
-  // The list of this id, open for one more point.
-  std::string& point(const std::string& id) {
-    if (current_ == nullptr || currentID_ != id) {
-      currentID_ = id;
-      current_ = &lists_[id];
-    }
-    *current_ += current_->empty() ? "[[" : ",[";
-    return *current_;
-  }
-  std::string object() const {
-    std::string out = "{";
-    for (const auto& [id, list] : lists_) {
-      if (out.size() > 1) out += ',';
-      out += encoded(Json(id));
-      out += ':';
-      out += list;
-      out += ']';
-    }
-    return out + "}";
-  }
+// The row of each id that an assignment into a map, row after row, would
+// leave: its last.
+std::vector<int> lastOfEach(const db::Result& result) {
+  const Ordered o = ordered(result, false);
+  std::vector<int> out;
+  out.reserve(o.runs.size());
+  for (const Run& run : o.runs) out.push_back(o.rows[static_cast<std::size_t>(run.end - 1)]);
+  return out;
+}
 
- private:
-  std::map<std::string, std::string> lists_;
-  std::string currentID_;
-  std::string* current_ = nullptr;
+// The newest VM sample as the answer shows it; the five cache and storage
+// columns come as 0 for NULL from the statement.
+constexpr db::JSONField kNewestVM[] = {
+    {"app_id", 1, db::JSONForm::text},
+    {"vcpus", 2, db::JSONForm::integer},
+    {"mem_mib", 3, db::JSONForm::integer},
+    {"block_read", 4, db::JSONForm::integer},
+    {"block_write", 5, db::JSONForm::integer},
+    {"net_rx", 6, db::JSONForm::integer},
+    {"net_tx", 7, db::JSONForm::integer},
+    {"cpu_pct", 8, db::JSONForm::number},
+    {"mem_used_mib", 9, db::JSONForm::integer},
+    {"disk_used_pct", 10, db::JSONForm::number},
+    {"cache_used_memory_mib", 11, db::JSONForm::integer},
+    {"cache_maxmemory_mib", 12, db::JSONForm::integer},
+    {"cache_evictions", 13, db::JSONForm::integer},
+    {"cache_hit_ratio", 14, db::JSONForm::number},
+    {"s3_healthy", 15, db::JSONForm::integer},
 };
+
+// The four result sets of the view, held until the answer is written.
+struct View {
+  db::Result newestApps;
+  db::Result appSeries;
+  db::Result newestVMs;
+  db::Result vmSeries;
+};
+
+// The answer, written from the rows as it goes: up to 8,640 points per
+// application and per VM make a tree of them far too costly. The four keys
+// in byte order, as every map of an answer is written.
+async::Task<void> writeView(std::shared_ptr<const View> view, http::BodyWriter& body) {
+  http::JSONStream stream(body);
+  json::Writer& out = stream.json();
+  out.beginObject();
+
+  out.key("apps").beginObject();
+  for (const int i : lastOfEach(view->newestApps)) {
+    out.key(view->newestApps.view(i, 0)).beginObject();
+    out.key("requests").number(view->newestApps.i64(i, 1));
+    out.key("misses").number(view->newestApps.i64(i, 2));
+    out.key("errors").number(view->newestApps.i64(i, 3));
+    out.key("lat_sum_ms").number(0);
+    out.key("lat_count").number(0);
+    out.endObject();
+  }
+  out.endObject();
+
+  // [ms, requests, errors] per sample.
+  out.key("series").beginObject();
+  const db::Result& apps = view->appSeries;
+  const Ordered appRows = ordered(apps, true);
+  for (const Run& app : appRows.runs) {
+    out.key(app.id).beginArray();
+    for (int pos = app.begin; pos < app.end; ++pos) {
+      const int i = appRows.rows[static_cast<std::size_t>(pos)];
+      out.beginArray().number(apps.i64(i, 1)).number(apps.i64(i, 2)).number(apps.i64(i, 3)).endArray();
+      if (stream.full()) co_await stream.flush();
+    }
+    out.endArray();
+  }
+  out.endObject();
+
+  // Ten integers per sample, the two percentages × 100.
+  out.key("vm_series").beginObject();
+  const db::Result& vms = view->vmSeries;
+  const Ordered vmRows = ordered(vms, true);
+  for (const Run& vm : vmRows.runs) {
+    out.key(vm.id).beginArray();
+    for (int pos = vm.begin; pos < vm.end; ++pos) {
+      const int i = vmRows.rows[static_cast<std::size_t>(pos)];
+      out.beginArray();
+      for (int col = 1; col <= 10; ++col) {
+        out.number(col == 8 || col == 10 ? hundredths(vms.f64(i, col)) : vms.i64(i, col));
+      }
+      out.endArray();
+      if (stream.full()) co_await stream.flush();
+    }
+    out.endArray();
+  }
+  out.endObject();
+
+  out.key("vms").beginObject();
+  for (const int i : lastOfEach(view->newestVMs)) {
+    out.key(view->newestVMs.view(i, 0)).beginObject();
+    db::writeFields(out, view->newestVMs, i, kNewestVM);
+    out.endObject();
+  }
+  out.endObject();
+
+  out.endObject();
+  co_await stream.finish();
+}
 
 std::string idColumnArray(const db::Result& rows) {
   db::ArrayText ids;
-  for (int i = 0; i < rows.rows(); ++i) ids.add(std::string_view(rows.str(i, 0)));
+  for (int i = 0; i < rows.rows(); ++i) ids.add(rows.view(i, 0));
   return *ids.param().value();
 }
 
@@ -120,92 +221,32 @@ std::string idColumnArray(const db::Result& rows) {
 async::Task<void> handleMeMetrics(Server& s, http::Response& w, http::Request& r) {
   const model::Tenant t = tenantFrom(r);
   const ctx::Ctx c = r.ctx;
-  std::string body;
-  try {
-    const db::Params tenant{t.ID};
-    const db::Result trafficApps = co_await s.pool().exec(c, kSelectTrafficApps, tenant);
-    const db::Result databaseApps = co_await s.pool().exec(c, kSelectDatabaseApps, tenant);
-    const db::Result cacheApps = co_await s.pool().exec(c, kSelectCacheApps, tenant);
-    const auto since = std::chrono::system_clock::now() -
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(s.cfg().MetricsRetention);
-    const std::string windowStart = json::formatTimeUTC(since);
+  const db::Params tenant{t.ID};
+  const db::Result trafficApps = co_await s.pool().exec(c, kSelectTrafficApps, tenant);
+  const db::Result databaseApps = co_await s.pool().exec(c, kSelectDatabaseApps, tenant);
+  const db::Result cacheApps = co_await s.pool().exec(c, kSelectCacheApps, tenant);
+  const auto since = std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(s.cfg().MetricsRetention);
+  const std::string windowStart = json::formatTimeUTC(since);
 
-    db::ArrayText vmApps;
-    for (const db::Result* list : {&trafficApps, &databaseApps, &cacheApps}) {
-      for (int i = 0; i < list->rows(); ++i) vmApps.add(std::string_view(list->str(i, 0)));
-    }
-    const db::Params trafficParams{idColumnArray(trafficApps), windowStart};
-    const db::Params vmParams{vmApps.param(), windowStart};
-
-    const db::Result newestApps = co_await s.pool().exec(c, kSelectNewestAppSamples, trafficParams);
-    std::map<std::string, Json> apps;
-    for (int i = 0; i < newestApps.rows(); ++i) {
-      apps[newestApps.str(i, 0)] = Json{{"requests", newestApps.i64(i, 1)},
-                                        {"misses", newestApps.i64(i, 2)},
-                                        {"errors", newestApps.i64(i, 3)},
-                                        {"lat_sum_ms", 0},
-                                        {"lat_count", 0}};
-    }
-
-    const db::Result appSeries = co_await s.pool().exec(c, kSelectAppSeries, trafficParams);
-    SeriesText series;
-    for (int i = 0; i < appSeries.rows(); ++i) {
-      std::string& out = series.point(appSeries.str(i, 0));
-      for (int col = 1; col <= 3; ++col) {
-        if (col > 1) out += ',';
-        appendInteger(out, appSeries.i64(i, col));
-      }
-      out += ']';
-    }
-
-    const db::Result newestVMs = co_await s.pool().exec(c, kSelectNewestVMSamples, vmParams);
-    std::map<std::string, Json> vms;
-    for (int i = 0; i < newestVMs.rows(); ++i) {
-      vms[newestVMs.str(i, 0)] = Json{{"app_id", newestVMs.str(i, 1)},
-                                      {"vcpus", newestVMs.i64(i, 2)},
-                                      {"mem_mib", newestVMs.i64(i, 3)},
-                                      {"block_read", newestVMs.i64(i, 4)},
-                                      {"block_write", newestVMs.i64(i, 5)},
-                                      {"net_rx", newestVMs.i64(i, 6)},
-                                      {"net_tx", newestVMs.i64(i, 7)},
-                                      {"cpu_pct", newestVMs.f64(i, 8)},
-                                      {"mem_used_mib", newestVMs.i64(i, 9)},
-                                      {"disk_used_pct", newestVMs.f64(i, 10)},
-                                      {"cache_used_memory_mib", newestVMs.i64(i, 11)},
-                                      {"cache_maxmemory_mib", newestVMs.i64(i, 12)},
-                                      {"cache_evictions", newestVMs.i64(i, 13)},
-                                      {"cache_hit_ratio", newestVMs.f64(i, 14)},
-                                      {"s3_healthy", newestVMs.i64(i, 15)}};
-    }
-
-    const db::Result vmSeries = co_await s.pool().exec(c, kSelectVMSeries, vmParams);
-    SeriesText vmSeriesText;
-    for (int i = 0; i < vmSeries.rows(); ++i) {
-      std::string& out = vmSeriesText.point(vmSeries.str(i, 0));
-      for (int col = 1; col <= 10; ++col) {
-        if (col > 1) out += ',';
-        if (col == 8 || col == 10) {
-          appendInteger(out, hundredths(vmSeries.f64(i, col)));
-        } else {
-          appendInteger(out, vmSeries.i64(i, col));
-        }
-      }
-      out += ']';
-    }
-
-    Json appsObject = Json::object();
-    for (auto& [id, m] : apps) appsObject[id] = std::move(m);
-    Json vmsObject = Json::object();
-    for (auto& [id, m] : vms) vmsObject[id] = std::move(m);
-    // The four keys in byte order, as every map of an answer is written.
-    body = "{\"apps\":" + encoded(appsObject) + ",\"series\":" + series.object() +
-           ",\"vm_series\":" + vmSeriesText.object() + ",\"vms\":" + encoded(vmsObject) + "}\n";
-  } catch (const std::exception& e) {
-    co_return writeErrStatus(w, e);
+  db::ArrayText vmApps;
+  for (const db::Result* list : {&trafficApps, &databaseApps, &cacheApps}) {
+    for (int i = 0; i < list->rows(); ++i) vmApps.add(list->view(i, 0));
   }
+  const db::Params trafficParams{idColumnArray(trafficApps), windowStart};
+  const db::Params vmParams{vmApps.param(), windowStart};
+
+  auto view = std::make_shared<View>();
+  view->newestApps = co_await s.pool().exec(c, kSelectNewestAppSamples, trafficParams);
+  view->appSeries = co_await s.pool().exec(c, kSelectAppSeries, trafficParams);
+  view->newestVMs = co_await s.pool().exec(c, kSelectNewestVMSamples, vmParams);
+  view->vmSeries = co_await s.pool().exec(c, kSelectVMSeries, vmParams);
+
   w.headers.set("Content-Type", kContentTypeJSON);
   w.status = 200;
-  w.body = std::move(body);
+  w.stream = [view = std::shared_ptr<const View>(std::move(view))](http::BodyWriter& body) {
+    return writeView(view, body);
+  };
 }
 
 }  // namespace quorvel::api::telemetry

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/async/async.h"
 #include "tests/api/tenant_harness.h"
+#include "tests/support/collected_body.h"
 
 namespace quorvel::testroutes {
 namespace {
@@ -39,6 +41,15 @@ class MeMetrics : public TenantHarnessTest {
                 "mem_used_mib, disk_used_pct, cache_used_memory_mib) "
                 "VALUES ($1, to_timestamp($2::bigint), 2, 512, 10, 20, 30, 40, $3::float8, 100, $4::float8, $5::int)",
                 {vmID, std::to_string(at), std::to_string(cpu), std::to_string(disk), cacheUsed});
+  }
+
+  // The answer's text, its stream run to the end.
+  static std::string text(const http::Response& w) {
+    if (!w.stream) return w.body;
+    testsupport::CollectedBody body;
+    async::runBlocking(w.stream(body));
+    EXPECT_TRUE(body.ended);
+    return body.text();
   }
 
   const long long now_ =
@@ -100,8 +111,39 @@ TEST_F(MeMetrics, SamplesOfTheTenantsApplicationsAndVMs) {
         {"vm-cache", {point((now_ - 20) * ms, 300, 100), point((now_ - 10) * ms, 300, 100)}},
         {"vm-pg", {point((now_ - 10) * ms, 5000, 5000)}}}},
   };
-  EXPECT_EQ(Json::parse(w.body, nullptr, false), want);
-  EXPECT_FALSE(w.body.find(idle) != std::string::npos) << "an application without samples has no key";
+  const std::string body = text(w);
+  EXPECT_EQ(Json::parse(body, nullptr, false), want) << body;
+  EXPECT_FALSE(body.find(idle) != std::string::npos) << "an application without samples has no key";
+}
+
+// The text itself: keys in byte order whatever the database's collation,
+// numbers in the encoder's forms.
+TEST_F(MeMetrics, AnswerText) {
+  const Tenant acme = tenant();
+  const std::string web = app(acme, "web");
+  const std::string api = app(acme, "api");
+  vm(web, "vm-b");
+  vm(api, "vm-B");
+  vm(web, "vm-\xc3\xa4");
+  appSample(web, now_ - 10, 42, 0, 3);
+  for (const char* id : {"vm-b", "vm-B", "vm-\xc3\xa4"}) vmSample(id, now_ - 10, 1.5, 10);
+
+  const http::Response w = call(acme, "GET", "/v1/me/metrics");
+  ASSERT_EQ(w.status, 200);
+  const std::string t = std::to_string((now_ - 10) * 1000);
+  const std::string point = "[[" + t + ",2,512,10,20,30,40,150,100,1000]]";
+  auto vmText = [](const std::string& app) {
+    return "{\"app_id\":\"" + app +
+           "\",\"vcpus\":2,\"mem_mib\":512,\"block_read\":10,\"block_write\":20,\"net_rx\":30,\"net_tx\":40,"
+           "\"cpu_pct\":1.5,\"mem_used_mib\":100,\"disk_used_pct\":10.0,\"cache_used_memory_mib\":0,"
+           "\"cache_maxmemory_mib\":0,\"cache_evictions\":0,\"cache_hit_ratio\":0.0,\"s3_healthy\":0}";
+  };
+  EXPECT_EQ(text(w), "{\"apps\":{\"" + web +
+                         "\":{\"requests\":42,\"misses\":0,\"errors\":3,\"lat_sum_ms\":0,\"lat_count\":0}},"
+                         "\"series\":{\"" + web + "\":[[" + t + ",42,3]]},"
+                         "\"vm_series\":{\"vm-B\":" + point + ",\"vm-b\":" + point + ",\"vm-\xc3\xa4\":" + point + "},"
+                         "\"vms\":{\"vm-B\":" + vmText(api) + ",\"vm-b\":" + vmText(web) + ",\"vm-\xc3\xa4\":" +
+                         vmText(web) + "}}\n");
 }
 
 TEST_F(MeMetrics, NothingToShowAndNoCredential) {
@@ -109,7 +151,7 @@ TEST_F(MeMetrics, NothingToShowAndNoCredential) {
   app(acme, "web");
   const http::Response empty = call(acme, "GET", "/v1/me/metrics");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "{\"apps\":{},\"series\":{},\"vm_series\":{},\"vms\":{}}\n");
+  EXPECT_EQ(text(empty), "{\"apps\":{},\"series\":{},\"vm_series\":{},\"vms\":{}}\n");
 
   Call anonymous;
   anonymous.path = "/v1/me/metrics";
