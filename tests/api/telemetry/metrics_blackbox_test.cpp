@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/api/telemetry/metrics_peers.h"
@@ -128,21 +130,33 @@ TEST_F(MetricsPipeline, OneAgentServesSamplesAndLogs) {
 }
 
 // A stop cancels the scrape in flight instead of waiting out its 3-second
-// limit while the cycle holds its database connections.
+// limit while the cycle holds its database connections. That limit is what
+// tells the two apart: the server must be gone before the scrape would have
+// timed out, counted from the moment the agent took the request.
 TEST_F(MetricsPipeline, StopDoesNotWaitForAStalledAgent) {
+  constexpr auto kScrapeLimit = 3s;
+  // Declared before the agent, whose thread may call the hook until it is gone.
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> scraped;
   MetricsPeer agent("127.0.0.2", testtelemetry::kAgentPort);
   FakeAnswer stall = FakeAnswer::of(200, "", "text/plain");
   stall.delay = 60s;
   agent.answer(stall);
+  agent.onRequest([&] {
+    std::lock_guard lock(mu);
+    if (!scraped) scraped = std::chrono::steady_clock::now();
+  });
   testsupport::insertNode(sql(), "127.0.0.2");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (agent.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(agent.requests().empty()) << "the agent was never scraped";
 
-  const auto stopped = std::chrono::steady_clock::now();
   stack_->process().signal(SIGTERM);
   EXPECT_EQ(stack_->process().waitExit(30s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms) << "the stop waited for the scrape's time-out";
+  const auto exited = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(scraped.has_value());
+  EXPECT_LT(exited - *scraped, kScrapeLimit) << "the stop waited for the scrape's time-out";
 }
 
 }  // namespace
