@@ -135,8 +135,8 @@ TEST_F(MeMetrics, AnswerText) {
   auto vmText = [](const std::string& app) {
     return "{\"app_id\":\"" + app +
            "\",\"vcpus\":2,\"mem_mib\":512,\"block_read\":10,\"block_write\":20,\"net_rx\":30,\"net_tx\":40,"
-           "\"cpu_pct\":1.5,\"mem_used_mib\":100,\"disk_used_pct\":10.0,\"cache_used_memory_mib\":0,"
-           "\"cache_maxmemory_mib\":0,\"cache_evictions\":0,\"cache_hit_ratio\":0.0,\"s3_healthy\":0}";
+           "\"cpu_pct\":1.5,\"mem_used_mib\":100,\"disk_used_pct\":10,\"cache_used_memory_mib\":0,"
+           "\"cache_maxmemory_mib\":0,\"cache_evictions\":0,\"cache_hit_ratio\":0,\"s3_healthy\":0}";
   };
   EXPECT_EQ(text(w), "{\"apps\":{\"" + web +
                          "\":{\"requests\":42,\"misses\":0,\"errors\":3,\"lat_sum_ms\":0,\"lat_count\":0}},"
