@@ -8,6 +8,8 @@ packages=(
   libre2-dev libzip-dev uuid-dev libcrypt-dev libgtest-dev libgmock-dev
   postgresql-15 postgresql-client-15 openssl curl
   redis-server redis-tools
+  # promtool, which reads the /metrics page as outside monitoring would.
+  prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,3 +21,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Only its promtool is wanted: the server the package starts is not.
+if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+  $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || $SUDO service prometheus stop >/dev/null 2>&1 || true
+fi
+command -v promtool >/dev/null || { echo "promtool is missing after installing prometheus" >&2; exit 1; }

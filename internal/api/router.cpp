@@ -36,6 +36,8 @@
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/caches.h"
 #include "internal/api/services/databases.h"
+#include "internal/api/telemetry/me_metrics.h"
+#include "internal/api/telemetry/metrics.h"
 #include "internal/api/tenants/accounts.h"
 #include "internal/api/tenants/branding.h"
 #include "internal/api/tenants/events.h"
@@ -74,7 +76,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /v1/logout", {}, H(tenants::handleLogout)},
     {L::Public, "GET /healthz", {}, H(handleHealthz)},
     {L::Public, "GET /version", {}, H(handleVersion)},
-    {L::Public, "GET /metrics", {}, Pending("handleMetrics"), Presence::OutsideProd},
+    {L::Public, "GET /metrics", {}, H(telemetry::handleMetrics), Presence::OutsideProd},
     // Unauthenticated attempts, limited per client address.
     {L::Public, "POST /v1/signup", {rate(6, 0.5)}, H(tenants::handleSignup)},
     {L::Public, "POST /v1/login", {rate(10, 1)}, H(tenants::handleLogin)},
@@ -82,7 +84,7 @@ const std::vector<RouteRow> kRoutes = {
     // The tenant API.
     {L::Public, "GET /v1/me", {kTenant}, H(tenants::handleMe)},
     {L::Public, "POST /v1/me/rotate-key", {kTenant}, H(tenants::handleRotateKey)},
-    {L::Public, "GET /v1/me/metrics", {kTenant}, Pending("handleMeMetrics")},
+    {L::Public, "GET /v1/me/metrics", {kTenant}, H(telemetry::handleMeMetrics)},
     {L::Public, "GET /v1/me/events", {kTenant}, H(tenants::handleMeEvents)},
     {L::Public, "POST /v1/projects", {kTenant}, H(tenants::handleCreateProject)},
     {L::Public, "GET /v1/projects", {kTenant}, H(tenants::handleListProjects)},
@@ -188,7 +190,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/registry/credentials", {kGatewayToken}, H(registry::handleListRegistryCredentials)},
     {L::Public, "POST /admin/registry/credentials", {kGatewayToken}, H(registry::handleCreateRegistryCredential)},
     {L::Public, "DELETE /admin/registry/credentials/{name}", {kGatewayToken}, H(registry::handleDeleteRegistryCredential)},
-    {L::Public, "GET /metrics", {kGatewayToken}, Pending("handleMetrics"), Presence::ProdOnly},
+    {L::Public, "GET /metrics", {kGatewayToken}, H(telemetry::handleMetrics), Presence::ProdOnly},
     // The tenant console; the Grafana proxy checks the gateway token itself.
     {L::Public, "/panel/", {}, Pending("panel.serveDist", "/panel/")},
     {L::Public, "/", {}, Pending("panel.serveDist", "/")},
@@ -233,7 +235,7 @@ const std::vector<RouteRow> kRoutes = {
     // No chain here: "/metrics" is open on this listener whatever the environment.
     {L::Internal, "GET /healthz", {}, H(handleHealthz)},
     {L::Internal, "GET /version", {}, H(handleVersion)},
-    {L::Internal, "GET /metrics", {}, Pending("handleMetrics")},
+    {L::Internal, "GET /metrics", {}, H(telemetry::handleMetrics)},
 
     // ---- operator listener ----
     {L::Operator, "POST /v1/noc/bootstrap", {rate(5, 0.5)}, H(noc::handleNocBootstrap), Presence::Always, true},

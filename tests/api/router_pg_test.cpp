@@ -157,6 +157,13 @@ class RouteWalk : public ::testing::Test {
         continue;
       }
       Call c{t.method == "ANY" ? "GET" : t.method, samplePath(t.pattern), {}, "", nextRemote()};
+      if (t.handler == "handleMetrics" && t.answer.rfind("200", 0) == 0) {
+        // The open metrics page is the exposition text, not JSON.
+        http::Response w = h.call(h.mux(t.listener), c);
+        EXPECT_EQ(w.status, 200) << t.key();
+        EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; version=0.0.4") << t.key();
+        continue;
+      }
       expectAnswer(h.call(h.mux(t.listener), c), t.answer, t.key());
     }
     EXPECT_GT(walked, 0);
