@@ -62,7 +62,9 @@ TEST_F(Alerts, GatewayReportIsRedactedAndResentReportsShareTheRow) {
 }
 
 TEST_F(Alerts, IngestRefusalsInTheirOrder) {
-  auto upper = std::string(kDefaultCluster);
+  // The other cluster's id has letters to put in capitals.
+  const std::string otherLive = mintCredential(kOtherCluster, "edge-upper");
+  auto upper = std::string(kOtherCluster);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const json good{{"fingerprint", "f"}, {"severity", "info"}, {"state", "active"}};
   auto with = [&](std::initializer_list<std::pair<const char*, json>> changes) {
@@ -96,7 +98,7 @@ TEST_F(Alerts, IngestRefusalsInTheirOrder) {
       {"revoked credential", bearer(otherCredential_), good, 401, "unauthorized"},
       {"another cluster's id", bearer(credential_), with({{"cluster_id", kOtherCluster}}), 403,
        "origin cluster mismatch"},
-      {"own id in capitals", bearer(credential_), with({{"cluster_id", upper}}), 403, "origin cluster mismatch"},
+      {"own id in capitals", bearer(otherLive), with({{"cluster_id", upper}}), 403, "origin cluster mismatch"},
       {"session without Origin", noOrigin, with({{"cluster_id", kDefaultCluster}}), 403, "invalid origin"},
       {"session without cluster", session(observer_), good, 400, "cluster_id required for operator ingest"},
       {"session with unknown cluster", session(observer_), with({{"cluster_id", kUnknownID}}), 400, "unknown cluster"},

@@ -71,8 +71,8 @@ class Objectives : public NocRecordsTest {
       sql("INSERT INTO tenants (id, name, slug, api_key_hash) VALUES ($1, 'slo', 'slo', '\\x00')", {tenant_});
     }
     const std::string app = auth::newUUID();
-    sql("INSERT INTO apps (id, tenant_id, name, slug, image, cluster_id) VALUES ($1, $2, $1, $1, 'nginx', $3)",
-        {app, tenant_, cluster});
+    sql("INSERT INTO apps (id, tenant_id, name, slug, image, cluster_id) VALUES ($1, $2, $3, $3, 'nginx', $4)",
+        {app, tenant_, "app-" + app, cluster});
     for (const auto& [minutesAgo, requests, errors] : samples) {
       sql("INSERT INTO app_metrics (app_id, ts, requests, errors) "
           "VALUES ($1, now() - make_interval(mins => $2::int), $3, $4)",

@@ -22,6 +22,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kDefaultCluster = "00000000-0000-0000-0000-000000000002";
 constexpr const char* kPassword = "correct horse battery";
+// Bootstrap, operator creation and login hash a password with bcrypt, which
+// waits its turn in a bounded pool: on a loaded machine that can take longer
+// than a plain call's default limit.
+constexpr long kSlowCall = 120000;
 
 class OperatorRecords : public ::testing::Test {
  protected:
@@ -31,19 +35,22 @@ class OperatorRecords : public ::testing::Test {
     env["GATEWAY_TOKEN"] = "global-gateway-token";
     proc_ = std::make_unique<testsupport::ServerProcess>(env);
     ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
-    auto boot = httpRequest("POST", noc("/v1/noc/bootstrap"), {},
-                            json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump());
+    auto boot =
+        httpRequest("POST", noc("/v1/noc/bootstrap"), {},
+                    json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump(), kSlowCall);
     ASSERT_EQ(boot.status, 201) << boot.body;
     admin_ = login("root@example.com");
     auto created = httpRequest(
         "POST", noc("/v1/noc/operators"), as(admin_, ports_.noc),
-        json{{"email", "infra@example.com"}, {"name", "Infra"}, {"password", kPassword}, {"role", "infra"}}.dump());
+        json{{"email", "infra@example.com"}, {"name", "Infra"}, {"password", kPassword}, {"role", "infra"}}.dump(),
+        kSlowCall);
     ASSERT_EQ(created.status, 201) << created.body;
     infra_ = login("infra@example.com");
   }
 
   std::string login(const std::string& email) {
-    auto res = httpRequest("POST", noc("/v1/noc/login"), {}, json{{"email", email}, {"password", kPassword}}.dump());
+    auto res = httpRequest("POST", noc("/v1/noc/login"), {}, json{{"email", email}, {"password", kPassword}}.dump(),
+                           kSlowCall);
     EXPECT_EQ(res.status, 200) << res.body;
     std::smatch m;
     std::string cookie = res.header("set-cookie");
@@ -119,9 +126,9 @@ TEST_F(OperatorRecords, GatewayCredentialOnTheRouteFeedAndTheIngest) {
   }
   // Not on the internal listener.
   EXPECT_EQ(httpRequest("POST", base(ports_.internal) + "/v1/noc/alerts/ingest", gateway, report).status, 404);
-  EXPECT_EQ(queryOne(tdb_.url(),
-                     "SELECT count(*) || ' ' || min(body->>'api_token') || ' ' || "
-                     "min(body->'n'->>'password') FROM alerts"),
+  EXPECT_EQ(testsupport::Sql(tdb_.url())
+                .value("SELECT count(*) || ' ' || min(body->>'api_token') || ' ' || "
+                       "min(body->'n'->>'password') FROM alerts"),
             "1 [redacted] [redacted]");
 
   auto revoked = httpRequest("DELETE", noc("/v1/noc/gateway-credentials/" + id), as(infra_, ports_.noc));
