@@ -28,7 +28,12 @@
 #include "internal/api/fleet/task_outcomes.h"
 #include "internal/api/health.h"
 #include "internal/api/noc/accounts.h"
+#include "internal/api/noc/alerts.h"
+#include "internal/api/noc/enrollment.h"
+#include "internal/api/noc/gateway_credentials.h"
+#include "internal/api/noc/gov.h"
 #include "internal/api/noc/service_tokens.h"
+#include "internal/api/noc/silences.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/respond.h"
 #include "internal/api/secrets/pools.h"
@@ -243,8 +248,8 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/logout", {}, H(noc::handleNocLogout), Presence::Always, true},
     {L::Operator, "GET /v1/noc/me", {}, H(noc::handleNocMe), Presence::Always, true},
     {L::Operator, "GET /v1/noc/overview", {op("observer")}, Pending("handleNocOverview"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, Pending("handleMintEnrollmentToken"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, Pending("handleListEnrollmentTokens"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, Pending("handleNocDatacenters"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters", {op("observer")}, Pending("handleNocClusters"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/hosts", {op("observer")}, Pending("handleNocHosts"), Presence::Always, true},
@@ -256,10 +261,10 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/incidents", {op("infra")}, Pending("handleNocCreateIncident"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, Pending("handleNocIncidentAck"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, Pending("handleNocIncidentResolve"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/ingest", {}, Pending("handleNocAlertIngest"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/alerts", {op("observer")}, Pending("handleNocAlerts"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, Pending("handleNocAlertAck"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, Pending("handleNocAlertResolve"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/ingest", {}, H(noc::handleNocAlertIngest), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/alerts", {op("observer")}, H(noc::handleNocAlerts), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, H(noc::handleNocAlertAck), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, H(noc::handleNocAlertResolve), Presence::Always, true},
     {L::Operator, "GET /v1/noc/backups", {op("observer")}, Pending("handleNocBackups"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/certificates", {op("observer")}, Pending("handleNocCertificates"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/audit", {op("observer")}, Pending("handleNocAudit"), Presence::Always, true},
@@ -288,23 +293,23 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, Pending("handlePauseRollout"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, Pending("handleCancelRollout"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, Pending("handleRollbackRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/silences", {op("infra")}, Pending("handleCreateSilence"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/silences", {op("observer")}, Pending("handleListSilences"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, Pending("handleDeleteSilence"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/silences", {op("infra")}, H(noc::handleCreateSilence), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/silences", {op("observer")}, H(noc::handleListSilences), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, H(noc::handleDeleteSilence), Presence::Always, true},
     {L::Operator, "GET /v1/noc/operators", {human("admin")}, H(noc::handleListOperators), Presence::Always, true},
     {L::Operator, "POST /v1/noc/operators", {human("admin")}, H(noc::handleCreateOperator), Presence::Always, true},
     {L::Operator, "PATCH /v1/noc/operators/{id}", {human("admin")}, H(noc::handlePatchOperator), Presence::Always, true},
     {L::Operator, "POST /v1/noc/service-tokens", {human("admin")}, H(noc::handleMintServiceToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/service-tokens", {human("admin")}, H(noc::handleListServiceTokens), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/service-tokens/{id}", {human("admin")}, H(noc::handleRevokeServiceToken), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}/gateway-credentials", {op("observer")}, Pending("handleListGatewayCreds"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/clusters/{id}/gateway-credentials", {op("infra")}, Pending("handleCreateGatewayCred"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/gateway-credentials/{id}", {op("infra")}, Pending("handleRevokeGatewayCred"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/enrollment-tokens/{id}", {op("infra")}, Pending("handleRevokeEnrollmentToken"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/restores", {op("infra")}, Pending("handleCreateRestore"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/restores", {op("observer")}, Pending("handleListRestores"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/slos", {op("admin")}, Pending("handleCreateSLO"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/slos", {op("observer")}, Pending("handleListSLOs"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}/gateway-credentials", {op("observer")}, H(noc::handleListGatewayCreds), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/clusters/{id}/gateway-credentials", {op("infra")}, H(noc::handleCreateGatewayCred), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/gateway-credentials/{id}", {op("infra")}, H(noc::handleRevokeGatewayCred), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/enrollment-tokens/{id}", {op("infra")}, H(noc::handleRevokeEnrollmentToken), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/restores", {op("infra")}, H(noc::handleCreateRestore), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/restores", {op("observer")}, H(noc::handleListRestores), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/slos", {op("admin")}, H(noc::handleCreateSLO), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/slos", {op("observer")}, H(noc::handleListSLOs), Presence::Always, true},
     {L::Operator, "GET /v1/noc/fleet", {op("observer")}, Pending("handleNocFleet"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
