@@ -95,7 +95,7 @@ TEST_F(StorageAdminBlackbox, TheFeedNamesTheOldestRunningPoolAndThePlatformsRead
                     {StorageStack::wrap("lost", "not the server key, 32 bytes lon")});
   refused(StorageStack::kGatewayToken, 503, "platform storage key unavailable");
   EXPECT_EQ(stack_.events("", "secret_unwrap_failed"),
-            std::vector<Json>{Json{{"table", "s3_keys"}, {"id", "GKnew"}, {"err", "unknown_kek"}}});
+            (std::vector<Json>{Json{{"table", "s3_keys"}, {"id", "GKnew"}, {"err", "unknown_kek"}}}));
   stack_.sql->query("UPDATE s3_keys SET secret_key = '' WHERE access_key = 'GKnew'");
   refused(StorageStack::kGatewayToken, 503, "platform storage key unavailable");
 }
@@ -146,7 +146,7 @@ TEST_F(StorageAdminBlackbox, OperatorsSeeEveryPoolAndTheBucketsNeedingAttentionF
   HttpResult list = stack_.admin("/admin/buckets");
   ASSERT_EQ(list.status, 200) << list.body;
   std::vector<std::string> order;
-  for (const Json& row : list.json()) order.push_back(row["id"]);
+  for (const Json& row : list.json()) order.push_back(row["id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{newDegraded, oldDegraded, provisioning, readyToday, readyOlder}));
   Json first = list.json()[0];
   EXPECT_EQ(first["tenant_slug"], "beta");

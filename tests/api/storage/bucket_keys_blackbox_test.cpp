@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/api/storage/storage_fixture.h"
@@ -89,7 +90,7 @@ TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
   HttpResult res = call(t, "POST", "/v1/buckets/" + bucket + "/keys", "{}");
   ASSERT_EQ(res.status, 201) << res.body;
   ASSERT_EQ(garage_.requests().size(), 1u);
-  const ReceivedRequest& sent = garage_.requests()[0];
+  const ReceivedRequest sent = garage_.requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v2/CreateKey?");
   EXPECT_EQ(sent.header("Authorization"), "Bearer plain-admin-token");
@@ -115,7 +116,7 @@ TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
   EXPECT_EQ(envelope->UnwrapValue(ctx::Context::background(), stored[0][0]).value, issued.secretAccessKey);
   EXPECT_EQ(stored[0][1], envelope->KEKOf(stored[0][0]));
   EXPECT_EQ(stack_.events(t.id, "s3_key_created"),
-            std::vector<Json>{Json{{"key_id", id}, {"name", "default"}, {"access_key", issued.accessKeyId}}});
+            (std::vector<Json>{Json{{"key_id", id}, {"name", "default"}, {"access_key", issued.accessKeyId}}}));
 
   // A second key of the same name is a second key; the listing under any
   // live bucket of the tenant shows both, newest first, never a secret.
@@ -210,7 +211,7 @@ TEST_F(BucketKeysBlackbox, RevocationNamesAnyBucketAndHappensOnce) {
   EXPECT_EQ(stack_.server->column("SELECT status || ':' || (rotated_at IS NOT NULL) FROM s3_keys ORDER BY id"),
             (std::vector<std::string>{"revoked:true", "revoked:true"}));
   EXPECT_EQ(stack_.events(t.id, "s3_key_rotated"),
-            std::vector<Json>{Json{{"key_id", rotated["id"]}, {"access_key", rotated["access_key"]}}});
+            (std::vector<Json>{Json{{"key_id", rotated["id"]}, {"access_key", rotated["access_key"]}}}));
   EXPECT_EQ(call(t, "GET", "/v1/buckets/" + bucket + "/keys").json(), Json::array());
 
   // Another tenant's key is not found, whatever the bucket of the path.

@@ -59,7 +59,7 @@ TEST_F(BucketsBlackbox, CreatedBucketsAreListedAndReadWithTheirEndpointAndRegion
                                            {"retention_days", nullptr}};
   EXPECT_EQ(res.body, expected.dump() + "\n");
   EXPECT_EQ(stack_.events(t.id, "bucket_created"),
-            std::vector<Json>{Json{{"bucket_id", id}, {"name", "shop-media"}, {"slug", "media"}}});
+            (std::vector<Json>{Json{{"bucket_id", id}, {"name", "shop-media"}, {"slug", "media"}}}));
   EXPECT_EQ(stack_.server->scalar("SELECT pool_id FROM s3_buckets WHERE id = $1", {id}), pool);
 
   const std::string second = create(t, R"({"slug":"logs","quota_bytes":4096,"retention_days":7})");
@@ -142,7 +142,9 @@ TEST_F(BucketsBlackbox, BoundsAndLimits) {
     if (!c.before.empty()) create(t, c.before);
     HttpResult res = call(t, "POST", "/v1/buckets", c.body);
     EXPECT_EQ(res.status, c.status) << c.limits << " " << c.body << " " << res.body;
-    if (!c.error.empty()) EXPECT_EQ(res.errorText(), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.errorText(), c.error) << c.body;
+    }
   }
 
   // Bucket names are global in the pool: "a-b" + "c" and "a" + "b-c" clash.
