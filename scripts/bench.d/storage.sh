@@ -38,13 +38,13 @@ FROM generate_series(1, $s3_tenants) n;
 -- One bucket in fifty degraded, one in twenty provisioning, the rest ready,
 -- created over the last month.
 INSERT INTO s3_buckets (id, tenant_id, pool_id, slug, name, status, quota_bytes, usage_bytes, usage_objects, created_at)
-SELECT gen_random_uuid(), t.id, '$s3_pool', 'b' || n, t.slug || '-b' || n,
-       CASE WHEN (t.n * $s3_per_tenant + n) % 50 = 0 THEN 'degraded'
-            WHEN (t.n * $s3_per_tenant + n) % 20 = 0 THEN 'provisioning' ELSE 'ready' END,
-       CASE WHEN n % 2 = 0 THEN 1073741824 END, n * 1000, n,
-       now() - make_interval(secs => (t.n * $s3_per_tenant + n) * 250)
+SELECT gen_random_uuid(), t.id, '$s3_pool', 'b' || g.k, t.slug || '-b' || g.k,
+       CASE WHEN (t.n * $s3_per_tenant + g.k) % 50 = 0 THEN 'degraded'
+            WHEN (t.n * $s3_per_tenant + g.k) % 20 = 0 THEN 'provisioning' ELSE 'ready' END,
+       CASE WHEN g.k % 2 = 0 THEN 1073741824 END, g.k * 1000, g.k,
+       now() - make_interval(secs => (t.n * $s3_per_tenant + g.k) * 250)
 FROM (SELECT id, slug, row_number() OVER (ORDER BY slug) AS n FROM tenants WHERE slug LIKE 'bench-s3-%') t,
-     generate_series(1, $s3_per_tenant) n;
+     generate_series(1, $s3_per_tenant) AS g(k);
 ANALYZE s3_buckets; ANALYZE tenants; ANALYZE s3_keys; ANALYZE s3_pools;
 SQL
 
