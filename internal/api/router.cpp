@@ -31,6 +31,7 @@
 #include "internal/api/noc/service_tokens.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/respond.h"
+#include "internal/api/secrets/pools.h"
 #include "internal/api/services/backups.h"
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/caches.h"
@@ -172,10 +173,10 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/caches", {kGatewayToken}, Pending("handleAdminCaches")},
     {L::Public, "GET /admin/secrets", {kGatewayToken}, Pending("handleAdminSecrets")},
     {L::Public, "GET /admin/kmskeys", {kGatewayToken}, Pending("handleAdminKmsKeys")},
-    {L::Public, "GET /admin/secretspool", {kGatewayToken}, Pending("handleAdminSecretsPools")},
-    {L::Public, "POST /admin/secretspool", {kGatewayToken}, Pending("handleCreateSecretsPool")},
-    {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, Pending("handleSecretsPoolBackup")},
-    {L::Public, "POST /admin/secretspool/{id}/restore", {kGatewayToken}, Pending("handleSecretsPoolRestore")},
+    {L::Public, "GET /admin/secretspool", {kGatewayToken}, H(secrets::handleAdminSecretsPools)},
+    {L::Public, "POST /admin/secretspool", {kGatewayToken}, H(secrets::handleCreateSecretsPool)},
+    {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleSecretsPoolBackup)},
+    {L::Public, "POST /admin/secretspool/{id}/restore", {kGatewayToken}, H(secrets::handleSecretsPoolRestore)},
     {L::Public, "GET /admin/s3pool", {kGatewayToken}, H(storage::handleAdminS3Pool)},
     {L::Public, "GET /admin/buckets", {kGatewayToken}, H(storage::handleAdminBuckets)},
     {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, H(storage::handleAdminBucketDetail)},
@@ -214,13 +215,13 @@ const std::vector<RouteRow> kRoutes = {
     {L::Internal, "GET /v1/gateway/custom-domains", {kGatewayCluster}, H(apps::handleGatewayCustomDomains)},
     {L::Internal, "GET /v1/gateway/databases", {kGatewayCluster}, H(services::handleGatewayDatabases)},
     {L::Internal, "GET /v1/gateway/caches", {kGatewayCluster}, H(services::handleGatewayCaches)},
-    {L::Internal, "GET /v1/gateway/secretspool", {kGatewayCluster}, Pending("handleGatewaySecretsPools")},
+    {L::Internal, "GET /v1/gateway/secretspool", {kGatewayCluster}, H(secrets::handleGatewaySecretsPools)},
     {L::Internal, "GET /v1/gateway/s3", {kGatewayCluster}, H(storage::handleGatewayS3)},
     // Gateway callbacks, the git hook, registry and node administration.
     {L::Internal, "POST /v1/gateway/custom-domains/{id}/status", {kGatewayToken}, H(apps::handleCustomDomainStatus)},
     {L::Internal, "POST /v1/gateway/databases/{id}/backup", {kGatewayToken}, H(services::handleDatabaseBackupDone)},
     {L::Internal, "POST /v1/gateway/caches/{id}/backup", {kGatewayToken}, H(services::handleCacheBackupDone)},
-    {L::Internal, "POST /v1/gateway/secretspool/{id}/backup", {kGatewayToken}, Pending("handleGatewaySecretsPoolBackup")},
+    {L::Internal, "POST /v1/gateway/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleGatewaySecretsPoolBackup)},
     {L::Internal, "GET /v1/registries/repos", {kGatewayToken}, H(registry::handleListRegistryRepos)},
     {L::Internal, "DELETE /v1/registries/repos", {kGatewayToken}, H(registry::handleDeleteRegistryRepo)},
     {L::Internal, "GET /v1/registries/stats", {kGatewayToken}, H(registry::handleRegistryStats)},
