@@ -41,6 +41,9 @@
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/caches.h"
 #include "internal/api/services/databases.h"
+#include "internal/api/storage/admin.h"
+#include "internal/api/storage/bucket_keys.h"
+#include "internal/api/storage/buckets.h"
 #include "internal/api/telemetry/me_metrics.h"
 #include "internal/api/telemetry/metrics.h"
 #include "internal/api/tenants/accounts.h"
@@ -151,15 +154,15 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /v1/kms/keys/{id}/encrypt", {kTenant}, Pending("handleKmsEncrypt")},
     {L::Public, "POST /v1/kms/keys/{id}/decrypt", {kTenant}, Pending("handleKmsDecrypt")},
     {L::Public, "DELETE /v1/kms/keys/{id}", {kTenant}, Pending("handleDeleteKmsKey")},
-    {L::Public, "GET /v1/buckets", {kTenant}, Pending("handleListBuckets")},
-    {L::Public, "POST /v1/buckets", {kTenant}, Pending("handleCreateBucket")},
-    {L::Public, "GET /v1/buckets/{id}", {kTenant}, Pending("handleGetBucket")},
-    {L::Public, "PATCH /v1/buckets/{id}", {kTenant}, Pending("handlePatchBucket")},
-    {L::Public, "DELETE /v1/buckets/{id}", {kTenant}, Pending("handleDeleteBucket")},
-    {L::Public, "GET /v1/buckets/{id}/keys", {kTenant}, Pending("handleListBucketKeys")},
-    {L::Public, "POST /v1/buckets/{id}/keys", {kTenant}, Pending("handleCreateBucketKey")},
-    {L::Public, "POST /v1/buckets/{id}/keys/{keyId}/rotate", {kTenant}, Pending("handleRotateBucketKey")},
-    {L::Public, "DELETE /v1/buckets/{id}/keys/{keyId}", {kTenant}, Pending("handleDeleteBucketKey")},
+    {L::Public, "GET /v1/buckets", {kTenant}, H(storage::handleListBuckets)},
+    {L::Public, "POST /v1/buckets", {kTenant}, H(storage::handleCreateBucket)},
+    {L::Public, "GET /v1/buckets/{id}", {kTenant}, H(storage::handleGetBucket)},
+    {L::Public, "PATCH /v1/buckets/{id}", {kTenant}, H(storage::handlePatchBucket)},
+    {L::Public, "DELETE /v1/buckets/{id}", {kTenant}, H(storage::handleDeleteBucket)},
+    {L::Public, "GET /v1/buckets/{id}/keys", {kTenant}, H(storage::handleListBucketKeys)},
+    {L::Public, "POST /v1/buckets/{id}/keys", {kTenant}, H(storage::handleCreateBucketKey)},
+    {L::Public, "POST /v1/buckets/{id}/keys/{keyId}/rotate", {kTenant}, H(storage::handleRotateBucketKey)},
+    {L::Public, "DELETE /v1/buckets/{id}/keys/{keyId}", {kTenant}, H(storage::handleDeleteBucketKey)},
     // Source deployments, refused in production once the tenant is known.
     {L::Public, "POST /v1/apps/{id}/deployments/zip", {kTenant, kArtifact}, H(apps::handleZipDeploy)},
     {L::Public, "GET /v1/apps/{id}/git", {kTenant, kArtifact}, H(apps::handleEnableGit)},
@@ -181,9 +184,9 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /admin/secretspool", {kGatewayToken}, H(secrets::handleCreateSecretsPool)},
     {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleSecretsPoolBackup)},
     {L::Public, "POST /admin/secretspool/{id}/restore", {kGatewayToken}, H(secrets::handleSecretsPoolRestore)},
-    {L::Public, "GET /admin/s3pool", {kGatewayToken}, Pending("handleAdminS3Pool")},
-    {L::Public, "GET /admin/buckets", {kGatewayToken}, Pending("handleAdminBuckets")},
-    {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, Pending("handleAdminBucketDetail")},
+    {L::Public, "GET /admin/s3pool", {kGatewayToken}, H(storage::handleAdminS3Pool)},
+    {L::Public, "GET /admin/buckets", {kGatewayToken}, H(storage::handleAdminBuckets)},
+    {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, H(storage::handleAdminBucketDetail)},
     {L::Public, "GET /admin/alerts", {kGatewayToken}, Pending("handleAdminAlerts")},
     {L::Public, "GET /admin/nodes", {kGatewayToken}, H(fleet::handleListNodes)},
     {L::Public, "POST /admin/nodes/{id}/drain", {kGatewayToken}, H(fleet::handleDrainNode)},
@@ -220,7 +223,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Internal, "GET /v1/gateway/databases", {kGatewayCluster}, H(services::handleGatewayDatabases)},
     {L::Internal, "GET /v1/gateway/caches", {kGatewayCluster}, H(services::handleGatewayCaches)},
     {L::Internal, "GET /v1/gateway/secretspool", {kGatewayCluster}, H(secrets::handleGatewaySecretsPools)},
-    {L::Internal, "GET /v1/gateway/s3", {kGatewayCluster}, Pending("handleGatewayS3")},
+    {L::Internal, "GET /v1/gateway/s3", {kGatewayCluster}, H(storage::handleGatewayS3)},
     // Gateway callbacks, the git hook, registry and node administration.
     {L::Internal, "POST /v1/gateway/custom-domains/{id}/status", {kGatewayToken}, H(apps::handleCustomDomainStatus)},
     {L::Internal, "POST /v1/gateway/databases/{id}/backup", {kGatewayToken}, H(services::handleDatabaseBackupDone)},
