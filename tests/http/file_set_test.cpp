@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "internal/async/async.h"
+#include "tests/http/body_of.h"
 
 namespace quorvel::http {
 namespace {
-
-class Collect : public BodyWriter {
- public:
-  async::Task<void> write(std::string_view bytes) override {
-    got.append(bytes);
-    co_return;
-  }
-  std::string got;
-};
 
 const std::vector<embed::File>& fixture() {
   static const std::vector<embed::File> files = {
@@ -46,13 +38,7 @@ Served serve(const HandlerFunc& h, const std::string& method, const std::string&
   r.path = path;
   for (auto& [k, v] : headers) r.headers.add(k, v);
   async::runBlocking(h(out.w, r));
-  if (out.w.stream) {
-    Collect c;
-    async::runBlocking(out.w.stream(c));
-    out.body = c.got;
-  } else {
-    out.body = out.w.body;
-  }
+  out.body = bodyOf(out.w);
   return out;
 }
 

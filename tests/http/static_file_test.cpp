@@ -14,20 +14,12 @@
 #include <vector>
 
 #include "internal/async/async.h"
+#include "tests/http/body_of.h"
 
 namespace quorvel::http {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Collect : public BodyWriter {
- public:
-  async::Task<void> write(std::string_view bytes) override {
-    got.append(bytes);
-    co_return;
-  }
-  std::string got;
-};
 
 struct Served {
   bool found = false;
@@ -54,13 +46,7 @@ class StaticFileTest : public ::testing::Test {
     r.method = "GET";
     for (auto& [k, v] : headers) r.headers.add(k, v);
     out.found = async::runBlocking(serveFile(out.w, r, path.empty() ? path_ : path));
-    if (out.w.stream) {
-      Collect c;
-      async::runBlocking(out.w.stream(c));
-      out.body = c.got;
-    } else {
-      out.body = out.w.body;
-    }
+    out.body = bodyOf(out.w);
     return out;
   }
 
