@@ -4,6 +4,8 @@ import { useState, type FormEvent } from "react";
 import { anonymous, API_KEY_KEY, errorMessage, SESSION_KEY } from "../lib/api";
 import { Button, Field, Input } from "../components/ui";
 
+const TAB = "rounded px-3 py-1.5 text-slate-600 data-[state=active]:bg-white data-[state=active]:text-slate-900 data-[state=active]:shadow-sm";
+
 type SignupAnswer = { session_token?: string; api_key?: string };
 
 export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
@@ -64,10 +66,10 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
         </div>
         <Tabs.Root value={tab} onValueChange={switchTab}>
           <Tabs.List className="mb-5 grid grid-cols-2 rounded-md bg-slate-100 p-1 text-sm">
-            <Tabs.Trigger value="login" className="rounded px-3 py-1.5 text-slate-600 data-[state=active]:bg-white data-[state=active]:text-slate-900 data-[state=active]:shadow-sm">
+            <Tabs.Trigger value="login" className={TAB}>
               Entrar
             </Tabs.Trigger>
-            <Tabs.Trigger value="signup" className="rounded px-3 py-1.5 text-slate-600 data-[state=active]:bg-white data-[state=active]:text-slate-900 data-[state=active]:shadow-sm">
+            <Tabs.Trigger value="signup" className={TAB}>
               Criar conta
             </Tabs.Trigger>
           </Tabs.List>

@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { APP_PRESETS, appHost, parseEnvText, slugify } from "../../lib/rules";
-import { Button, cn, Dialog, Field, Input, Select, Textarea } from "../../components/ui";
+import { PresetPicker } from "../../components/PresetPicker";
+import { Button, Dialog, Field, Input, Select, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 
 const DEFAULT_PRESET = APP_PRESETS.findIndex((p) => p.name === "M");
@@ -92,22 +93,7 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
         </div>
         <fieldset className="space-y-1">
           <legend className="text-xs font-medium text-slate-600">Tamanho da VM</legend>
-          <div className="grid grid-cols-3 gap-2">
-            {APP_PRESETS.map((p, i) => (
-              <button
-                key={p.name}
-                type="button"
-                aria-pressed={i === preset}
-                onClick={() => setPreset(i)}
-                className={cn("rounded-md border px-2 py-1.5 text-left text-xs", i === preset ? "border-indigo-500 bg-indigo-50" : "border-slate-200 hover:bg-slate-50")}
-              >
-                <div className="font-medium">{p.name}</div>
-                <div className="text-slate-500">
-                  {p.memory_mib} MiB · {p.vcpus} vCPU
-                </div>
-              </button>
-            ))}
-          </div>
+          <PresetPicker presets={APP_PRESETS} chosen={preset} onChoose={setPreset} />
         </fieldset>
         <Field label="Variáveis de ambiente (KEY=VALUE por linha)">
           <Textarea rows={3} value={env} onChange={(e) => setEnv(e.target.value)} />

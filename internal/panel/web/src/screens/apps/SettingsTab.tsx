@@ -3,7 +3,8 @@ import { useEffect, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { APP_PRESETS, appHost, envText, formatTime, parseEnvText, presetOf, SECRET_NAME, secretSlug } from "../../lib/rules";
 import type { CustomDomain, SecretRef } from "../../lib/types";
-import { Button, Card, CardTitle, cn, Empty, Field, Input, Select, StatusBadge, Textarea } from "../../components/ui";
+import { PresetPicker } from "../../components/PresetPicker";
+import { Button, Card, CardTitle, Empty, Field, Input, Select, StatusBadge, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 import type { DetailProps } from "./AppDetail";
 
@@ -299,25 +300,7 @@ function SizeCard({ app, refreshApp }: DetailProps) {
   return (
     <Card>
       <CardTitle>Tamanho da VM</CardTitle>
-      <div className="grid grid-cols-3 gap-2">
-        {APP_PRESETS.map((p, i) => (
-          <button
-            key={p.name}
-            type="button"
-            aria-pressed={i === current}
-            onClick={() => void choose(i)}
-            className={cn("rounded-md border px-2 py-1.5 text-left text-xs", i === current ? "border-indigo-500 bg-indigo-50" : "border-slate-200 hover:bg-slate-50")}
-          >
-            <div className="font-medium">
-              {p.name}
-              {i === current ? " (atual)" : ""}
-            </div>
-            <div className="text-slate-500">
-              {p.memory_mib} MiB · {p.vcpus} vCPU
-            </div>
-          </button>
-        ))}
-      </div>
+      <PresetPicker presets={APP_PRESETS} chosen={current} onChoose={(i) => void choose(i)} currentMark=" (atual)" />
       <div className="mt-3 flex flex-wrap gap-2">
         <Button variant="secondary" size="sm" disabled={current <= 0} onClick={() => void choose(current - 1)}>
           Downscale

@@ -1,0 +1,27 @@
+import type { Preset } from "../lib/rules";
+import { cn } from "./ui";
+
+// A grid of sizes to pick one from; the chosen one is marked.
+export function PresetPicker({ presets, chosen, onChoose, currentMark = "" }: { presets: Preset[]; chosen: number; onChoose: (i: number) => void; currentMark?: string }) {
+  return (
+    <div className="grid grid-cols-3 gap-2">
+      {presets.map((p, i) => (
+        <button
+          key={p.name}
+          type="button"
+          aria-pressed={i === chosen}
+          onClick={() => onChoose(i)}
+          className={cn("rounded-md border px-2 py-1.5 text-left text-xs", i === chosen ? "border-indigo-500 bg-indigo-50" : "border-slate-200 hover:bg-slate-50")}
+        >
+          <div className="font-medium">
+            {p.name}
+            {i === chosen ? currentMark : ""}
+          </div>
+          <div className="text-slate-500">
+            {p.memory_mib} MiB · {p.vcpus} vCPU
+          </div>
+        </button>
+      ))}
+    </div>
+  );
+}
