@@ -34,6 +34,8 @@
 #include "internal/api/volumes.h"
 #include "internal/api/zip.h"
 #include "internal/http/mux.h"
+#include "internal/nocpanel/nocpanel.h"
+#include "internal/panel/panel.h"
 
 namespace quorvel::api {
 
@@ -423,6 +425,8 @@ const std::map<std::string, HandlerFactory>& handlerFactories() {
       {"handleGitSmart", bind(&handleGitSmart)},
       {"handleGitReceived", bind(&handleGitReceived)},
       {"handleZipDeploy", bind(&handleZipDeploy)},
+      {"panel.serveDist", [](Server&, const std::string& prefix) { return panel::serveDist(prefix); }},
+      {"nocpanel.serveDist", [](Server&, const std::string& prefix) { return nocpanel::serveDist(prefix); }},
   };
   return factories;
 }
