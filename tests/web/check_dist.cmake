@@ -1,0 +1,33 @@
+# Checks one console's built dist/: exactly the index, version.json, one
+# script and one style sheet under assets/, the script within MAX_SCRIPT
+# bytes and minified (long lines, not source text).
+#   cmake -DDIST=<dir> -DMAX_SCRIPT=<bytes> -P check_dist.cmake
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(scripts ${files})
+list(FILTER scripts INCLUDE REGEX "^assets/index-[A-Za-z0-9_-]+\\.js$")
+set(sheets ${files})
+list(FILTER sheets INCLUDE REGEX "^assets/index-[A-Za-z0-9_-]+\\.css$")
+list(LENGTH files count)
+list(LENGTH scripts nscripts)
+list(LENGTH sheets nsheets)
+if(NOT count EQUAL 4 OR NOT nscripts EQUAL 1 OR NOT nsheets EQUAL 1 OR NOT "index.html" IN_LIST files
+   OR NOT "version.json" IN_LIST files)
+  message(FATAL_ERROR "${DIST} holds ${files}; want index.html, version.json, one assets/index-*.js and one assets/index-*.css")
+endif()
+file(READ ${DIST}/version.json version)
+if(NOT version STREQUAL "{\"version\":\"1.0.0\"}\n")
+  message(FATAL_ERROR "version.json is '${version}'")
+endif()
+file(SIZE ${DIST}/${scripts} size)
+if(size GREATER MAX_SCRIPT)
+  message(FATAL_ERROR "${scripts} is ${size} bytes, over ${MAX_SCRIPT}")
+endif()
+file(STRINGS ${DIST}/${scripts} lines)
+list(LENGTH lines nlines)
+math(EXPR average "${size} / (${nlines} + 1)")
+if(average LESS 1000)
+  message(FATAL_ERROR "${scripts} has ${nlines} lines for ${size} bytes: not minified")
+endif()
+file(SIZE ${DIST}/${sheets} cssSize)
+message(STATUS "${DIST}: script ${size} bytes (limit ${MAX_SCRIPT}), style sheet ${cssSize} bytes")
