@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Checks one console's built dist/: exactly the index, version.json, one
 # script and one style sheet under assets/, the script within MAX_SCRIPT
 # bytes and minified (long lines, not source text).
