@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { APP_PRESETS, appHost, parseEnvText, slugify } from "../../lib/rules";
-import { PresetPicker } from "../../components/PresetPicker";
-import { Button, Dialog, Field, Input, Select, Textarea } from "../../components/ui";
+import { PresetPicker, RestartPolicyField } from "../../components/app_fields";
+import { Button, Dialog, Field, Input, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 
 const DEFAULT_PRESET = APP_PRESETS.findIndex((p) => p.name === "M");
@@ -84,12 +84,7 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
           <Field label="Porta">
             <Input value={port} onChange={(e) => setPort(e.target.value)} inputMode="numeric" />
           </Field>
-          <Field label="Política de restart">
-            <Select value={policy} onChange={(e) => setPolicy(e.target.value)}>
-              <option value="always">always</option>
-              <option value="never">never</option>
-            </Select>
-          </Field>
+          <RestartPolicyField value={policy} onChange={setPolicy} />
         </div>
         <fieldset className="space-y-1">
           <legend className="text-xs font-medium text-slate-600">Tamanho da VM</legend>

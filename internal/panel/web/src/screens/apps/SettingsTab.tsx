@@ -3,8 +3,8 @@ import { useEffect, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { APP_PRESETS, appHost, envText, formatTime, parseEnvText, presetOf, SECRET_NAME, secretSlug } from "../../lib/rules";
 import type { CustomDomain, SecretRef } from "../../lib/types";
-import { PresetPicker } from "../../components/PresetPicker";
-import { Button, Card, CardTitle, Empty, Field, Input, Select, StatusBadge, Textarea } from "../../components/ui";
+import { PresetPicker, RestartPolicyField } from "../../components/app_fields";
+import { Button, Card, CardTitle, Empty, Input, StatusBadge, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 import type { DetailProps } from "./AppDetail";
 
@@ -259,12 +259,7 @@ function RuntimeCard({ app, refreshApp }: DetailProps) {
   return (
     <Card>
       <CardTitle>Runtime</CardTitle>
-      <Field label="Política de restart">
-        <Select value={policy} onChange={(e) => setPolicy(e.target.value)}>
-          <option value="always">always</option>
-          <option value="never">never</option>
-        </Select>
-      </Field>
+      <RestartPolicyField value={policy} onChange={setPolicy} />
       <p className="mt-2 text-xs text-slate-500">Porta e imagem não podem ser alteradas depois da criação.</p>
       <Button className="mt-3" disabled={policy === app.restart_policy} onClick={save}>
         Salvar runtime

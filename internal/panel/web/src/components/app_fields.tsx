@@ -1,5 +1,5 @@
 import type { Preset } from "../lib/rules";
-import { cn } from "./ui";
+import { cn, Field, Select } from "./ui";
 
 // A grid of sizes to pick one from; the chosen one is marked.
 export function PresetPicker({ presets, chosen, onChoose, currentMark = "" }: { presets: Preset[]; chosen: number; onChoose: (i: number) => void; currentMark?: string }) {
@@ -23,5 +23,22 @@ export function PresetPicker({ presets, chosen, onChoose, currentMark = "" }: { 
         </button>
       ))}
     </div>
+  );
+}
+
+export const RESTART_POLICIES = ["always", "never"];
+
+// The restart policy of an application, as a labelled select.
+export function RestartPolicyField({ value, onChange }: { value: string; onChange: (policy: string) => void }) {
+  return (
+    <Field label="Política de restart">
+      <Select value={value} onChange={(e) => onChange(e.target.value)}>
+        {RESTART_POLICIES.map((p) => (
+          <option key={p} value={p}>
+            {p}
+          </option>
+        ))}
+      </Select>
+    </Field>
   );
 }
