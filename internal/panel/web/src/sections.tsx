@@ -5,18 +5,23 @@ import { Activity, AppWindow, Archive, Database, Globe, HardDrive, LayoutDashboa
 import type { ComponentType } from "react";
 import { Dashboard } from "./screens/Dashboard";
 import { AppsSection } from "./screens/apps/AppsSection";
-import { LoadedList } from "./screens/LoadedList";
+import { DeploymentsSection } from "./screens/activity/DeploymentsSection";
+import { MetricsSection } from "./screens/activity/MetricsSection";
+import { CachesSection, DatabasesSection } from "./screens/services/sections";
+import { BucketsSection } from "./screens/storage/BucketsSection";
+import { DomainsSection } from "./screens/storage/DomainsSection";
+import { VolumesSection } from "./screens/storage/VolumesSection";
 
 export type Section = { id: string; label: string; icon: LucideIcon; screen: ComponentType };
 
 export const SECTIONS: Section[] = [
   { id: "overview", label: "Dashboard", icon: LayoutDashboard, screen: Dashboard },
   { id: "apps", label: "Apps", icon: AppWindow, screen: AppsSection },
-  { id: "databases", label: "Bancos de dados", icon: Database, screen: () => <LoadedList kind="databases" /> },
-  { id: "caches", label: "Caches", icon: Zap, screen: () => <LoadedList kind="caches" /> },
-  { id: "buckets", label: "Buckets", icon: Archive, screen: () => <LoadedList kind="buckets" /> },
-  { id: "domains", label: "Domínios", icon: Globe, screen: () => <LoadedList kind="domains" /> },
-  { id: "volumes", label: "Volumes", icon: HardDrive, screen: () => <LoadedList kind="volumes" /> },
-  { id: "deployments", label: "Deployments", icon: Rocket, screen: () => <LoadedList kind="deployments" /> },
-  { id: "metrics", label: "Métricas", icon: Activity, screen: () => <LoadedList kind="metrics" /> },
+  { id: "databases", label: "Bancos de dados", icon: Database, screen: DatabasesSection },
+  { id: "caches", label: "Caches", icon: Zap, screen: CachesSection },
+  { id: "buckets", label: "Buckets", icon: Archive, screen: BucketsSection },
+  { id: "domains", label: "Domínios", icon: Globe, screen: DomainsSection },
+  { id: "volumes", label: "Volumes", icon: HardDrive, screen: VolumesSection },
+  { id: "deployments", label: "Deployments", icon: Rocket, screen: DeploymentsSection },
+  { id: "metrics", label: "Métricas", icon: Activity, screen: MetricsSection },
 ];

@@ -2,13 +2,13 @@
 // current section with its opened item, and the banner.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { ApiError, credential, errorMessage, load } from "./lib/api";
-import type { App, CustomDomain, Named, Tenant, Volume } from "./lib/types";
+import type { App, Bucket, Cache, CustomDomain, Database, Tenant, Volume } from "./lib/types";
 
 export type Collections = {
   apps: App[];
-  databases: Named[];
-  caches: Named[];
-  buckets: Named[];
+  databases: Database[];
+  caches: Cache[];
+  buckets: Bucket[];
   domains: CustomDomain[];
   volumes: Volume[];
   dbVersions: string[];
@@ -41,7 +41,11 @@ type Store = Collections & {
   reload: () => Promise<void>;
   fetchMe: () => Promise<void>;
   setApps: (apps: App[]) => void;
+  setList: <K extends PolledList>(kind: K, rows: Collections[K]) => void;
 };
+
+// The lists a section asks again on its own.
+export type PolledList = "apps" | "databases" | "caches" | "buckets";
 
 const Ctx = createContext<Store | null>(null);
 
@@ -89,9 +93,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     try {
       const me = await load<Tenant>("/v1/me");
       const apps = (await load<App[]>("/v1/apps")) ?? [];
-      const databases = (await load<Named[]>("/v1/databases")) ?? [];
-      const caches = (await load<Named[]>("/v1/caches")) ?? [];
-      const buckets = await listOr<Named[]>("/v1/buckets", []);
+      const databases = (await load<Database[]>("/v1/databases")) ?? [];
+      const caches = (await load<Cache[]>("/v1/caches")) ?? [];
+      const buckets = await listOr<Bucket[]>("/v1/buckets", []);
       const dbVersions = (await load<{ versions: string[] }>("/v1/databases/versions"))?.versions ?? [];
       const cacheVersions = (await load<{ versions: string[] }>("/v1/caches/versions"))?.versions ?? [];
       const domains: CustomDomain[] = [];
@@ -129,6 +133,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     reload,
     fetchMe,
     setApps: (apps) => setData((d) => ({ ...d, apps })),
+    setList: (kind, rows) => setData((d) => ({ ...d, [kind]: rows })),
   };
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
 }

@@ -1,8 +1,10 @@
 import type { Preset } from "../lib/rules";
 import { cn, Field, Select } from "./ui";
 
-// A grid of sizes to pick one from; the chosen one is marked.
-export function PresetPicker({ presets, chosen, onChoose, currentMark = "" }: { presets: Preset[]; chosen: number; onChoose: (i: number) => void; currentMark?: string }) {
+// A grid of sizes to pick one from; currentMark goes on the one in force
+// (`current`, else the chosen one).
+export function PresetPicker({ presets, chosen, onChoose, currentMark = "", current }: { presets: Preset[]; chosen: number; onChoose: (i: number) => void; currentMark?: string; current?: number }) {
+  const marked = current ?? chosen;
   return (
     <div className="grid grid-cols-3 gap-2">
       {presets.map((p, i) => (
@@ -15,7 +17,7 @@ export function PresetPicker({ presets, chosen, onChoose, currentMark = "" }: { 
         >
           <div className="font-medium">
             {p.name}
-            {i === chosen ? currentMark : ""}
+            {i === marked ? currentMark : ""}
           </div>
           <div className="text-slate-500">
             {p.memory_mib} MiB · {p.vcpus} vCPU

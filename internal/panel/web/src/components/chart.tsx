@@ -59,3 +59,23 @@ export function TimeChart({ lines, from, to, markers = [], unit = "" }: { lines:
 }
 
 export const STATUS_COLOUR = { good: "#10b981", warning: "#f59e0b", bad: "#ef4444", neutral: "#64748b" } as const;
+
+// A small area chart of one series, scaled to its own maximum: the trend
+// at a glance beside a figure.
+export function Sparkline({ points, colour = "#4f46e5", label }: { points: Point[]; colour?: string; label: string }) {
+  const w = 160;
+  const h = 36;
+  if (points.length < 2) return null;
+  const from = points[0].t;
+  const span = Math.max(1, points[points.length - 1].t - from);
+  const max = Math.max(1e-9, ...points.map((p) => p.v));
+  const x = (t: number) => ((t - from) / span) * w;
+  const y = (v: number) => h - 1 - (v / max) * (h - 2);
+  const line = points.map((p, i) => `${i === 0 ? "M" : "L"}${x(p.t).toFixed(1)},${y(p.v).toFixed(1)}`).join(" ");
+  return (
+    <svg viewBox={`0 0 ${w} ${h}`} width={w} height={h} role="img" aria-label={label} data-sparkline={label}>
+      <path d={`${line} L${w},${h} L0,${h} Z`} fill={colour} opacity={0.15} />
+      <path d={line} fill="none" stroke={colour} strokeWidth={1.5} />
+    </svg>
+  );
+}

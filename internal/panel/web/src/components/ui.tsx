@@ -5,7 +5,7 @@ import { cva, type VariantProps } from "class-variance-authority";
 import { X } from "lucide-react";
 import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
 import { twMerge } from "tailwind-merge";
-import { clampPct, pctColour, statusClass } from "../lib/rules";
+import { clampPct, pctColour, quotaPct, quotaTone, statusClass } from "../lib/rules";
 
 export function cn(...parts: (string | false | null | undefined)[]): string {
   return twMerge(parts.filter(Boolean).join(" "));
@@ -114,10 +114,11 @@ export function Dialog({ open, onOpenChange, title, children }: { open: boolean;
 
 const BAR_FILL = { red: "bg-red-500", amber: "bg-amber-500", green: "bg-emerald-500" } as const;
 
-// A percentage bar: clamped to 0..100, red from 90, amber from 75.
-export function PctBar({ value, label }: { value: number; label: string }) {
+// A percentage bar: clamped to 0..100, red from 90 (or from redFrom),
+// amber from 75.
+export function PctBar({ value, label, redFrom }: { value: number; label: string; redFrom?: number }) {
   const pct = clampPct(value);
-  const colour = pctColour(pct);
+  const colour = redFrom !== undefined && pct >= redFrom ? "red" : pctColour(pct);
   return (
     <div className="space-y-1">
       <div className="flex justify-between text-xs text-slate-600">
@@ -126,6 +127,27 @@ export function PctBar({ value, label }: { value: number; label: string }) {
       </div>
       <div className="h-2 w-full overflow-hidden rounded bg-slate-100">
         <div className={cn("h-full", BAR_FILL[colour])} data-colour={colour} style={{ width: `${pct}%` }} />
+      </div>
+    </div>
+  );
+}
+
+const QUOTA_FILL = { bad: "bg-red-500", warning: "bg-amber-500", normal: "bg-indigo-500" } as const;
+
+// A bucket's usage against its quota, drawn at most full; nothing when the
+// bucket has no quota.
+export function QuotaBar({ usage, quota, note = "" }: { usage: number | null | undefined; quota: number | null | undefined; note?: string }) {
+  const pct = quotaPct(usage, quota);
+  if (pct === null) return null;
+  const tone = quotaTone(pct);
+  return (
+    <div className="space-y-1" data-testid="quota-bar">
+      <div className="flex justify-between text-xs text-slate-600">
+        <span>Cota{note ? ` ${note}` : ""}</span>
+        <span>{pct.toFixed(1)}%</span>
+      </div>
+      <div className="h-2 w-full overflow-hidden rounded bg-slate-100">
+        <div className={cn("h-full", QUOTA_FILL[tone])} data-tone={tone} style={{ width: `${Math.min(100, pct)}%` }} />
       </div>
     </div>
   );

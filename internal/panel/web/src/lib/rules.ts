@@ -1,6 +1,8 @@
 // The console's pure rules: how values are derived and shown. Kept free of
 // React and of the network so the case tables in rules.test.ts hold them.
 
+import type { Metrics, VmSample } from "./types";
+
 export const ROUTE_DOMAIN: string = import.meta.env.VITE_ROUTE_DOMAIN || "quorvel.local";
 
 export type Preset = { name: string; memory_mib: number; vcpus: number };
@@ -46,6 +48,11 @@ export function statusClass(status: string | null | undefined): StatusClass {
   if (WARNING.has(s)) return "warning";
   if (BAD.has(s)) return "bad";
   return "neutral";
+}
+
+// An application built from its code by the platform, not from an image.
+export function isSourceApp(app: { image: string }): boolean {
+  return app.image === "railpack";
 }
 
 // Deployments that still hold or are about to hold a VM.
@@ -192,4 +199,147 @@ export function formatTime(iso: string | null | undefined): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return String(iso);
   return d.toLocaleString("pt-BR");
+}
+
+// ---- databases, caches and storage ----
+
+// Deployments a tenant may stop: those that hold or are about to hold a VM.
+export const STOPPABLE_DEPLOYMENT = new Set(["running", "booting", "scheduled"]);
+
+export const EVICTION_POLICIES = ["allkeys-lru", "allkeys-lfu", "volatile-lru", "volatile-lfu", "allkeys-random", "volatile-random", "volatile-ttl", "noeviction"];
+
+export const HIDDEN = "••••••••";
+
+// Where the password of a connection string (postgres://user:pw@…,
+// redis://:pw@…, rediss://default:pw@…) sits: after the first colon that
+// follows the scheme, up to the "@" that ends the credentials.
+function passwordSpan(conn: string): [number, number] | null {
+  const sep = conn.indexOf("://");
+  if (sep < 0) return null;
+  const start = sep + 3;
+  const slash = conn.indexOf("/", start);
+  const at = conn.lastIndexOf("@", slash < 0 ? conn.length : slash);
+  if (at < start) return null;
+  const colon = conn.indexOf(":", start);
+  if (colon < 0 || colon > at) return null;
+  return [colon, at];
+}
+
+export function hidePassword(conn: string): string {
+  const span = passwordSpan(conn);
+  return span ? `${conn.slice(0, span[0] + 1)}${HIDDEN}${conn.slice(span[1])}` : conn;
+}
+
+// The string for a command line that asks for the password itself.
+export function withoutPassword(conn: string): string {
+  const span = passwordSpan(conn);
+  return span ? `${conn.slice(0, span[0])}${conn.slice(span[1])}` : conn;
+}
+
+// A database created as another's read replica is named "<slug>-repl-<n>".
+export function isReplicaSlug(slug: string): boolean {
+  return /-repl-\d+$/.test(slug);
+}
+
+// Requests and errors per second in the metrics overview.
+export function formatRate(v: number): string {
+  if (v >= 1000) return `${(v / 1000).toFixed(1)}k`;
+  if (v >= 10) return v.toFixed(0);
+  return v.toFixed(1);
+}
+
+export const GIB = 1073741824;
+
+// A quota typed in GiB; empty, zero or not a number means no quota.
+export function quotaBytesOf(gibText: string): number | null {
+  const gib = Number(gibText.trim() || "0");
+  if (!Number.isFinite(gib) || gib <= 0) return null;
+  return Math.round(gib * GIB);
+}
+
+// The quota prefilled in the settings: whole GiB, 0 for none.
+export function quotaGiBOf(bytes: number | null | undefined): number {
+  const v = Number(bytes ?? 0);
+  return v > 0 ? Math.round(v / GIB) : 0;
+}
+
+// Days typed for the retention; empty (or not a number) is "never".
+export function retentionOf(text: string): number | null {
+  const t = text.trim();
+  if (!t) return null;
+  const n = parseInt(t, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+// Usage as a share of the quota; null when the bucket has none.
+export function quotaPct(usage: number | null | undefined, quota: number | null | undefined): number | null {
+  const q = Number(quota ?? 0);
+  if (!(q > 0)) return null;
+  return (Number(usage ?? 0) / q) * 100;
+}
+
+export type QuotaTone = "bad" | "warning" | "normal";
+
+export function quotaTone(pct: number): QuotaTone {
+  if (pct >= 85) return "bad";
+  if (pct >= 60) return "warning";
+  return "normal";
+}
+
+// The S3 endpoint as a URL: the secure scheme goes in front only when the
+// server's endpoint has none (outside production it has none).
+export function endpointURL(endpoint: string): string {
+  return /^[a-z][a-z0-9+.-]*:\/\//i.test(endpoint) ? endpoint : `https://${endpoint}`;
+}
+
+// The size of a new application volume; anything but a number is 1024 MiB.
+export function volumeSizeOf(text: string): number {
+  const n = parseInt(text, 10);
+  return Number.isNaN(n) ? 1024 : n;
+}
+
+export const MIN_VOLUME_MIB = 256;
+
+// The suggested ceiling of automatic growth.
+export function suggestedCeiling(sizeMB: number): number {
+  return Math.max(2 * sizeMB, 1024);
+}
+
+export type AutoscaleBody = { enabled: boolean; max_size_mb?: number; threshold_pct?: number };
+
+// The automatic-growth settings as the volume route takes them, or the
+// message that refuses them before any request.
+export function autoscaleBody(enabled: boolean, ceilingText: string, thresholdText: string, sizeMB: number): { body: AutoscaleBody } | { error: string } {
+  const body: AutoscaleBody = { enabled };
+  if (enabled) {
+    const ceiling = Number(ceilingText.trim());
+    if (!ceilingText.trim() || !Number.isFinite(ceiling) || ceiling <= sizeMB) {
+      return { error: `O teto máximo deve ser maior que o volume atual (${sizeMB} MiB)` };
+    }
+    body.max_size_mb = ceiling;
+  }
+  const threshold = Number(thresholdText.trim());
+  if (thresholdText.trim() && Number.isFinite(threshold) && threshold !== 0) body.threshold_pct = threshold;
+  return { body };
+}
+
+// The VM of an application in the tenant metrics: the first one whose
+// deployment belongs to it, with its samples.
+export function vmOfApp(metrics: Metrics | null | undefined, appID: string): { id: string; vm: VmSample; series: number[][] } | null {
+  for (const [id, vm] of Object.entries(metrics?.vms ?? {})) {
+    if (vm.app_id === appID) return { id, vm, series: metrics?.vm_series?.[id] ?? [] };
+  }
+  return null;
+}
+
+// Columns of a VM sample in "vm_series".
+export const VM_COLUMN = { block_read: 3, block_write: 4, net_rx: 5, net_tx: 6 } as const;
+
+export function vmRates(series: number[][], column: keyof typeof VM_COLUMN): Point[] {
+  const c = VM_COLUMN[column];
+  return ratesOf(series.map((s) => [s[0], s[c]] as [number, number]));
+}
+
+export function lastValue(points: Point[]): number {
+  return points.length ? points[points.length - 1].v : 0;
 }

@@ -49,6 +49,56 @@ export type Deployment = {
 
 export type Named = { id: string; slug?: string; name?: string; status?: string; [key: string]: unknown };
 
+// What the database and cache screens share of their rows.
+export type ServiceRow = {
+  id: string;
+  app_id: string;
+  slug: string;
+  version: string;
+  status: string;
+  size_mb: number;
+  replica_of?: string | null;
+  vm_ip?: string | null;
+  port?: number | null;
+  connection_string?: string;
+  vcpus?: number;
+  memory_mib?: number;
+  error?: string | null;
+  last_backup_at?: string | null;
+  created_at?: string;
+};
+
+export type Database = ServiceRow & {
+  image?: string;
+  db_user?: string;
+  db_name?: string;
+  volume_id?: string | null;
+};
+
+export type Cache = ServiceRow & {
+  tier?: string;
+  eviction_policy?: string;
+  tls_enabled?: boolean;
+};
+
+export type Bucket = {
+  id: string;
+  slug: string;
+  name?: string;
+  status: string;
+  quota_bytes?: number | null;
+  retention_days?: number | null;
+  usage_bytes?: number;
+  usage_objects?: number;
+  error?: string | null;
+  endpoint?: string;
+  region?: string;
+};
+
+export type BucketKey = { id: string; name: string; access_key: string; secret_key?: string };
+
+export type TenantEvent = { id?: string; type: string; payload?: Record<string, unknown> | null; created_at: string };
+
 export type CustomDomain = { id?: string; app_id: string; domain: string; status: string; error?: string | null };
 
 export type Volume = {
@@ -58,6 +108,8 @@ export type Volume = {
   status: string;
   error?: string | null;
   node_id?: string | null;
+  autoscale?: { enabled?: boolean; max_size_mb?: number; threshold_pct?: number } | null;
+  last_resized_at?: string | null;
   [key: string]: unknown;
 };
 
@@ -74,6 +126,10 @@ export type VmSample = {
   disk_used_pct: number;
   net_rx: number;
   net_tx: number;
+  cache_used_memory_mib?: number;
+  cache_maxmemory_mib?: number;
+  cache_evictions?: number;
+  cache_hit_ratio?: number;
 };
 
 export type Metrics = {

@@ -1,10 +1,10 @@
-import * as Tabs from "@radix-ui/react-tabs";
 import { ArrowLeft, ExternalLink } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { appHost } from "../../lib/rules";
 import type { App, Deployment } from "../../lib/types";
 import { Button, Empty, StatusBadge } from "../../components/ui";
+import { DetailTabs } from "../../components/tabs";
 import { useStore } from "../../store";
 import { DeploymentsTab } from "./DeploymentsTab";
 import { ImagesTab } from "./ImagesTab";
@@ -28,10 +28,6 @@ const TABS = [
   { id: "logs", label: "Logs", Tab: LogsTab },
   { id: "settings", label: "Configurações", Tab: SettingsTab },
 ];
-
-export function isSourceApp(app: App): boolean {
-  return app.image === "railpack";
-}
 
 export function AppDetail({ id }: { id: string }) {
   const store = useStore();
@@ -105,24 +101,7 @@ export function AppDetail({ id }: { id: string }) {
           ) : null}
         </div>
       </div>
-      <Tabs.Root value={tab} onValueChange={setTab}>
-        <Tabs.List className="mb-4 flex gap-1 border-b border-slate-200">
-          {TABS.map((t) => (
-            <Tabs.Trigger
-              key={t.id}
-              value={t.id}
-              className="-mb-px border-b-2 border-transparent px-3 py-2 text-sm text-slate-600 hover:text-slate-900 data-[state=active]:border-indigo-600 data-[state=active]:text-indigo-700"
-            >
-              {t.label}
-            </Tabs.Trigger>
-          ))}
-        </Tabs.List>
-        {TABS.map((t) => (
-          <Tabs.Content key={t.id} value={t.id}>
-            {tab === t.id ? <t.Tab {...props} /> : null}
-          </Tabs.Content>
-        ))}
-      </Tabs.Root>
+      <DetailTabs tabs={TABS.map((t) => ({ id: t.id, label: t.label, render: () => <t.Tab {...props} /> }))} value={tab} onChange={setTab} />
     </div>
   );
 }

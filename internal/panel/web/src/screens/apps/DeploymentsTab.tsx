@@ -1,16 +1,16 @@
-import { FileText, Rocket, Square } from "lucide-react";
+import { FileText, Rocket } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { usePoll } from "../../lib/poll";
-import { ACTIVE_DEPLOYMENT, formatTime, stripEscapes } from "../../lib/rules";
+import { ACTIVE_DEPLOYMENT, isSourceApp, stripEscapes } from "../../lib/rules";
 import type { Deployment, LogLine } from "../../lib/types";
-import { Button, Card, Empty, StatusBadge } from "../../components/ui";
+import { Button, Card, Empty } from "../../components/ui";
+import { DeploymentRow } from "../../components/deployment_row";
 import { useStore } from "../../store";
-import { isSourceApp, type DetailProps } from "./AppDetail";
+import type { DetailProps } from "./AppDetail";
 
 export const DEPLOYMENTS_POLL_MS = 4000;
 export const BUILD_LOG_POLL_MS = 2000;
-const STOPPABLE = new Set(["running", "booting", "scheduled"]);
 const BUILDING = new Set(["pending", "scheduled", "booting"]);
 
 export function DeploymentsTab({ app, deployments, refreshDeployments }: DetailProps) {
@@ -78,32 +78,18 @@ export function DeploymentsTab({ app, deployments, refreshDeployments }: DetailP
       ) : (
         <Card className="divide-y divide-slate-100 p-0">
           {deployments.map((d) => (
-            <div key={d.id} data-deployment={d.id} className="px-4 py-3">
-              <div className="flex flex-wrap items-center gap-x-4 gap-y-1 text-sm">
-                <StatusBadge status={d.status} />
-                <span className="font-mono text-xs">{d.vm_id || "sem VM"}</span>
-                {d.source_kind && d.source_kind !== "oci" ? (
-                  <span className="text-xs text-slate-600">
-                    {d.source_kind} {d.source_ref}
-                  </span>
-                ) : null}
-                <span className="text-xs text-slate-500">{formatTime(d.created_at)}</span>
-                <span className="text-xs text-slate-500">tentativas: {d.attempts ?? 0}</span>
-                {d.vm_ip ? <span className="font-mono text-xs">{d.vm_ip}</span> : null}
-                <span className="ml-auto flex gap-2">
-                  <Button variant="ghost" size="sm" onClick={() => toggleLogs(d.id)}>
-                    <FileText size={14} /> Logs
-                  </Button>
-                  {STOPPABLE.has(d.status) ? (
-                    <Button variant="secondary" size="sm" onClick={() => stop(d)}>
-                      <Square size={14} /> Parar
-                    </Button>
-                  ) : null}
-                </span>
-              </div>
-              {d.error ? <p className="mt-1 text-xs text-red-600">{d.error}</p> : null}
+            <DeploymentRow
+              key={d.id}
+              d={d}
+              onStop={stop}
+              actions={
+                <Button variant="ghost" size="sm" onClick={() => toggleLogs(d.id)}>
+                  <FileText size={14} /> Logs
+                </Button>
+              }
+            >
               {logsOf === d.id ? <BuildLog lines={lines} building={BUILDING.has(d.status)} /> : null}
-            </div>
+            </DeploymentRow>
           ))}
         </Card>
       )}

@@ -1,9 +1,10 @@
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { usePoll } from "../../lib/poll";
-import { formatBytes, ratesOf, statusClass, type Point } from "../../lib/rules";
+import { ratesOf, statusClass, type Point } from "../../lib/rules";
 import type { Metrics } from "../../lib/types";
-import { Card, CardTitle, KV, PctBar } from "../../components/ui";
+import { Card, CardTitle, KV } from "../../components/ui";
+import { VmFigures } from "../../components/vm_figures";
 import { STATUS_COLOUR, TimeChart } from "../../components/chart";
 import { useStore } from "../../store";
 import type { DetailProps } from "./AppDetail";
@@ -54,19 +55,7 @@ export function MetricsTab({ app, deployments, refreshDeployments }: DetailProps
       <Card>
         <CardTitle>VM</CardTitle>
         {vm ? (
-          <div className="space-y-2" data-testid="vm-metrics">
-            <KV k="vCPUs">{vm.vcpus}</KV>
-            <KV k="Memória">{vm.mem_mib} MiB</KV>
-            <PctBar label="CPU" value={vm.cpu_pct} />
-            <PctBar label={`Memória (${vm.mem_used_mib} de ${vm.mem_mib} MiB)`} value={vm.mem_mib > 0 ? (vm.mem_used_mib / vm.mem_mib) * 100 : 0} />
-            <PctBar label="Disco" value={vm.disk_used_pct} />
-            <KV k="Disco lido / escrito">
-              {formatBytes(vm.block_read)} / {formatBytes(vm.block_write)}
-            </KV>
-            <KV k="Rede rx / tx">
-              {formatBytes(vm.net_rx)} / {formatBytes(vm.net_tx)}
-            </KV>
-          </div>
+          <VmFigures vm={vm} />
         ) : (
           <p className="text-sm text-slate-600" data-testid="no-vm">
             Nenhuma VM deste app em execução no momento.

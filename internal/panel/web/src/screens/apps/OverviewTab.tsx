@@ -1,11 +1,11 @@
 import { Minus, Plus, RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { api, direct, errorMessage } from "../../lib/api";
-import { formatMiB, formatTime, gitRemoteURL, nextReplicas } from "../../lib/rules";
+import { formatMiB, formatTime, gitRemoteURL, isSourceApp, nextReplicas } from "../../lib/rules";
 import type { CustomDomain, Volume } from "../../lib/types";
 import { Button, Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
-import { isSourceApp, type DetailProps } from "./AppDetail";
+import type { DetailProps } from "./AppDetail";
 
 type GitInfo = { remote: string; repo_slug: string };
 
