@@ -141,8 +141,8 @@ export const VIEWPORT = { width: 1280, height: 800 };
 
 // A browser context of its own for one console (both use the cookie
 // quorvel_session, so a context never serves two consoles).
-export async function newPage(browser, baseURL, { clock = false } = {}) {
-  const context = await browser.newContext({ baseURL, viewport: VIEWPORT, locale: "pt-BR" });
+export async function newPage(browser, baseURL, { clock = false, permissions = [] } = {}) {
+  const context = await browser.newContext({ baseURL, viewport: VIEWPORT, locale: "pt-BR", permissions });
   const page = await context.newPage();
   if (clock) await page.clock.install();
   return { context, page };
@@ -187,6 +187,46 @@ export async function signInWithKey(page, apiKey) {
   }, apiKey);
 }
 
+// The tenant console opened and signed in with the tenant's API key, once
+// the shell shows the tenant.
+export async function openConsole(browser, baseURL, tenant, options = {}) {
+  const { context, page } = await newPage(browser, baseURL, options);
+  await signInWithKey(page, tenant.apiKey);
+  await page.goto("/");
+  await page.getByTestId("user-box").getByText(tenant.slug, { exact: true }).waitFor();
+  return { context, page };
+}
+
+// A section's entry in the side bar.
+export function navTo(page, label) {
+  return page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: label, exact: true });
+}
+
+// Requests of one method and path seen by a page from now on, for checks
+// that a request was not sent.
+export function recordRequests(page, method, pathname) {
+  const seen = [];
+  page.on("request", (r) => {
+    if (r.method() === method && new URL(r.url()).pathname === pathname) seen.push(r);
+  });
+  return seen;
+}
+
+// Resolves with the JSON body of the next request of that method and path.
+export async function nextBody(page, method, pathname) {
+  const req = await page.waitForRequest((r) => r.method() === method && new URL(r.url()).pathname === pathname);
+  const data = req.postData();
+  return data ? JSON.parse(data) : undefined;
+}
+
+// An image application of the tenant, created through the API; answers its id.
+export async function createApp(baseURL, tenant, slug, fields = {}) {
+  const body = { name: slug, slug, image: "nginx:1.27", port: 80, memory_mib: 512, vcpus: 1, restart_policy: "always", env: {}, ...fields };
+  const res = await api(baseURL, "POST", "/v1/apps", body, tenant.apiKey);
+  if (res.status !== 201) throw new Error(`create app ${slug}: ${res.status} ${res.text}`);
+  return res.json.id;
+}
+
 // Whether a route exists on the server: with the console mounted at "/",
 // a route that is not there answers the console's plain 404.
 export async function routeMissing(baseURL, method, pathname, token) {
@@ -197,9 +237,12 @@ export async function routeMissing(baseURL, method, pathname, token) {
 // ---- the agent's side, over HTTP to the internal listener ----
 
 export class Agent {
-  constructor(internalURL, hostname) {
+  // ip: the address the node reports; a loopback one keeps anything the
+  // server may start against the node on this machine.
+  constructor(internalURL, hostname, ip = "10.0.0.5") {
     this.base = internalURL;
     this.hostname = hostname;
+    this.ip = ip;
   }
   async call(method, pathname, body, bearer = this.token) {
     const res = await fetch(this.base + pathname, {
@@ -211,7 +254,7 @@ export class Agent {
     return { status: res.status, json: text ? JSON.parse(text) : undefined };
   }
   async register() {
-    const res = await this.call("POST", "/agent/nodes/register", { hostname: this.hostname, ip: "10.0.0.5" }, INSTALL_TOKEN);
+    const res = await this.call("POST", "/agent/nodes/register", { hostname: this.hostname, ip: this.ip }, INSTALL_TOKEN);
     if (res.status !== 201) throw new Error(`register: ${res.status} ${JSON.stringify(res.json)}`);
     this.nodeID = res.json.node_id;
     this.token = res.json.token;
@@ -296,12 +339,19 @@ export async function screenshot(browser, page, name, { background }) {
 
 // The server and browser one test file shares: started before its tests,
 // stopped after them; ready(env) runs once both are up. Read env.server and
-// env.browser inside the tests.
-export function serverAndBrowser({ extraEnv = {}, ready } = {}) {
-  const env = { server: null, browser: null };
+// env.browser inside the tests. With probe ("METHOD /path"), env.missing
+// tells (before ready runs) whether this build serves that tenant route
+// yet, asked by a tenant of its own.
+export function serverAndBrowser({ extraEnv = {}, ready, probe } = {}) {
+  const env = { server: null, browser: null, missing: false };
   before(async () => {
     env.server = await startServer(extraEnv);
     env.browser = await launchBrowser();
+    if (probe) {
+      const [method, pathname] = probe.split(" ");
+      const tenant = await signUp(env.server.publicURL, "Probe");
+      env.missing = await routeMissing(env.server.publicURL, method, pathname, tenant.apiKey);
+    }
     if (ready) await ready(env);
   });
   after(async () => {

@@ -2,21 +2,10 @@
 // written where the metrics collector would write them.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { api, newPage, routeMissing, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
+import { createApp as createAppOf, newPage, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
 
-let metricsMissing = false;
-const env = serverAndBrowser({
-  ready: async ({ server }) => {
-    const probe = await signUp(server.publicURL, "Probe");
-    metricsMissing = await routeMissing(server.publicURL, "GET", "/v1/me/metrics", probe.apiKey);
-  },
-});
-
-async function createApp(tenant, slug) {
-  const res = await api(env.server.publicURL, "POST", "/v1/apps", { name: slug, slug, image: "nginx:1.27", port: 80, memory_mib: 512, vcpus: 1, restart_policy: "always", env: {} }, tenant.apiKey);
-  assert.equal(res.status, 201, res.text);
-  return res.json.id;
-}
+const env = serverAndBrowser({ probe: "GET /v1/me/metrics" });
+const createApp = (tenant, slug) => createAppOf(env.server.publicURL, tenant, slug);
 
 async function openMetrics(page, tenant, slug) {
   await page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: "Apps", exact: true }).click();
@@ -27,7 +16,7 @@ async function openMetrics(page, tenant, slug) {
 
 describe("metrics tab", () => {
   it("turns samples into rates and a chart, colours a busy CPU red, and says when no VM runs", async (t) => {
-    if (metricsMissing) {
+    if (env.missing) {
       t.skip("GET /v1/me/metrics is not served by this build yet (answers the console's 404)");
       return;
     }

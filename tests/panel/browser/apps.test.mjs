@@ -4,19 +4,12 @@
 // HTTP), its build log and "Parar".
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { Agent, api, newPage, ROUTE_DOMAIN, scheduleDeployment, screenshot, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
+import { Agent, api, navTo, openConsole, ROUTE_DOMAIN, scheduleDeployment, screenshot, signUp, serverAndBrowser } from "../../web/harness.mjs";
 
 const env = serverAndBrowser();
 
-async function openSignedIn(tenant, { clock = false } = {}) {
-  const { context, page } = await newPage(env.browser, env.server.publicURL, { clock });
-  await signInWithKey(page, tenant.apiKey);
-  await page.goto("/");
-  await page.getByTestId("user-box").getByText(tenant.slug, { exact: true }).waitFor();
-  return { context, page };
-}
-
-const nav = (page, label) => page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: label, exact: true });
+const openSignedIn = (tenant, options) => openConsole(env.browser, env.server.publicURL, tenant, options);
+const nav = navTo;
 
 describe("a source application", () => {
   it("is created from its name with the preset and policy defaults, and its detail offers git and ZIP only", async () => {

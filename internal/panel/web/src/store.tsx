@@ -40,7 +40,6 @@ type Store = Collections & {
   fail: (e: unknown) => void;
   reload: () => Promise<void>;
   fetchMe: () => Promise<void>;
-  setApps: (apps: App[]) => void;
   setList: <K extends PolledList>(kind: K, rows: Collections[K]) => void;
 };
 
@@ -132,7 +131,6 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     fail,
     reload,
     fetchMe,
-    setApps: (apps) => setData((d) => ({ ...d, apps })),
     setList: (kind, rows) => setData((d) => ({ ...d, [kind]: rows })),
   };
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;

@@ -5,7 +5,7 @@ import { cn } from "./ui";
 // cannot be chosen (a volume only grows).
 export function VolumePresetPicker({ chosen, onChoose, above = 0 }: { chosen: number; onChoose: (sizeMB: number) => void; above?: number }) {
   return (
-    <div className="grid grid-cols-3 gap-2">
+    <div className="grid grid-cols-3 gap-2" data-testid="volume-presets">
       {VOLUME_PRESETS.map((p) => (
         <button
           key={p.name}

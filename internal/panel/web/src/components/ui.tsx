@@ -2,7 +2,7 @@
 // fields and dialogs across every screen.
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { cva, type VariantProps } from "class-variance-authority";
-import { X } from "lucide-react";
+import { Trash2, X } from "lucide-react";
 import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
 import { twMerge } from "tailwind-merge";
 import { clampPct, pctColour, quotaPct, quotaTone, statusClass } from "../lib/rules";
@@ -109,6 +109,36 @@ export function Dialog({ open, onOpenChange, title, children }: { open: boolean;
         </DialogPrimitive.Content>
       </DialogPrimitive.Portal>
     </DialogPrimitive.Root>
+  );
+}
+
+// The buttons under a creation dialog's fields.
+export function DialogActions({ onCancel, onConfirm, disabled, label = "Criar" }: { onCancel: () => void; onConfirm: () => void; disabled: boolean; label?: string }) {
+  return (
+    <div className="flex justify-end gap-2">
+      <Button variant="secondary" onClick={onCancel}>
+        Cancelar
+      </Button>
+      <Button disabled={disabled} onClick={onConfirm}>
+        {label}
+      </Button>
+    </div>
+  );
+}
+
+// "Excluir" on a card that opens its item when clicked elsewhere.
+export function CardDeleteButton({ onDelete }: { onDelete: () => void }) {
+  return (
+    <Button
+      variant="ghost"
+      size="sm"
+      onClick={(e) => {
+        e.stopPropagation();
+        onDelete();
+      }}
+    >
+      <Trash2 size={14} /> Excluir
+    </Button>
   );
 }
 

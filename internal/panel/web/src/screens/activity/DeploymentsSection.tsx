@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { isSourceApp } from "../../lib/rules";
 import type { Deployment } from "../../lib/types";
+import { useAction } from "../../actions";
 import { AppSelect } from "../../components/app_select";
 import { DeploymentRow } from "../../components/deployment_row";
 import { Button, Card, Empty } from "../../components/ui";
@@ -14,12 +15,15 @@ export const SOURCE_APP_NOTE = "Este app usa build por código: faça deploy por
 
 export function DeploymentsSection() {
   const store = useStore();
-  const [appID, setAppID] = useState(store.apps[0]?.id ?? "");
+  const [appID, setAppID] = useState("");
   const [deployments, setDeployments] = useState<Deployment[]>([]);
   const app = store.apps.find((a) => a.id === appID);
 
   const list = async (id: string) => {
-    if (!id) return setDeployments([]);
+    if (!id) {
+      setDeployments([]);
+      return;
+    }
     try {
       setDeployments((await api<Deployment[]>("GET", `/v1/apps/${id}/deployments`)) ?? []);
     } catch (e) {
@@ -35,29 +39,17 @@ export function DeploymentsSection() {
     if (chosen && isSourceApp(chosen)) store.say(SOURCE_APP_NOTE);
   };
 
-  // The first application is chosen once the list has loaded.
+  // The first application is chosen once the list has loaded (or at once
+  // when it already has).
+  const loaded = store.apps.length > 0;
   useEffect(() => {
-    if (!appID && store.apps.length) choose(store.apps[0].id);
-    else if (appID) void list(appID);
+    if (!appID && loaded) choose(store.apps[0].id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [store.apps.length > 0]);
+  }, [loaded]);
 
-  const deployNow = async () => {
-    try {
-      await api("POST", `/v1/apps/${appID}/deployments`);
-      await list(appID);
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-  const stop = async (d: Deployment) => {
-    try {
-      await api("DELETE", `/v1/deployments/${d.id}`);
-      await list(appID);
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  const act = useAction(() => list(appID));
+  const deployNow = () => act(() => api("POST", `/v1/apps/${appID}/deployments`));
+  const stop = (d: Deployment) => act(() => api("DELETE", `/v1/deployments/${d.id}`));
 
   return (
     <div className="space-y-4">

@@ -1,9 +1,10 @@
-import { ArrowLeft, ExternalLink } from "lucide-react";
+import { ExternalLink } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { appHost } from "../../lib/rules";
 import type { App, Deployment } from "../../lib/types";
-import { Button, Empty, StatusBadge } from "../../components/ui";
+import { Button, StatusBadge } from "../../components/ui";
+import { DetailHeader, DetailPage } from "../../components/detail";
 import { DetailTabs } from "../../components/tabs";
 import { useStore } from "../../store";
 import { DeploymentsTab } from "./DeploymentsTab";
@@ -57,19 +58,7 @@ export function AppDetail({ id }: { id: string }) {
     void refreshDeployments();
   }, [refreshApp, refreshDeployments]);
 
-  const back = (
-    <Button variant="ghost" size="sm" onClick={() => store.close()}>
-      <ArrowLeft size={14} /> Voltar
-    </Button>
-  );
-  if (!app) {
-    return (
-      <div className="space-y-4">
-        {back}
-        <Empty>Carregando…</Empty>
-      </div>
-    );
-  }
+  if (!app) return <DetailPage ready={false}>{null}</DetailPage>;
 
   const newest = deployments[0];
   const host = appHost(app.slug, store.tenant?.slug);
@@ -77,31 +66,31 @@ export function AppDetail({ id }: { id: string }) {
   const props: DetailProps = { app, deployments, refreshApp, refreshDeployments };
 
   return (
-    <div className="space-y-5">
-      {back}
-      <div className="flex flex-wrap items-center justify-between gap-3">
-        <div>
-          <h2 className="text-xl font-semibold" data-testid="app-name">
-            {app.name}
-          </h2>
-          {live ? (
+    <DetailPage ready>
+      <DetailHeader
+        title={app.name}
+        testId="app-name"
+        subtitle={
+          live ? (
             <a className="text-sm text-indigo-700 hover:underline" href={`https://${host}`} target="_blank" rel="noreferrer">
               {host}
             </a>
           ) : (
             <span className="text-sm text-slate-500">{host}</span>
-          )}
-        </div>
-        <div className="flex items-center gap-2">
-          {newest ? <StatusBadge status={newest.status} /> : <StatusBadge status="" label="sem deploy" />}
-          {live ? (
-            <Button variant="secondary" size="sm" onClick={() => window.open(`https://${host}`, "_blank", "noopener")}>
-              <ExternalLink size={14} /> Abrir
-            </Button>
-          ) : null}
-        </div>
-      </div>
+          )
+        }
+        aside={
+          <>
+            {newest ? <StatusBadge status={newest.status} /> : <StatusBadge status="" label="sem deploy" />}
+            {live ? (
+              <Button variant="secondary" size="sm" onClick={() => window.open(`https://${host}`, "_blank", "noopener")}>
+                <ExternalLink size={14} /> Abrir
+              </Button>
+            ) : null}
+          </>
+        }
+      />
       <DetailTabs tabs={TABS.map((t) => ({ id: t.id, label: t.label, render: () => <t.Tab {...props} /> }))} value={tab} onChange={setTab} />
-    </div>
+    </DetailPage>
   );
 }

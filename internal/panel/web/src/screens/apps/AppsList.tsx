@@ -1,41 +1,17 @@
-import { Plus, Trash2 } from "lucide-react";
+import { Plus } from "lucide-react";
 import { useState } from "react";
-import { api } from "../../lib/api";
-import { usePoll } from "../../lib/poll";
+import { usePolledList, useRemove } from "../../actions";
 import { appHost } from "../../lib/rules";
-import type { App } from "../../lib/types";
-import { Button, Card, Empty, StatusBadge } from "../../components/ui";
+import { Button, Card, CardDeleteButton, Empty, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
 import { NewAppDialog } from "./NewAppDialog";
-
-export const APPS_POLL_MS = 15000;
 
 export function AppsList() {
   const store = useStore();
   const [creating, setCreating] = useState(false);
 
-  usePoll(
-    async () => {
-      try {
-        store.setApps((await api<App[]>("GET", "/v1/apps")) ?? []);
-      } catch {
-        // the next round tries again
-      }
-    },
-    APPS_POLL_MS,
-    [],
-    false,
-  );
-
-  const remove = async (app: App) => {
-    if (!window.confirm("Excluir este app e suas deployments?")) return;
-    try {
-      await api("DELETE", `/v1/apps/${app.id}`);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  usePolledList("apps");
+  const remove = useRemove();
 
   return (
     <div className="space-y-4">
@@ -64,16 +40,7 @@ export function AppsList() {
                   {app.memory_mib} MiB · {app.vcpus} vCPU
                   {(app.replicas ?? 1) > 1 ? ` · ×${app.replicas}` : ""}
                 </span>
-                <Button
-                  variant="ghost"
-                  size="sm"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    void remove(app);
-                  }}
-                >
-                  <Trash2 size={14} /> Excluir
-                </Button>
+                <CardDeleteButton onDelete={() => void remove(`/v1/apps/${app.id}`, "Excluir este app e suas deployments?")} />
               </div>
             </Card>
           ))}

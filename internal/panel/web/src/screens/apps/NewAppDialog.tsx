@@ -1,8 +1,9 @@
 import { useState } from "react";
+import { useCreate } from "../../actions";
 import { api } from "../../lib/api";
 import { APP_PRESETS, appHost, parseEnvText, slugify } from "../../lib/rules";
 import { PresetPicker, RestartPolicyField } from "../../components/app_fields";
-import { Button, Dialog, Field, Input, Textarea } from "../../components/ui";
+import { Dialog, DialogActions, Field, Input, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 
 const DEFAULT_PRESET = APP_PRESETS.findIndex((p) => p.name === "M");
@@ -16,7 +17,7 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
   const [policy, setPolicy] = useState("always");
   const [preset, setPreset] = useState(DEFAULT_PRESET);
   const [env, setEnv] = useState("");
-  const [sending, setSending] = useState(false);
+  const [sending, submit] = useCreate();
 
   const slug = slugify(name);
   const blocked = sending || !name.trim() || !slug || (kind === "image" && !image.trim());
@@ -31,9 +32,8 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
     setEnv("");
   };
 
-  const create = async () => {
-    setSending(true);
-    try {
+  const create = () =>
+    submit(async () => {
       const parsedPort = parseInt(port, 10);
       const size = APP_PRESETS[preset];
       await api("POST", "/v1/apps", {
@@ -48,13 +48,7 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
       });
       reset();
       onOpenChange(false);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    } finally {
-      setSending(false);
-    }
-  };
+    });
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange} title="Novo app">
@@ -93,14 +87,7 @@ export function NewAppDialog({ open, onOpenChange }: { open: boolean; onOpenChan
         <Field label="Variáveis de ambiente (KEY=VALUE por linha)">
           <Textarea rows={3} value={env} onChange={(e) => setEnv(e.target.value)} />
         </Field>
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => onOpenChange(false)}>
-            Cancelar
-          </Button>
-          <Button disabled={blocked} onClick={create}>
-            Criar
-          </Button>
-        </div>
+        <DialogActions onCancel={() => onOpenChange(false)} onConfirm={create} disabled={blocked} />
       </div>
     </Dialog>
   );

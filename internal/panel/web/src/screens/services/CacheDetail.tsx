@@ -1,6 +1,6 @@
 // One managed Valkey cache: refreshed on entry and every 15 seconds; a read
 // that fails leaves the last answer on screen.
-import { ArrowLeft, Download, Trash2 } from "lucide-react";
+import { Download, Trash2 } from "lucide-react";
 import { useCallback, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { useLater, usePoll } from "../../lib/poll";
@@ -11,8 +11,9 @@ import { ConnectionString } from "../../components/secret";
 import { DetailTabs } from "../../components/tabs";
 import { Button, Card, CardTitle, Empty, KV, PctBar, Select, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
-import { DETAIL_POLL_MS } from "./DatabaseDetail";
-import { BackupCard, EXTRA_REFRESH_MS, slugOf, useAction } from "./service_parts";
+import { BackupCard, EXTRA_REFRESH_MS, slugOf } from "./service_parts";
+import { REFRESH_MS, useAction, useRemove } from "../../actions";
+import { DetailHeader, DetailPage } from "../../components/detail";
 
 const TIER_HEADER: Record<string, string> = { ha: "alta disponibilidade", cluster: "cluster" };
 const TIER_OVERVIEW: Record<string, string> = { ha: "HA (primary + réplica)", cluster: "Cluster (3×2)" };
@@ -30,54 +31,35 @@ export function CacheDetail({ id }: { id: string }) {
     if (c) setCache(c);
     if (m) setMetrics(m);
   }, [id]);
-  usePoll(refresh, DETAIL_POLL_MS, [id]);
+  usePoll(refresh, REFRESH_MS, [id]);
 
-  const remove = async () => {
-    if (!window.confirm("Excluir este cache? Todos os dados serão apagados.")) return;
-    try {
-      await api("DELETE", `/v1/caches/${id}`);
-      store.close();
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-
-  const back = (
-    <Button variant="ghost" size="sm" onClick={() => store.close()}>
-      <ArrowLeft size={14} /> Voltar
-    </Button>
-  );
-  if (!cache) {
-    return (
-      <div className="space-y-4">
-        {back}
-        <Empty>Carregando…</Empty>
-      </div>
-    );
-  }
+  const remove = useRemove(async () => {
+    store.close();
+    await store.reload();
+  });
+  if (!cache) return <DetailPage ready={false}>{null}</DetailPage>;
   const state: CacheState = { cache, metrics, refresh };
 
   return (
-    <div className="space-y-5">
-      {back}
-      <div className="flex flex-wrap items-center justify-between gap-3">
-        <div>
-          <h2 className="text-xl font-semibold" data-testid="service-name">
-            {cache.slug}
-          </h2>
+    <DetailPage ready>
+      <DetailHeader
+        title={cache.slug}
+        testId="service-name"
+        subtitle={
           <span className="text-sm text-slate-500">
             Valkey {cache.version} · {TIER_HEADER[cache.tier ?? ""] ?? "standalone"}
             {cache.replica_of ? " · réplica" : ""}
           </span>
-        </div>
-        <div className="flex items-center gap-2">
-          <StatusBadge status={cache.status} />
-          <Button variant="secondary" size="sm" onClick={remove}>
-            <Trash2 size={14} /> Excluir
-          </Button>
-        </div>
-      </div>
+        }
+        aside={
+          <>
+            <StatusBadge status={cache.status} />
+            <Button variant="secondary" size="sm" onClick={() => remove(`/v1/caches/${id}`, "Excluir este cache? Todos os dados serão apagados.")}>
+              <Trash2 size={14} /> Excluir
+            </Button>
+          </>
+        }
+      />
       <DetailTabs
         value={tab}
         onChange={setTab}
@@ -88,7 +70,7 @@ export function CacheDetail({ id }: { id: string }) {
           { id: "backup", label: "Backup", render: () => <CacheBackup {...state} /> },
         ]}
       />
-    </div>
+    </DetailPage>
   );
 }
 
@@ -226,8 +208,7 @@ function CacheBackup({ cache, refresh }: CacheState) {
   const running = cache.status === "running";
 
   const backup = async () => {
-    await act(() => direct("POST", `${base}/backup`), () => "Backup manual iniciado — Último backup será atualizado ao concluir");
-    later(refresh, EXTRA_REFRESH_MS);
+    if (await act(() => direct("POST", `${base}/backup`), () => "Backup manual iniciado — Último backup será atualizado ao concluir")) later(refresh, EXTRA_REFRESH_MS);
   };
   const restore = async () => {
     if (!window.confirm("Restaurar o backup mais recente em um cache NOVO?")) return;
@@ -235,8 +216,7 @@ function CacheBackup({ cache, refresh }: CacheState) {
   };
   const failover = async () => {
     if (!window.confirm("Promover a réplica deste cache a primária?")) return;
-    await act(() => api("POST", `${base}/failover`), () => "Failover iniciado — a réplica está sendo promovida sem downtime");
-    later(refresh, EXTRA_REFRESH_MS);
+    if (await act(() => api("POST", `${base}/failover`), () => "Failover iniciado — a réplica está sendo promovida sem downtime")) later(refresh, EXTRA_REFRESH_MS);
   };
 
   return (

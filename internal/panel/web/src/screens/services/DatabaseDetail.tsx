@@ -1,7 +1,6 @@
 // One managed PostgreSQL database: refreshed on entry and every 15 seconds,
 // the database first (its failure ends the round), then the tenant metrics,
 // its application's volumes and the tenant's recent events together.
-import { ArrowLeft } from "lucide-react";
 import { useCallback, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { usePoll } from "../../lib/poll";
@@ -10,12 +9,12 @@ import type { Database, Metrics, TenantEvent, Volume } from "../../lib/types";
 import { TimeChart } from "../../components/chart";
 import { ConnectionString } from "../../components/secret";
 import { DetailTabs } from "../../components/tabs";
-import { Button, Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
+import { Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
+import { DetailHeader, DetailPage } from "../../components/detail";
+import { REFRESH_MS } from "../../actions";
 import { VmFigures } from "../../components/vm_figures";
 import { useStore } from "../../store";
 import { DatabaseSettings } from "./DatabaseSettings";
-
-export const DETAIL_POLL_MS = 15000;
 
 export type DatabaseState = {
   db: Database;
@@ -54,41 +53,27 @@ export function DatabaseDetail({ id }: { id: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
 
-  usePoll(refresh, DETAIL_POLL_MS, [id]);
+  usePoll(refresh, REFRESH_MS, [id]);
 
-  const back = (
-    <Button variant="ghost" size="sm" onClick={() => store.close()}>
-      <ArrowLeft size={14} /> Voltar
-    </Button>
-  );
-  if (!db) {
-    return (
-      <div className="space-y-4">
-        {back}
-        <Empty>Carregando…</Empty>
-      </div>
-    );
-  }
+  if (!db) return <DetailPage ready={false}>{null}</DetailPage>;
 
   const volume = volumes ? (volumes.find((v) => v.id === db.volume_id) ?? volumes[0] ?? null) : null;
   const state: DatabaseState = { db, metrics, volume, volumeFailed: volumes === null, events, refresh };
   const errors = [db.error, volume?.error].filter(Boolean);
 
   return (
-    <div className="space-y-5">
-      {back}
-      <div className="flex flex-wrap items-center justify-between gap-3">
-        <div>
-          <h2 className="text-xl font-semibold" data-testid="service-name">
-            {db.slug}
-          </h2>
+    <DetailPage ready>
+      <DetailHeader
+        title={db.slug}
+        testId="service-name"
+        subtitle={
           <span className="text-sm text-slate-500">
             Postgres {db.version}
             {db.vm_ip ? <span className="ml-2 font-mono">{db.vm_ip}</span> : null}
           </span>
-        </div>
-        <StatusBadge status={db.status} />
-      </div>
+        }
+        aside={<StatusBadge status={db.status} />}
+      />
       {errors.length ? (
         <div className="rounded-md border border-red-200 bg-red-50 px-4 py-2 text-sm text-red-800" data-testid="service-error">
           {errors.map((e) => (
@@ -107,7 +92,7 @@ export function DatabaseDetail({ id }: { id: string }) {
           { id: "settings", label: "Configurações", render: () => <DatabaseSettings {...state} /> },
         ]}
       />
-    </div>
+    </DetailPage>
   );
 }
 

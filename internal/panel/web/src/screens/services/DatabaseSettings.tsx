@@ -9,7 +9,8 @@ import { VolumePresetPicker } from "../../components/service_fields";
 import { Button, Card, CardTitle, Field, Input, Select } from "../../components/ui";
 import { useStore } from "../../store";
 import type { DatabaseState } from "./DatabaseDetail";
-import { BackupCard, EXTRA_REFRESH_MS, slugOf, TypedConfirm, useAction } from "./service_parts";
+import { BackupCard, EXTRA_REFRESH_MS, slugOf, TypedConfirm } from "./service_parts";
+import { useAction, useRemove } from "../../actions";
 
 export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState) {
   const store = useStore();
@@ -40,11 +41,9 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
     setThreshold(String(auto.threshold_pct ?? 80));
   }, [volume]);
 
-  const backup = () =>
-    act(
-      () => direct("POST", `${base}/backup`),
-      () => "Backup manual iniciado — Último backup será atualizado ao concluir",
-    ).then(() => later(refresh, EXTRA_REFRESH_MS));
+  const backup = async () => {
+    if (await act(() => direct("POST", `${base}/backup`), () => "Backup manual iniciado — Último backup será atualizado ao concluir")) later(refresh, EXTRA_REFRESH_MS);
+  };
 
   const saveAutoscale = async () => {
     if (!volume) {
@@ -82,15 +81,10 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
     );
   };
 
-  const remove = async () => {
-    try {
-      await api("DELETE", base);
-      store.close();
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  const remove = useRemove(async () => {
+    store.close();
+    await store.reload();
+  });
 
   const onlyRunning = running ? undefined : "disponível apenas com o banco em execução";
 
@@ -214,7 +208,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
 
       <Card className="border-red-200">
         <CardTitle>Excluir</CardTitle>
-        <TypedConfirm word={db.slug} label="Slug do banco" action="Excluir banco" danger hint="Digite o slug do banco para confirmar a exclusão" onConfirm={remove} />
+        <TypedConfirm word={db.slug} label="Slug do banco" action="Excluir banco" danger hint="Digite o slug do banco para confirmar a exclusão" onConfirm={() => remove(base)} />
       </Card>
     </div>
   );

@@ -1,17 +1,15 @@
 // The databases and caches lists: one shape for both, asked again every
 // 15 seconds, with the creation dialog and the one-time connection card.
-import { Plus, Trash2, X } from "lucide-react";
+import { Plus, X } from "lucide-react";
 import { useState } from "react";
 import { api } from "../../lib/api";
-import { usePoll } from "../../lib/poll";
+import { useCreate, usePolledList, useRemove } from "../../actions";
 import { formatMiB, formatTime, VOLUME_PRESETS } from "../../lib/rules";
 import type { Cache, ServiceRow } from "../../lib/types";
 import { ConnectionString } from "../../components/secret";
 import { VolumePresetPicker } from "../../components/service_fields";
-import { Button, Card, Dialog, Empty, Field, Input, Select, StatusBadge } from "../../components/ui";
+import { Button, Card, CardDeleteButton, Dialog, DialogActions, Empty, Field, Input, Select, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
-
-export const LIST_POLL_MS = 15000;
 
 export type ServiceKind = "databases" | "caches";
 
@@ -42,28 +40,8 @@ export function ServiceList({ kind }: { kind: ServiceKind }) {
   const [creating, setCreating] = useState(false);
   const [oneTime, setOneTime] = useState("");
 
-  usePoll(
-    async () => {
-      try {
-        store.setList(kind, (await api<ServiceRow[]>("GET", `/v1/${kind}`)) ?? []);
-      } catch {
-        // the next round tries again
-      }
-    },
-    LIST_POLL_MS,
-    [kind],
-    false,
-  );
-
-  const remove = async (row: ServiceRow) => {
-    if (!window.confirm(text.confirmDelete)) return;
-    try {
-      await api("DELETE", `/v1/${kind}/${row.id}`);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  usePolledList(kind);
+  const remove = useRemove();
 
   return (
     <div className="space-y-4">
@@ -106,16 +84,7 @@ export function ServiceList({ kind }: { kind: ServiceKind }) {
               </div>
               <div className="flex items-center justify-between text-xs text-slate-500">
                 <span data-testid="backup-state">{row.last_backup_at ? `backup ${formatTime(row.last_backup_at)}` : "sem backup"}</span>
-                <Button
-                  variant="ghost"
-                  size="sm"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    void remove(row);
-                  }}
-                >
-                  <Trash2 size={14} /> Excluir
-                </Button>
+                <CardDeleteButton onDelete={() => void remove(`/v1/${kind}/${row.id}`, text.confirmDelete)} />
               </div>
             </Card>
           ))}
@@ -134,25 +103,18 @@ function NewServiceDialog({ kind, open, onOpenChange, onCreated }: { kind: Servi
   const [slug, setSlug] = useState("");
   const [version, setVersion] = useState("");
   const [size, setSize] = useState(VOLUME_PRESETS[0].size_mb);
-  const [sending, setSending] = useState(false);
+  const [sending, submit] = useCreate();
   const chosenVersion = versions.includes(version) ? version : versions[0];
 
-  const create = async () => {
-    setSending(true);
-    try {
+  const create = () =>
+    submit(async () => {
       const created = await api<{ connection_string?: string }>("POST", `/v1/${kind}`, { slug: slug.trim(), version: chosenVersion, size_mb: size });
       setSlug("");
       setVersion("");
       setSize(VOLUME_PRESETS[0].size_mb);
       onOpenChange(false);
       if (created?.connection_string) onCreated(created.connection_string);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    } finally {
-      setSending(false);
-    }
-  };
+    });
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange} title={text.create}>
@@ -178,14 +140,7 @@ function NewServiceDialog({ kind, open, onOpenChange, onCreated }: { kind: Servi
             Caches são best effort: em um failover, dados ainda não replicados podem ser perdidos. Não guarde aqui o que não puder ser recriado.
           </p>
         ) : null}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => onOpenChange(false)}>
-            Cancelar
-          </Button>
-          <Button disabled={sending || !slug.trim()} onClick={create}>
-            Criar
-          </Button>
-        </div>
+        <DialogActions onCancel={() => onOpenChange(false)} onConfirm={create} disabled={sending || !slug.trim()} />
       </div>
     </Dialog>
   );

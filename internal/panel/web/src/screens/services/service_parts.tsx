@@ -2,28 +2,10 @@
 import { useState, type ReactNode } from "react";
 import { formatTime } from "../../lib/rules";
 import { Button, Card, CardTitle, Input, KV } from "../../components/ui";
-import { useStore } from "../../store";
 
 // A manual backup or a failover lands a few seconds after it is accepted:
 // the detail looks once more then, besides its regular polling.
 export const EXTRA_REFRESH_MS = 8000;
-
-// One action of a detail screen: its request, its message in the banner
-// (built from the answer), then a fresh look; a failure goes to the banner.
-export function useAction(refresh: () => Promise<void>) {
-  const store = useStore();
-  return async (send: () => Promise<unknown>, message: (answer: unknown) => string): Promise<boolean> => {
-    try {
-      const answer = await send();
-      store.say(message(answer));
-      await refresh();
-      return true;
-    } catch (e) {
-      store.fail(e);
-      return false;
-    }
-  };
-}
 
 // The slug of the record an action created (a replica, a restored copy).
 export function slugOf(answer: unknown): string {

@@ -1,7 +1,7 @@
 // One bucket: refreshed on entry and every 15 seconds (a failed read leaves
 // the last answer), with its connection snippets, the tenant's access keys,
 // its settings and its usage.
-import { ArrowLeft, KeyRound, RotateCw, Trash2, X } from "lucide-react";
+import { KeyRound, RotateCw, Trash2, X } from "lucide-react";
 import { useCallback, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { useLater, usePoll } from "../../lib/poll";
@@ -9,9 +9,11 @@ import { endpointURL, formatBytes, quotaBytesOf, quotaGiBOf, retentionOf, ROUTE_
 import type { Bucket, BucketKey } from "../../lib/types";
 import { CopyButton, SecretValue } from "../../components/secret";
 import { DetailTabs } from "../../components/tabs";
-import { Button, Card, CardTitle, Empty, Field, Input, KV, QuotaBar, StatusBadge } from "../../components/ui";
+import { Button, Card, CardTitle, KV, QuotaBar, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
-import { BUCKETS_POLL_MS, CONFIRM_DELETE_BUCKET } from "./BucketsList";
+import { CONFIRM_DELETE_BUCKET, QuotaRetentionFields } from "./BucketsList";
+import { REFRESH_MS, useAction, useRemove } from "../../actions";
+import { DetailHeader, DetailPage } from "../../components/detail";
 
 // The pool reconfigures a bucket a moment after its update is accepted.
 export const AFTER_UPDATE_MS = 1500;
@@ -20,7 +22,6 @@ const DEFAULT_REGION = "br-mg-1";
 type BucketState = { bucket: Bucket; endpoint: string; region: string; refresh: () => Promise<void> };
 
 export function BucketDetail({ id }: { id: string }) {
-  const store = useStore();
   const [bucket, setBucket] = useState<Bucket | null>(null);
   const [keys, setKeys] = useState<BucketKey[]>([]);
   const [tab, setTab] = useState("overview");
@@ -30,21 +31,9 @@ export function BucketDetail({ id }: { id: string }) {
     if (b) setBucket(b);
     if (k) setKeys(k);
   }, [id]);
-  usePoll(refresh, BUCKETS_POLL_MS, [id]);
+  usePoll(refresh, REFRESH_MS, [id]);
+  if (!bucket) return <DetailPage ready={false}>{null}</DetailPage>;
 
-  const back = (
-    <Button variant="ghost" size="sm" onClick={() => store.close()}>
-      <ArrowLeft size={14} /> Voltar
-    </Button>
-  );
-  if (!bucket) {
-    return (
-      <div className="space-y-4">
-        {back}
-        <Empty>Carregando…</Empty>
-      </div>
-    );
-  }
   const state: BucketState = {
     bucket,
     endpoint: bucket.endpoint || `s3.${ROUTE_DOMAIN}`,
@@ -53,19 +42,17 @@ export function BucketDetail({ id }: { id: string }) {
   };
 
   return (
-    <div className="space-y-5">
-      {back}
-      <div className="flex flex-wrap items-center justify-between gap-3">
-        <div>
-          <h2 className="text-xl font-semibold" data-testid="bucket-name">
-            Bucket {bucket.slug}
-          </h2>
+    <DetailPage ready>
+      <DetailHeader
+        title={`Bucket ${bucket.slug}`}
+        testId="bucket-name"
+        subtitle={
           <span className="text-sm text-slate-500">
             {bucket.name} · {state.endpoint}
           </span>
-        </div>
-        <StatusBadge status={bucket.status} />
-      </div>
+        }
+        aside={<StatusBadge status={bucket.status} />}
+      />
       {bucket.error ? <div className="rounded-md border border-red-200 bg-red-50 px-4 py-2 text-sm text-red-800">{bucket.error}</div> : null}
       <DetailTabs
         value={tab}
@@ -76,7 +63,7 @@ export function BucketDetail({ id }: { id: string }) {
           { id: "usage", label: "Uso", render: () => <Usage bucket={bucket} /> },
         ]}
       />
-    </div>
+    </DetailPage>
   );
 }
 
@@ -133,18 +120,10 @@ function Overview({ bucket, endpoint, region, keys, refresh }: BucketState & { k
 }
 
 function AccessKeys({ bucketID, keys, refresh }: { bucketID: string; keys: BucketKey[]; refresh: () => Promise<void> }) {
-  const store = useStore();
   const [minted, setMinted] = useState<BucketKey | null>(null);
   const base = `/v1/buckets/${bucketID}/keys`;
 
-  const run = async (send: () => Promise<unknown>) => {
-    try {
-      await send();
-      await refresh();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  const run = useAction(refresh);
   const create = () =>
     run(async () => {
       setMinted(await api<BucketKey>("POST", base, { name: "default" }));
@@ -221,29 +200,16 @@ function Settings({ bucket, refresh }: BucketState) {
       store.fail(e);
     }
   };
-  const remove = async () => {
-    if (!window.confirm(CONFIRM_DELETE_BUCKET)) return;
-    try {
-      await api("DELETE", `/v1/buckets/${bucket.id}`);
-      store.close();
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  const remove = useRemove(async () => {
+    store.close();
+    await store.reload();
+  });
 
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Cota e retenção</CardTitle>
-        <div className="grid grid-cols-2 gap-3">
-          <Field label="Cota (GiB)" hint="0: sem cota">
-            <Input value={quota} onChange={(e) => setQuota(e.target.value)} inputMode="decimal" />
-          </Field>
-          <Field label="Retenção (dias)" hint="vazio: nunca expira">
-            <Input value={retention} onChange={(e) => setRetention(e.target.value)} inputMode="numeric" />
-          </Field>
-        </div>
+        <QuotaRetentionFields quota={quota} onQuota={setQuota} retention={retention} onRetention={setRetention} quotaHint="0: sem cota" />
         <Button className="mt-3" onClick={save}>
           Salvar
         </Button>
@@ -251,7 +217,7 @@ function Settings({ bucket, refresh }: BucketState) {
       <Card className="border-red-200">
         <CardTitle>Excluir</CardTitle>
         <p className="mb-3 text-sm text-slate-600">Apaga o bucket e todos os seus objetos.</p>
-        <Button variant="danger" onClick={remove}>
+        <Button variant="danger" onClick={() => remove(`/v1/buckets/${bucket.id}`, CONFIRM_DELETE_BUCKET)}>
           Excluir bucket
         </Button>
       </Card>

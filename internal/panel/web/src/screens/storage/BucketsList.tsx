@@ -1,43 +1,35 @@
 // Object-storage buckets: the list (asked again every 15 seconds) and the
 // new-bucket dialog.
-import { Plus, Trash2 } from "lucide-react";
+import { Plus } from "lucide-react";
 import { useState } from "react";
 import { api } from "../../lib/api";
-import { usePoll } from "../../lib/poll";
+import { useCreate, usePolledList, useRemove } from "../../actions";
 import { formatBytes, quotaBytesOf, retentionOf } from "../../lib/rules";
-import type { Bucket } from "../../lib/types";
-import { Button, Card, Dialog, Empty, Field, Input, QuotaBar, StatusBadge } from "../../components/ui";
+import { Button, Card, CardDeleteButton, Dialog, DialogActions, Empty, Field, Input, QuotaBar, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
 
-export const BUCKETS_POLL_MS = 15000;
+// A bucket's quota in GiB and retention in days, as typed.
+export function QuotaRetentionFields({ quota, onQuota, retention, onRetention, quotaHint }: { quota: string; onQuota: (v: string) => void; retention: string; onRetention: (v: string) => void; quotaHint: string }) {
+  return (
+    <div className="grid grid-cols-2 gap-3">
+      <Field label="Cota (GiB)" hint={quotaHint}>
+        <Input value={quota} onChange={(e) => onQuota(e.target.value)} inputMode="decimal" />
+      </Field>
+      <Field label="Retenção (dias)" hint="vazio: nunca expira">
+        <Input value={retention} onChange={(e) => onRetention(e.target.value)} inputMode="numeric" />
+      </Field>
+    </div>
+  );
+}
+
 export const CONFIRM_DELETE_BUCKET = "Excluir este bucket? Todos os objetos serão apagados.";
 
 export function BucketsList() {
   const store = useStore();
   const [creating, setCreating] = useState(false);
 
-  usePoll(
-    async () => {
-      try {
-        store.setList("buckets", (await api<Bucket[]>("GET", "/v1/buckets")) ?? []);
-      } catch {
-        // the next round tries again
-      }
-    },
-    BUCKETS_POLL_MS,
-    [],
-    false,
-  );
-
-  const remove = async (b: Bucket) => {
-    if (!window.confirm(CONFIRM_DELETE_BUCKET)) return;
-    try {
-      await api("DELETE", `/v1/buckets/${b.id}`);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  usePolledList("buckets");
+  const remove = useRemove();
 
   return (
     <div className="space-y-4">
@@ -62,16 +54,7 @@ export function BucketsList() {
               </div>
               <QuotaBar usage={b.usage_bytes} quota={b.quota_bytes} />
               <div className="flex justify-end">
-                <Button
-                  variant="ghost"
-                  size="sm"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    void remove(b);
-                  }}
-                >
-                  <Trash2 size={14} /> Excluir
-                </Button>
+                <CardDeleteButton onDelete={() => void remove(`/v1/buckets/${b.id}`, CONFIRM_DELETE_BUCKET)} />
               </div>
             </Card>
           ))}
@@ -83,15 +66,13 @@ export function BucketsList() {
 }
 
 function NewBucketDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
-  const store = useStore();
   const [slug, setSlug] = useState("");
   const [quota, setQuota] = useState("");
   const [retention, setRetention] = useState("");
-  const [sending, setSending] = useState(false);
+  const [sending, submit] = useCreate();
 
-  const create = async () => {
-    setSending(true);
-    try {
+  const create = () =>
+    submit(async () => {
       const body: { slug: string; quota_bytes?: number; retention_days?: number } = { slug: slug.trim() };
       const quotaBytes = quotaBytesOf(quota);
       if (quotaBytes !== null) body.quota_bytes = quotaBytes;
@@ -102,13 +83,7 @@ function NewBucketDialog({ open, onOpenChange }: { open: boolean; onOpenChange: 
       setQuota("");
       setRetention("");
       onOpenChange(false);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    } finally {
-      setSending(false);
-    }
-  };
+    });
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange} title="Novo bucket">
@@ -116,25 +91,11 @@ function NewBucketDialog({ open, onOpenChange }: { open: boolean; onOpenChange: 
         <Field label="Slug">
           <Input value={slug} onChange={(e) => setSlug(e.target.value)} placeholder="meus-arquivos" autoFocus />
         </Field>
-        <div className="grid grid-cols-2 gap-3">
-          <Field label="Cota (GiB)" hint="vazio ou 0: sem cota">
-            <Input value={quota} onChange={(e) => setQuota(e.target.value)} inputMode="decimal" />
-          </Field>
-          <Field label="Retenção (dias)" hint="vazio: nunca expira">
-            <Input value={retention} onChange={(e) => setRetention(e.target.value)} inputMode="numeric" />
-          </Field>
-        </div>
+        <QuotaRetentionFields quota={quota} onQuota={setQuota} retention={retention} onRetention={setRetention} quotaHint="vazio ou 0: sem cota" />
         <p className="rounded-md bg-slate-50 px-3 py-2 text-xs text-slate-600">
           Os buckets não têm versionamento: a retenção é uma regra de expiração dos objetos. O pool de armazenamento é de um único nó.
         </p>
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => onOpenChange(false)}>
-            Cancelar
-          </Button>
-          <Button disabled={sending || !slug.trim()} onClick={create}>
-            Criar
-          </Button>
-        </div>
+        <DialogActions onCancel={() => onOpenChange(false)} onConfirm={create} disabled={sending || !slug.trim()} />
       </div>
     </Dialog>
   );

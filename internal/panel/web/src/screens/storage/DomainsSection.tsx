@@ -4,7 +4,7 @@ import { Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { appHost } from "../../lib/rules";
-import type { CustomDomain } from "../../lib/types";
+import { useAction, useRemove } from "../../actions";
 import { Button, Card, Empty, Input, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
 import { AppSelect } from "../../components/app_select";
@@ -15,23 +15,10 @@ export function DomainsSection() {
   const [domain, setDomain] = useState("");
   const ready = appID !== "" && domain !== "";
 
+  const act = useAction();
+  const remove = useRemove();
   const add = async () => {
-    if (!ready) return;
-    try {
-      await api("POST", `/v1/apps/${appID}/custom-domains`, { domain });
-      setDomain("");
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-  const remove = async (d: CustomDomain) => {
-    try {
-      await api("DELETE", `/v1/apps/${d.app_id}/custom-domains/${encodeURIComponent(d.domain)}`);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
+    if (ready && (await act(() => api("POST", `/v1/apps/${appID}/custom-domains`, { domain })))) setDomain("");
   };
 
   return (
@@ -62,7 +49,7 @@ export function DomainsSection() {
                   CNAME → {app ? appHost(app.slug, store.tenant?.slug) : "?"}
                 </span>
                 <StatusBadge status={d.status} />
-                <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(d)}>
+                <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(`/v1/apps/${d.app_id}/custom-domains/${encodeURIComponent(d.domain)}`)}>
                   <Trash2 size={14} /> Remover
                 </Button>
               </div>

@@ -4,7 +4,7 @@ import { HardDrive, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { volumeSizeOf } from "../../lib/rules";
-import type { Volume } from "../../lib/types";
+import { useAction, useRemove } from "../../actions";
 import { AppSelect } from "../../components/app_select";
 import { Button, Card, Empty, Input, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
@@ -14,23 +14,9 @@ export function VolumesSection() {
   const [appID, setAppID] = useState("");
   const [size, setSize] = useState("1024");
 
-  const create = async () => {
-    try {
-      await api("POST", `/v1/apps/${appID}/volumes`, { size_mb: volumeSizeOf(size) });
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-  const remove = async (v: Volume) => {
-    if (!window.confirm("Excluir este volume? Os dados serão apagados.")) return;
-    try {
-      await api("DELETE", `/v1/apps/${v.app_id}/volumes/${v.id}`);
-      await store.reload();
-    } catch (e) {
-      store.fail(e);
-    }
-  };
+  const act = useAction();
+  const remove = useRemove();
+  const create = () => act(() => api("POST", `/v1/apps/${appID}/volumes`, { size_mb: volumeSizeOf(size) }));
 
   return (
     <div className="space-y-4">
@@ -56,7 +42,7 @@ export function VolumesSection() {
               <span className="text-slate-600">{store.apps.find((a) => a.id === v.app_id)?.name ?? "?"}</span>
               <span>{v.size_mb} MiB</span>
               <StatusBadge status={v.status} />
-              <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(v)}>
+              <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(`/v1/apps/${v.app_id}/volumes/${v.id}`, "Excluir este volume? Os dados serão apagados.")}>
                 <Trash2 size={14} /> Excluir
               </Button>
             </div>
