@@ -157,7 +157,9 @@ function Connection({ db }: { db: Database }) {
   // The examples leave the password out: psql and pg_dump ask for it, so
   // it never lands in a shell history.
   const shown = withoutPassword(db.connection_string);
-  const commands = [`psql "${shown}"`, `pg_dump -Fc -f ${db.db_name || db.slug}.dump "${shown}"`, `pg_restore --no-owner --no-privileges -d "<outro-banco>" ${db.db_name || db.slug}.dump`];
+  const file = `${db.db_name || db.slug}.dump`;
+  const other = `${shown.slice(0, shown.lastIndexOf("/") + 1)}<outro-banco>`;
+  const commands = [`psql "${shown}"`, `pg_dump -Fc -f ${file} "${shown}"`, `pg_restore --no-owner --no-privileges -d "${other}" ${file}`];
   return (
     <div className="space-y-4">
       <Card>
