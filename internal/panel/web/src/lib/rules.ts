@@ -217,9 +217,12 @@ function passwordSpan(conn: string): [number, number] | null {
   const sep = conn.indexOf("://");
   if (sep < 0) return null;
   const start = sep + 3;
-  const slash = conn.indexOf("/", start);
+  const firstAt = conn.indexOf("@", start);
+  if (firstAt < 0) return null;
+  // The path begins at the first "/" after the credentials' first "@", so
+  // a raw "/" inside the password does not end the credentials early.
+  const slash = conn.indexOf("/", firstAt);
   const at = conn.lastIndexOf("@", slash < 0 ? conn.length : slash);
-  if (at < start) return null;
   const colon = conn.indexOf(":", start);
   if (colon < 0 || colon > at) return null;
   return [colon, at];

@@ -6,6 +6,7 @@ describe("password of a connection string", () => {
     ["postgres://app:s3cr:et@shop-acme.quorvel.local:5433/shop", "postgres://app:••••••••@shop-acme.quorvel.local:5433/shop", "postgres://app@shop-acme.quorvel.local:5433/shop"],
     ["redis://:pw@c-acme.quorvel.local:6380", "redis://:••••••••@c-acme.quorvel.local:6380", "redis://@c-acme.quorvel.local:6380"],
     ["rediss://default:p@ss@c-acme.quorvel.local:6380/0", "rediss://default:••••••••@c-acme.quorvel.local:6380/0", "rediss://default@c-acme.quorvel.local:6380/0"],
+    ["postgres://app:a/b+c@h.quorvel.local:5432/db", "postgres://app:••••••••@h.quorvel.local:5432/db", "postgres://app@h.quorvel.local:5432/db"],
     // no password: nothing to hide, and the host's port is no password
     ["postgres://app@h.quorvel.local:5432/db", "postgres://app@h.quorvel.local:5432/db", "postgres://app@h.quorvel.local:5432/db"],
     ["redis://h.quorvel.local:6379", "redis://h.quorvel.local:6379", "redis://h.quorvel.local:6379"],

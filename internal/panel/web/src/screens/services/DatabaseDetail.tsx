@@ -6,7 +6,7 @@ import { api, direct } from "../../lib/api";
 import { usePoll } from "../../lib/poll";
 import { formatBytes, formatMiB, formatTime, lastValue, vmOfApp, vmRates, withoutPassword } from "../../lib/rules";
 import type { Database, Metrics, TenantEvent, Volume } from "../../lib/types";
-import { TimeChart } from "../../components/chart";
+import { TimeChart, type Line } from "../../components/chart";
 import { ConnectionString } from "../../components/secret";
 import { DetailTabs } from "../../components/tabs";
 import { Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
@@ -188,34 +188,34 @@ function MetricsView({ db, metrics }: DatabaseState) {
   const newest = vm.series.length ? vm.series[vm.series.length - 1][0] : Date.now();
   const to = Math.max(Date.now(), newest);
   const from = to - WINDOW_MS;
+  const charts: { title: string; lines: Line[] }[] = [
+    {
+      title: "Disco (bytes/s)",
+      lines: [
+        { label: "leitura", colour: "#4f46e5", points: vmRates(vm.series, "block_read"), area: true },
+        { label: "escrita", colour: "#f59e0b", points: vmRates(vm.series, "block_write") },
+      ],
+    },
+    {
+      title: "Rede (bytes/s)",
+      lines: [
+        { label: "recebido", colour: "#10b981", points: vmRates(vm.series, "net_rx"), area: true },
+        { label: "enviado", colour: "#ef4444", points: vmRates(vm.series, "net_tx") },
+      ],
+    },
+  ];
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <Card className="lg:col-span-2">
         <CardTitle>VM</CardTitle>
         <VmFigures vm={vm.vm} />
       </Card>
-      <Card>
-        <CardTitle>Disco (bytes/s)</CardTitle>
-        <TimeChart
-          from={from}
-          to={to}
-          lines={[
-            { label: "leitura", colour: "#4f46e5", points: vmRates(vm.series, "block_read"), area: true },
-            { label: "escrita", colour: "#f59e0b", points: vmRates(vm.series, "block_write") },
-          ]}
-        />
-      </Card>
-      <Card>
-        <CardTitle>Rede (bytes/s)</CardTitle>
-        <TimeChart
-          from={from}
-          to={to}
-          lines={[
-            { label: "recebido", colour: "#10b981", points: vmRates(vm.series, "net_rx"), area: true },
-            { label: "enviado", colour: "#ef4444", points: vmRates(vm.series, "net_tx") },
-          ]}
-        />
-      </Card>
+      {charts.map((c) => (
+        <Card key={c.title}>
+          <CardTitle>{c.title}</CardTitle>
+          <TimeChart from={from} to={to} lines={c.lines} />
+        </Card>
+      ))}
     </div>
   );
 }

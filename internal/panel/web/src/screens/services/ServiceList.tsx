@@ -33,12 +33,13 @@ export const SERVICE_TEXT = {
   },
 } as const;
 
-export function ServiceList({ kind }: { kind: ServiceKind }) {
+// oneTime: the connection string of the newest creation, held by the
+// section so that opening a detail and coming back does not lose it.
+export function ServiceList({ kind, oneTime, setOneTime }: { kind: ServiceKind; oneTime: string; setOneTime: (connection: string) => void }) {
   const store = useStore();
   const text = SERVICE_TEXT[kind];
   const rows: ServiceRow[] = store[kind];
   const [creating, setCreating] = useState(false);
-  const [oneTime, setOneTime] = useState("");
 
   usePolledList(kind);
   const remove = useRemove();
