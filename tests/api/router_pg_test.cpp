@@ -108,13 +108,14 @@ class RouteWalk : public ::testing::Test {
       EXPECT_EQ(b.headers.get("WWW-Authenticate"), "Basic realm=\"quorvel git\"") << where;
       return;
     }
-    if (row.handler == "panel.serveDist" || row.handler == "nocpanel.serveDist") {
+    if (row.handler.name == "panel.serveDist" || row.handler.name == "nocpanel.serveDist") {
+      const std::string mount(row.handler.arg);
       // A console: a browser's page under the mount gets the index, a script
       // that is not there the plain miss.
-      http::Response page = h.call(mux, {"GET", row.arg + "apps/123", {{"Accept", "text/html"}}, "", nextRemote()});
+      http::Response page = h.call(mux, Call{"GET", mount + "apps/123", {{"Accept", "text/html"}}, "", nextRemote()});
       EXPECT_EQ(page.status, 200) << where;
       EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8") << where;
-      http::Response miss = h.call(mux, {"GET", row.arg + "missing.js", {{"Accept", "*/*"}}, "", nextRemote()});
+      http::Response miss = h.call(mux, Call{"GET", mount + "missing.js", {{"Accept", "*/*"}}, "", nextRemote()});
       EXPECT_EQ(miss.status, 404) << where;
       EXPECT_EQ(miss.body, "404 page not found\n") << where;
       EXPECT_EQ(miss.headers.get("Content-Type"), "text/plain; charset=utf-8") << where;
