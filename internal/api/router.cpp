@@ -52,6 +52,8 @@
 #include "internal/api/tenants/projects.h"
 #include "internal/http/message.h"
 #include "internal/http/mux.h"
+#include "internal/nocpanel/nocpanel.h"
+#include "internal/panel/panel.h"
 
 namespace quorvel::api {
 
@@ -73,6 +75,14 @@ const ChainElement kNode{K::Node};
 #define H(fn) ::quorvel::api::RouteHandler{::quorvel::api::handlerName(#fn), &fn, nullptr, {}}
 // A handler made for the row's fixed argument: HA(noc::proxyGet, "/v1/noc/hosts").
 #define HA(factory, arg) ::quorvel::api::RouteHandler{::quorvel::api::handlerName(#factory), nullptr, &factory, arg}
+
+// The consoles sit below the API and know nothing of its Server; the route
+// tables name their file servers by console: CONSOLE(panel, "/") is
+// panel.serveDist("/").
+Handler panelServeDist(Server&, const std::string& prefix) { return panel::serveDist(prefix); }
+Handler nocpanelServeDist(Server&, const std::string& prefix) { return nocpanel::serveDist(prefix); }
+#define CONSOLE(console, prefix) \
+  ::quorvel::api::RouteHandler{#console ".serveDist", nullptr, &console##ServeDist, prefix}
 
 // Public and internal rows in the order of their tables; operator rows in the
 // order the operator listener registers them (by area of the API). Each
@@ -200,8 +210,8 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "DELETE /admin/registry/credentials/{name}", {kGatewayToken}, H(registry::handleDeleteRegistryCredential)},
     {L::Public, "GET /metrics", {kGatewayToken}, H(telemetry::handleMetrics), Presence::ProdOnly},
     // The tenant console; the Grafana proxy checks the gateway token itself.
-    {L::Public, "/panel/", {}, Pending("panel.serveDist", "/panel/")},
-    {L::Public, "/", {}, Pending("panel.serveDist", "/")},
+    {L::Public, "/panel/", {}, CONSOLE(panel, "/panel/")},
+    {L::Public, "/", {}, CONSOLE(panel, "/")},
     {L::Public, "/admin/grafana/", {}, Pending("adminGrafanaHandler")},
 
     // ---- internal listener ----
@@ -322,11 +332,12 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, Pending("handleNocWhitelabel"), Presence::Always, true},
     {L::Operator, "GET /healthz", {}, H(handleHealthz)},
     {L::Operator, "GET /version", {}, H(handleVersion)},
-    {L::Operator, "/", {}, Pending("nocpanel.serveDist", "/")},
+    {L::Operator, "/", {}, CONSOLE(nocpanel, "/")},
 };
 
 #undef H
 #undef HA
+#undef CONSOLE
 
 using ElementFactory = std::function<Handler(Server&, const ChainElement&, Handler next)>;
 

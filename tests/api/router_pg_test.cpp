@@ -108,6 +108,19 @@ class RouteWalk : public ::testing::Test {
       EXPECT_EQ(b.headers.get("WWW-Authenticate"), "Basic realm=\"quorvel git\"") << where;
       return;
     }
+    if (row.handler.name == "panel.serveDist" || row.handler.name == "nocpanel.serveDist") {
+      const std::string mount(row.handler.arg);
+      // A console: a browser's page under the mount gets the index, a script
+      // that is not there the plain miss.
+      http::Response page = h.call(mux, Call{"GET", mount + "apps/123", {{"Accept", "text/html"}}, "", nextRemote()});
+      EXPECT_EQ(page.status, 200) << where;
+      EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8") << where;
+      http::Response miss = h.call(mux, Call{"GET", mount + "missing.js", {{"Accept", "*/*"}}, "", nextRemote()});
+      EXPECT_EQ(miss.status, 404) << where;
+      EXPECT_EQ(miss.body, "404 page not found\n") << where;
+      EXPECT_EQ(miss.headers.get("Content-Type"), "text/plain; charset=utf-8") << where;
+      return;
+    }
     if (!row.chain.empty() && row.chain.front().kind == api::ChainElement::Kind::RateLimit) {
       // Needs no credential: the handler answers by what it got, until this
       // registration's bucket for the address is empty. The requests are the
