@@ -4,3 +4,7 @@
 ALTER TABLE tasks ADD COLUMN IF NOT EXISTS rollout_id UUID REFERENCES rollouts(id) ON DELETE SET NULL;
 
 CREATE INDEX IF NOT EXISTS tasks_rollout_idx ON tasks (rollout_id) WHERE rollout_id IS NOT NULL;
+
+-- The release and rollout lists read the newest rows first.
+CREATE INDEX IF NOT EXISTS releases_created_idx ON releases (created_at DESC);
+CREATE INDEX IF NOT EXISTS rollouts_created_idx ON rollouts (created_at DESC);
