@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/api/audit.h"
+#include "internal/api/noc/list_answer.h"
 #include "internal/api/noc/rollout_helpers.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
@@ -19,7 +20,6 @@
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
-#include "internal/http/json_stream.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
 #include "internal/text/go_text.h"
@@ -80,20 +80,6 @@ bool isPlatformChannel(const std::string& channel) {
 
 std::optional<std::string> callerFor(const Request& r, const std::string& id) {
   return isServiceToken(r) ? std::nullopt : std::optional<std::string>(id);
-}
-
-async::Task<void> writePlatformReleases(db::Result rows, http::BodyWriter& body) {
-  http::JSONStream out(body);
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, rows, i, kListFields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-  co_await out.finish();
 }
 
 }  // namespace
@@ -173,9 +159,7 @@ async::Task<void> handleCreatePlatformRelease(Server& s, Response& w, Request& r
 
 async::Task<void> handleListPlatformReleases(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListPlatformReleases);
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows)](http::BodyWriter& body) { return writePlatformReleases(rows, body); };
+  answerRows(w, std::move(rows), kListFields);
 }
 
 async::Task<void> handleGetPlatformRelease(Server& s, Response& w, Request& r) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/api/audit.h"
+#include "internal/api/noc/list_answer.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
@@ -17,7 +18,6 @@
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
-#include "internal/http/json_stream.h"
 #include "internal/text/ascii.h"
 #include "internal/text/go_text.h"
 
@@ -65,20 +65,6 @@ bool isLowerHex64(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-async::Task<void> writeReleases(db::Result rows, http::BodyWriter& body) {
-  http::JSONStream out(body);
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, rows, i, kReleaseFields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-  co_await out.finish();
 }
 
 }  // namespace
@@ -193,9 +179,7 @@ async::Task<void> handleCreateRelease(Server& s, Response& w, Request& r) {
 async::Task<void> handleListReleases(Server& s, Response& w, Request& r) {
   const db::Params filters{r.query("component"), r.query("channel"), r.query("version")};
   db::Result rows = co_await s.pool().exec(r.ctx, kListReleases, filters);
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows)](http::BodyWriter& body) { return writeReleases(rows, body); };
+  answerRows(w, std::move(rows), kReleaseFields);
 }
 
 }  // namespace quorvel::api::noc
