@@ -23,7 +23,9 @@ class Error {
   // The corrupt error around its cause: "crypto: corrupt ciphertext: <cause>".
   // It still counts as corrupt.
   static Error corruptWith(const std::string& cause) {
-    return Error(ErrorKind::kCorrupt, std::string(kErrCorrupt) + ": " + cause);
+    std::string text(kErrCorrupt);  // appended: g++ 12 warns falsely on + here
+    text.append(": ").append(cause);
+    return Error(ErrorKind::kCorrupt, std::move(text));
   }
 
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }

@@ -124,12 +124,18 @@ std::string urlHost(std::string_view u) {
 
 void setSessionCookie(http::Response& w, const std::string& env, const std::string& token,
                       std::chrono::system_clock::time_point expiresAt) {
-  w.headers.add("Set-Cookie",
-                std::string(kSessionCookie) + "=" + token + "; Path=/; Expires=" + http::formatHTTPDate(expiresAt) + cookieTail(env));
+  // Appended piece by piece: g++ 12 warns falsely on a chain of + that
+  // starts from a short string.
+  std::string cookie(kSessionCookie);
+  cookie.append("=").append(token).append("; Path=/; Expires=").append(http::formatHTTPDate(expiresAt));
+  cookie.append(cookieTail(env));
+  w.headers.add("Set-Cookie", cookie);
 }
 
 void clearSessionCookie(http::Response& w, const std::string& env) {
-  w.headers.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0" + cookieTail(env));
+  std::string cookie(kSessionCookie);
+  cookie.append("=; Path=/; Max-Age=0").append(cookieTail(env));
+  w.headers.add("Set-Cookie", cookie);
 }
 
 std::string sessionCookieValue(const http::Request& r) {
