@@ -38,7 +38,7 @@ const char* const kInsertPlatformRelease =
     "signing_key_id, signed, channel, created_by) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9, $10)";
 const char* const kInsertLinks =
     "INSERT INTO platform_release_components (platform_release_id, release_id) "
-    "SELECT $1, unnest($2::uuid[])";
+    "SELECT $1::uuid, unnest($2::uuid[])";
 const char* const kListPlatformReleases =
     "SELECT p.id, p.platform_version, p.channel, p.signed, p.signing_key_id, p.git_commit, "
     "(SELECT count(*) FROM platform_release_components c WHERE c.platform_release_id = p.id), p.created_at "
@@ -52,7 +52,7 @@ const char* const kSelectLinkedReleases =
 
 const char* const kUpsertPolicy =
     "INSERT INTO datacenter_release_policy (datacenter_id, channel, desired_platform_version, pinned, updated_by) "
-    "SELECT $1, $2, $3, $4, $5 WHERE EXISTS (SELECT 1 FROM datacenters WHERE id = $1) "
+    "SELECT $1::uuid, $2::text, $3::text, $4::boolean, $5::uuid WHERE EXISTS (SELECT 1 FROM datacenters WHERE id = $1) "
     "ON CONFLICT (datacenter_id) DO UPDATE SET channel = EXCLUDED.channel, "
     "desired_platform_version = EXCLUDED.desired_platform_version, pinned = EXCLUDED.pinned, "
     "updated_by = EXCLUDED.updated_by, updated_at = now()";

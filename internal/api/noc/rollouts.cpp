@@ -51,7 +51,7 @@ const char* const kLockRolloutRelease =
     "FROM rollouts r JOIN releases rel ON rel.id = r.release_id WHERE r.id = $1 FOR UPDATE OF r";
 const char* const kInsertBatch =
     "INSERT INTO tasks (id, node_id, type, payload, status, rollout_id) "
-    "SELECT gen_random_uuid(), h, 'update_component', $2::jsonb, 'pending', $3 FROM unnest($1::uuid[]) AS h";
+    "SELECT gen_random_uuid(), h, 'update_component', $2::jsonb, 'pending', $3::uuid FROM unnest($1::uuid[]) AS h";
 
 const char* const kSelectRolloutState = "SELECT state FROM rollouts WHERE id = $1";
 const char* const kLockRolloutState = "SELECT state FROM rollouts WHERE id = $1 FOR UPDATE";
