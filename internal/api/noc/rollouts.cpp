@@ -53,7 +53,6 @@ const char* const kInsertBatch =
     "INSERT INTO tasks (id, node_id, type, payload, status, rollout_id) "
     "SELECT gen_random_uuid(), h, 'update_component', $2::jsonb, 'pending', $3::uuid FROM unnest($1::uuid[]) AS h";
 
-const char* const kSelectRolloutState = "SELECT state FROM rollouts WHERE id = $1";
 const char* const kLockRolloutState = "SELECT state FROM rollouts WHERE id = $1 FOR UPDATE";
 const char* const kFailRolloutTasks =
     "UPDATE tasks SET status = 'failed', error = $2, finished_at = now() "
