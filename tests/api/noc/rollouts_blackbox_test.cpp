@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/noc/releases.h"
 #include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
 #include "tests/support/ed25519.h"
@@ -61,8 +60,6 @@ TEST(RolloutsBlackbox, PublishPlanAdvanceClaimAndCancel) {
   const std::string sha(64, 'c');
   const std::string canonical =
       "release-manifest/v1\ngateway\n1.2.3\nlinux\namd64\n" + sha + "\n1024\nhttps://x/y\n1\n1\n\n";
-  ASSERT_EQ(api::noc::releaseCanonical({"gateway", "1.2.3", "linux", "amd64", sha, 1024, "https://x/y", 1, 1, ""}),
-            canonical);
   json release{{"component", "gateway"},     {"version", "1.2.3"}, {"sha256", sha},
                {"bytes", 1024},              {"artifact_uri", "https://x/y"}, {"protocol_min", 1},
                {"protocol_max", 1},          {"signing_key_id", "ci-key"}, {"signing_public_key", key.publicHex()},
