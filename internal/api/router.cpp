@@ -32,6 +32,9 @@
 #include "internal/api/noc/enrollment.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
+#include "internal/api/noc/platform_releases.h"
+#include "internal/api/noc/releases.h"
+#include "internal/api/noc/rollouts.h"
 #include "internal/api/noc/service_tokens.h"
 #include "internal/api/noc/silences.h"
 #include "internal/api/registry/registries.h"
@@ -281,11 +284,11 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/backups", {op("observer")}, Pending("handleNocBackups"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/certificates", {op("observer")}, Pending("handleNocCertificates"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/audit", {op("observer")}, Pending("handleNocAudit"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, Pending("handleCreatePlatformRelease"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, Pending("handleListPlatformReleases"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, Pending("handleGetPlatformRelease"), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, Pending("handleSetReleasePolicy"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, Pending("handleGetReleasePolicy"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::handleCreatePlatformRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::handleListPlatformReleases), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, H(noc::handleSetReleasePolicy), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, H(noc::handleGetReleasePolicy), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, Pending("handleGetDCConnection"), Presence::Always, true},
     {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleSetDCConnection"), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleDeleteDCConnection"), Presence::Always, true},
@@ -298,14 +301,14 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, Pending("proxyRolloutMut", "rollback"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, Pending("proxyGet", "/v1/noc/hosts"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, Pending("proxyGet", "/v1/noc/clusters"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/releases", {op("releases")}, Pending("handleCreateRelease"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/releases", {op("observer")}, Pending("handleListReleases"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, Pending("handleCreateRollout"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, Pending("handleListRollouts"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, Pending("handleAdvanceRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, Pending("handlePauseRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, Pending("handleCancelRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, Pending("handleRollbackRollout"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/releases", {op("releases")}, H(noc::handleCreateRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/releases", {op("observer")}, H(noc::handleListReleases), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, H(noc::handleCreateRollout), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, H(noc::handleListRollouts), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, H(noc::handleAdvanceRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, H(noc::handlePauseRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, H(noc::handleCancelRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, H(noc::handleRollbackRollout), Presence::Always, true},
     {L::Operator, "POST /v1/noc/silences", {op("infra")}, H(noc::handleCreateSilence), Presence::Always, true},
     {L::Operator, "GET /v1/noc/silences", {op("observer")}, H(noc::handleListSilences), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, H(noc::handleDeleteSilence), Presence::Always, true},
