@@ -9,8 +9,8 @@ namespace quorvel::api {
 
 namespace {
 
-async::Task<void> streamRows(db::Result rows, std::span<const db::JSONField> fields, http::BodyWriter& body) {
-  http::JSONStream out(body);
+// The rows come by value: the coroutine's frame holds what it writes.
+async::Task<void> writeRows(http::JSONStream& out, db::Result rows, std::span<const db::JSONField> fields) {
   json::Writer& j = out.json();
   j.beginArray();
   for (int i = 0; i < rows.rows(); ++i) {
@@ -20,15 +20,16 @@ async::Task<void> streamRows(db::Result rows, std::span<const db::JSONField> fie
     if (out.full()) co_await out.flush();
   }
   j.endArray();
-  co_await out.finish();
 }
 
 }  // namespace
 
-void writeRowsJSON(Response& w, int status, db::Result rows, std::span<const db::JSONField> fields) {
-  w.status = status;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows), fields](http::BodyWriter& body) { return streamRows(rows, fields, body); };
+async::Task<void> writeRowsJSON(Response& w, const Request& r, int status, db::Result rows,
+                                std::span<const db::JSONField> fields) {
+  const JSONWrite write = [rows = std::move(rows), fields](http::JSONStream& out) {
+    return writeRows(out, rows, fields);
+  };
+  co_await writeJSONStream(w, r, status, write);
 }
 
 }  // namespace quorvel::api

@@ -10,8 +10,9 @@
 
 namespace quorvel::api {
 
-// Sets the status, the JSON content type and the stream. The fields must
+// writeJSONStream of the rows as an array of objects. The fields must
 // outlive the answer (a constant array beside the handler).
-void writeRowsJSON(Response& w, int status, db::Result rows, std::span<const db::JSONField> fields);
+async::Task<void> writeRowsJSON(Response& w, const Request& r, int status, db::Result rows,
+                                std::span<const db::JSONField> fields);
 
 }  // namespace quorvel::api

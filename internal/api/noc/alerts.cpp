@@ -177,7 +177,7 @@ async::Task<void> handleNocAlertIngest(Server& s, Response& w, Request& r) {
 async::Task<void> handleNocAlerts(Server& s, Response& w, Request& r) {
   const db::Params params{r.query("state"), r.query("severity"), r.query("cluster_id"), r.query("datacenter_id")};
   db::Result rows = co_await s.pool().exec(r.ctx, kListAlerts, params);
-  writeRowsJSON(w, 200, std::move(rows), kAlertFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kAlertFields);
 }
 
 async::Task<void> handleNocAlertAck(Server& s, Response& w, Request& r) { co_await nocAlertTransition(s, w, r, "ack"); }

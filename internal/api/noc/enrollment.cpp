@@ -84,7 +84,7 @@ async::Task<void> handleListEnrollmentTokens(Server& s, Response& w, Request& r)
   const std::string clusterID = requirePathUUID(r, "id", "bad cluster id");
   const db::Params params{clusterID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListEnrollmentTokens, params);
-  writeRowsJSON(w, 200, std::move(rows), kEnrollmentTokenFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kEnrollmentTokenFields);
 }
 
 async::Task<void> handleRevokeEnrollmentToken(Server& s, Response& w, Request& r) {

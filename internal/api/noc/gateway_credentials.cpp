@@ -50,7 +50,7 @@ async::Task<void> handleListGatewayCreds(Server& s, Response& w, Request& r) {
   const std::string clusterID = requirePathUUID(r, "id", "bad cluster id");
   const db::Params params{clusterID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListGatewayCredentials, params);
-  writeRowsJSON(w, 200, std::move(rows), kGatewayCredentialFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kGatewayCredentialFields);
 }
 
 async::Task<void> handleCreateGatewayCred(Server& s, Response& w, Request& r) {

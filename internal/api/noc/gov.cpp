@@ -242,7 +242,7 @@ async::Task<void> handleCreateRestore(Server& s, Response& w, Request& r) {
 async::Task<void> handleListRestores(Server& s, Response& w, Request& r) {
   const db::Params params{r.query("kind")};
   db::Result rows = co_await s.pool().exec(r.ctx, kListRestores, params);
-  writeRowsJSON(w, 200, std::move(rows), kRestoreFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kRestoreFields);
 }
 
 // ---- service-level objectives ----

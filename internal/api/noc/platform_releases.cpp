@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/api/audit.h"
-#include "internal/api/noc/list_answer.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/noc/rollout_helpers.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
@@ -159,7 +159,7 @@ async::Task<void> handleCreatePlatformRelease(Server& s, Response& w, Request& r
 
 async::Task<void> handleListPlatformReleases(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListPlatformReleases);
-  answerRows(w, std::move(rows), kListFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kListFields);
 }
 
 async::Task<void> handleGetPlatformRelease(Server& s, Response& w, Request& r) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "internal/api/audit.h"
-#include "internal/api/noc/list_answer.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
@@ -179,7 +179,7 @@ async::Task<void> handleCreateRelease(Server& s, Response& w, Request& r) {
 async::Task<void> handleListReleases(Server& s, Response& w, Request& r) {
   const db::Params filters{r.query("component"), r.query("channel"), r.query("version")};
   db::Result rows = co_await s.pool().exec(r.ctx, kListReleases, filters);
-  answerRows(w, std::move(rows), kReleaseFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kReleaseFields);
 }
 
 }  // namespace quorvel::api::noc

@@ -88,7 +88,7 @@ async::Task<void> handleCreateSilence(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleListSilences(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListSilences);
-  writeRowsJSON(w, 200, std::move(rows), kSilenceFields);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kSilenceFields);
 }
 
 async::Task<void> handleDeleteSilence(Server& s, Response& w, Request& r) {

@@ -21,6 +21,7 @@
 #include "internal/api/fleet/placement.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/secrets/selection.h"
 #include "internal/api/server.h"
 #include "internal/api/services/kit.h"
@@ -279,27 +280,6 @@ async::Task<SnapshotOutcome> takeSnapshot(Server& s, const ctx::Ctx& c, const Re
   co_return outcome;
 }
 
-async::Task<void> writeRows(db::Result rows, std::span<const db::JSONField> fields, http::BodyWriter& body) {
-  http::JSONStream out(body);
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, rows, i, fields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-  co_await out.finish();
-}
-
-// The rows as a JSON array of records, streamed.
-void streamRows(Response& w, db::Result rows, std::span<const db::JSONField> fields) {
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows), fields](http::BodyWriter& body) { return writeRows(rows, fields, body); };
-}
-
 }  // namespace
 
 async::Task<CreatedMember> createSecretsRecord(Server& s, ctx::Ctx c, const SecretsMember& m) {
@@ -506,12 +486,14 @@ async::Task<void> handleSecretsPoolRestore(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleAdminSecretsPools(Server& s, Response& w, Request& r) {
-  streamRows(w, co_await s.pool().exec(r.ctx, kListPools), kPoolRecord);
+  db::Result rows = co_await s.pool().exec(r.ctx, kListPools);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kPoolRecord);
 }
 
 async::Task<void> handleGatewaySecretsPools(Server& s, Response& w, Request& r) {
   const db::Params params{db::Param(gatewayClusterFrom(r))};
-  streamRows(w, co_await s.pool().exec(r.ctx, kGatewayPools, params), kGatewayEntry);
+  db::Result rows = co_await s.pool().exec(r.ctx, kGatewayPools, params);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kGatewayEntry);
 }
 
 }  // namespace quorvel::api::secrets
