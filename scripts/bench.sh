@@ -114,6 +114,8 @@ pg_port=$("$root/scripts/free-port.sh")
 # S_public, S_internal, S_noc and S_base.
 start_server() {
   local name=$1 params=$2
+  S_gateway_token="bench-gateway-$RANDOM$RANDOM$RANDOM"
+  S_backups="$dir/backups-$name"
   S_public=$("$root/scripts/free-port.sh")
   S_internal=$("$root/scripts/free-port.sh")
   S_noc=$("$root/scripts/free-port.sh")
@@ -123,14 +125,15 @@ start_server() {
     DATABASE_URL="host=127.0.0.1 port=$pg_port user=postgres dbname=postgres $params" \
     HTTP_BIND="127.0.0.1:$S_public" INTERNAL_BIND="127.0.0.1:$S_internal" NOC_BIND="127.0.0.1:$S_noc" \
     BOOTSTRAP_API_KEY="bench-bootstrap-$RANDOM$RANDOM$RANDOM" \
-    GATEWAY_TOKEN="bench-gateway-$RANDOM$RANDOM$RANDOM" \
+    GATEWAY_TOKEN="$S_gateway_token" \
     AGENT_INSTALL_TOKEN="bench-install-$RANDOM$RANDOM$RANDOM" \
     QUORVEL_VM_NETWORK_POOL=10.240.0.0/16 \
     QUORVEL_VM_NODE_SUBNETS='{"bench-node":"10.240.1.0/24"}' \
     QUORVEL_REGISTRY_HMAC_KEY="bench-registry-$RANDOM$RANDOM$RANDOM" \
     QUORVEL_MASTER_KEY="$(head -c 32 /dev/urandom | base64)" \
     QUORVEL_CERTS_DIR="$dir/certs-$name" \
-    QUORVEL_DB_BACKUP_DIR="$dir/backups-$name/db" QUORVEL_CACHE_BACKUP_DIR="$dir/backups-$name/cache" \
+    QUORVEL_DB_BACKUP_DIR="$S_backups/db" QUORVEL_CACHE_BACKUP_DIR="$S_backups/cache" \
+    QUORVEL_SECRETS_BACKUP_DIR="$S_backups/secrets" \
     "$bin" >"$dir/$name.out" 2>"$dir/$name.err" &
   S_pid=$!
   S_base="http://127.0.0.1:$S_public"
@@ -147,6 +150,7 @@ start_server() {
 # gets clients, so the two are compared at the same database concurrency.
 start_server server "pool_max_conns=$conns application_name=bench_server"
 server_pid=$S_pid public=$S_public internal=$S_internal noc=$S_noc base=$S_base
+gateway_token=$S_gateway_token backups=$S_backups
 
 # ---- 3. 1,000 idle keep-alive connections -------------------------------
 # Measured first, on a server that no load has grown yet; printed in its

@@ -14,6 +14,7 @@
 
 #include "internal/api/services/backups.h"
 #include "internal/api/server.h"
+#include "internal/api/telemetry/collector.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
@@ -110,6 +111,9 @@ int main() {
   } catch (const std::exception& e) {
     fail(logger, "migrate", e.what());
   }
+  // Runs beside the rest of start-up and stops with the process context;
+  // nothing waits for it at shutdown.
+  quorvel::api::telemetry::StartMetricsCollector(process, cfg, pool, loggerPtr);
 
   std::shared_ptr<quorvel::api::Server> server;
   try {

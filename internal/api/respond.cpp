@@ -1,6 +1,7 @@
 #include "internal/api/respond.h"
 
 #include "internal/db/db.h"
+#include "internal/http/json_stream.h"
 #include "internal/log/logger.h"
 #include "internal/text/uuid.h"
 
@@ -30,6 +31,25 @@ bool isKind(const std::exception& e) {
 }
 
 bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+// The streamed answer's text gathered into the body of a buffered one.
+class BufferedBody : public http::BodyWriter {
+ public:
+  explicit BufferedBody(std::string& out) : out_(out) {}
+  async::Task<void> write(std::string_view bytes) override {
+    out_.append(bytes);
+    co_return;
+  }
+
+ private:
+  std::string& out_;
+};
+
+async::Task<void> streamJSON(const JSONWrite& write, http::BodyWriter& body) {
+  http::JSONStream out(body);
+  co_await write(out);
+  co_await out.finish();
+}
 
 // The whole body under the limit, or the message to answer with. A body
 // that cannot be read (broken framing, a client gone) is answered like one
@@ -95,6 +115,24 @@ void writeJSON(http::Response& w, int status, const nlohmann::ordered_json& valu
   w.headers.set("Content-Type", kContentTypeJSON);
   w.status = status;
   w.body = bodyAllowed(status) ? encodeJSON(value) : std::string();
+}
+
+async::Task<void> writeJSONStream(http::Response& w, const http::Request& r, int status, const JSONWrite& write) {
+  w.headers.set("Content-Type", kContentTypeJSON);
+  w.status = status;
+  w.body.clear();
+  if (!bodyAllowed(status)) co_return;
+  if (r.method == "HEAD") {
+    // The transport sends no body with HEAD, but a buffered answer's length
+    // goes out as its Content-Length; clients of these routes have always
+    // been given it.
+    BufferedBody body(w.body);
+    co_await streamJSON(write, body);
+    co_return;
+  }
+  // The copy lives in the stream, which the transport keeps until the last
+  // write is done.
+  w.stream = [write](http::BodyWriter& body) { return streamJSON(write, body); };
 }
 
 void writeJSON(http::Response& w, int status) {

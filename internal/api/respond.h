@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -21,6 +22,10 @@
 #include "internal/json/decode.h"
 #include "internal/json/json.h"
 #include "internal/log/logger.h"
+
+namespace quorvel::http {
+class JSONStream;
+}
 
 namespace quorvel::api {
 
@@ -101,6 +106,18 @@ inline constexpr const char* kContentTypeJSON = "application/json; charset=utf-8
 // stays empty and only the content type is set.
 void writeJSON(http::Response& w, int status, const nlohmann::ordered_json& value);
 void writeJSON(http::Response& w, int status);
+
+// An answer whose size grows with the rows behind it: Content-Type and the
+// status are set, and write (given the stream to write the value into, with
+// out.full() / out.flush() between records) runs when the answer is sent,
+// piece by piece, with no tree and no second copy of the text. The bytes
+// are those writeJSON gives for the same tree, line feed included. Every
+// statement must have run before: write only formats what it holds (capture
+// db::Result by value, it is shared, not copied). A HEAD request gets the
+// Content-Length its GET would have, so write runs at once into the body.
+// write is copied: pass a named one (async.h says why).
+using JSONWrite = std::function<async::Task<void>(http::JSONStream& out)>;
+async::Task<void> writeJSONStream(http::Response& w, const http::Request& r, int status, const JSONWrite& write);
 
 // writeJSON of {"error": message}.
 void writeErr(http::Response& w, int status, std::string_view message);

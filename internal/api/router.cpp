@@ -28,19 +28,35 @@
 #include "internal/api/fleet/task_outcomes.h"
 #include "internal/api/health.h"
 #include "internal/api/noc/accounts.h"
+#include "internal/api/noc/alerts.h"
+#include "internal/api/noc/enrollment.h"
+#include "internal/api/noc/gateway_credentials.h"
+#include "internal/api/noc/gov.h"
+#include "internal/api/noc/platform_releases.h"
+#include "internal/api/noc/releases.h"
+#include "internal/api/noc/rollouts.h"
 #include "internal/api/noc/service_tokens.h"
+#include "internal/api/noc/silences.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/respond.h"
+#include "internal/api/secrets/pools.h"
 #include "internal/api/services/backups.h"
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/caches.h"
 #include "internal/api/services/databases.h"
+#include "internal/api/storage/admin.h"
+#include "internal/api/storage/bucket_keys.h"
+#include "internal/api/storage/buckets.h"
+#include "internal/api/telemetry/me_metrics.h"
+#include "internal/api/telemetry/metrics.h"
 #include "internal/api/tenants/accounts.h"
 #include "internal/api/tenants/branding.h"
 #include "internal/api/tenants/events.h"
 #include "internal/api/tenants/projects.h"
 #include "internal/http/message.h"
 #include "internal/http/mux.h"
+#include "internal/nocpanel/nocpanel.h"
+#include "internal/panel/panel.h"
 
 namespace quorvel::api {
 
@@ -63,6 +79,14 @@ const ChainElement kNode{K::Node};
 // A handler made for the row's fixed argument: HA(noc::proxyGet, "/v1/noc/hosts").
 #define HA(factory, arg) ::quorvel::api::RouteHandler{::quorvel::api::handlerName(#factory), nullptr, &factory, arg}
 
+// The consoles sit below the API and know nothing of its Server; the route
+// tables name their file servers by console: CONSOLE(panel, "/") is
+// panel.serveDist("/").
+Handler panelServeDist(Server&, const std::string& prefix) { return panel::serveDist(prefix); }
+Handler nocpanelServeDist(Server&, const std::string& prefix) { return nocpanel::serveDist(prefix); }
+#define CONSOLE(console, prefix) \
+  ::quorvel::api::RouteHandler{#console ".serveDist", nullptr, &console##ServeDist, prefix}
+
 // Public and internal rows in the order of their tables; operator rows in the
 // order the operator listener registers them (by area of the API). Each
 // operator row marked alsoPublic is registered a second time on the public
@@ -73,7 +97,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /v1/logout", {}, H(tenants::handleLogout)},
     {L::Public, "GET /healthz", {}, H(handleHealthz)},
     {L::Public, "GET /version", {}, H(handleVersion)},
-    {L::Public, "GET /metrics", {}, Pending("handleMetrics"), Presence::OutsideProd},
+    {L::Public, "GET /metrics", {}, H(telemetry::handleMetrics), Presence::OutsideProd},
     // Unauthenticated attempts, limited per client address.
     {L::Public, "POST /v1/signup", {rate(6, 0.5)}, H(tenants::handleSignup)},
     {L::Public, "POST /v1/login", {rate(10, 1)}, H(tenants::handleLogin)},
@@ -81,7 +105,7 @@ const std::vector<RouteRow> kRoutes = {
     // The tenant API.
     {L::Public, "GET /v1/me", {kTenant}, H(tenants::handleMe)},
     {L::Public, "POST /v1/me/rotate-key", {kTenant}, H(tenants::handleRotateKey)},
-    {L::Public, "GET /v1/me/metrics", {kTenant}, Pending("handleMeMetrics")},
+    {L::Public, "GET /v1/me/metrics", {kTenant}, H(telemetry::handleMeMetrics)},
     {L::Public, "GET /v1/me/events", {kTenant}, H(tenants::handleMeEvents)},
     {L::Public, "POST /v1/projects", {kTenant}, H(tenants::handleCreateProject)},
     {L::Public, "GET /v1/projects", {kTenant}, H(tenants::handleListProjects)},
@@ -143,15 +167,15 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /v1/kms/keys/{id}/encrypt", {kTenant}, Pending("handleKmsEncrypt")},
     {L::Public, "POST /v1/kms/keys/{id}/decrypt", {kTenant}, Pending("handleKmsDecrypt")},
     {L::Public, "DELETE /v1/kms/keys/{id}", {kTenant}, Pending("handleDeleteKmsKey")},
-    {L::Public, "GET /v1/buckets", {kTenant}, Pending("handleListBuckets")},
-    {L::Public, "POST /v1/buckets", {kTenant}, Pending("handleCreateBucket")},
-    {L::Public, "GET /v1/buckets/{id}", {kTenant}, Pending("handleGetBucket")},
-    {L::Public, "PATCH /v1/buckets/{id}", {kTenant}, Pending("handlePatchBucket")},
-    {L::Public, "DELETE /v1/buckets/{id}", {kTenant}, Pending("handleDeleteBucket")},
-    {L::Public, "GET /v1/buckets/{id}/keys", {kTenant}, Pending("handleListBucketKeys")},
-    {L::Public, "POST /v1/buckets/{id}/keys", {kTenant}, Pending("handleCreateBucketKey")},
-    {L::Public, "POST /v1/buckets/{id}/keys/{keyId}/rotate", {kTenant}, Pending("handleRotateBucketKey")},
-    {L::Public, "DELETE /v1/buckets/{id}/keys/{keyId}", {kTenant}, Pending("handleDeleteBucketKey")},
+    {L::Public, "GET /v1/buckets", {kTenant}, H(storage::handleListBuckets)},
+    {L::Public, "POST /v1/buckets", {kTenant}, H(storage::handleCreateBucket)},
+    {L::Public, "GET /v1/buckets/{id}", {kTenant}, H(storage::handleGetBucket)},
+    {L::Public, "PATCH /v1/buckets/{id}", {kTenant}, H(storage::handlePatchBucket)},
+    {L::Public, "DELETE /v1/buckets/{id}", {kTenant}, H(storage::handleDeleteBucket)},
+    {L::Public, "GET /v1/buckets/{id}/keys", {kTenant}, H(storage::handleListBucketKeys)},
+    {L::Public, "POST /v1/buckets/{id}/keys", {kTenant}, H(storage::handleCreateBucketKey)},
+    {L::Public, "POST /v1/buckets/{id}/keys/{keyId}/rotate", {kTenant}, H(storage::handleRotateBucketKey)},
+    {L::Public, "DELETE /v1/buckets/{id}/keys/{keyId}", {kTenant}, H(storage::handleDeleteBucketKey)},
     // Source deployments, refused in production once the tenant is known.
     {L::Public, "POST /v1/apps/{id}/deployments/zip", {kTenant, kArtifact}, H(apps::handleZipDeploy)},
     {L::Public, "GET /v1/apps/{id}/git", {kTenant, kArtifact}, H(apps::handleEnableGit)},
@@ -169,13 +193,13 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/caches", {kGatewayToken}, Pending("handleAdminCaches")},
     {L::Public, "GET /admin/secrets", {kGatewayToken}, Pending("handleAdminSecrets")},
     {L::Public, "GET /admin/kmskeys", {kGatewayToken}, Pending("handleAdminKmsKeys")},
-    {L::Public, "GET /admin/secretspool", {kGatewayToken}, Pending("handleAdminSecretsPools")},
-    {L::Public, "POST /admin/secretspool", {kGatewayToken}, Pending("handleCreateSecretsPool")},
-    {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, Pending("handleSecretsPoolBackup")},
-    {L::Public, "POST /admin/secretspool/{id}/restore", {kGatewayToken}, Pending("handleSecretsPoolRestore")},
-    {L::Public, "GET /admin/s3pool", {kGatewayToken}, Pending("handleAdminS3Pool")},
-    {L::Public, "GET /admin/buckets", {kGatewayToken}, Pending("handleAdminBuckets")},
-    {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, Pending("handleAdminBucketDetail")},
+    {L::Public, "GET /admin/secretspool", {kGatewayToken}, H(secrets::handleAdminSecretsPools)},
+    {L::Public, "POST /admin/secretspool", {kGatewayToken}, H(secrets::handleCreateSecretsPool)},
+    {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleSecretsPoolBackup)},
+    {L::Public, "POST /admin/secretspool/{id}/restore", {kGatewayToken}, H(secrets::handleSecretsPoolRestore)},
+    {L::Public, "GET /admin/s3pool", {kGatewayToken}, H(storage::handleAdminS3Pool)},
+    {L::Public, "GET /admin/buckets", {kGatewayToken}, H(storage::handleAdminBuckets)},
+    {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, H(storage::handleAdminBucketDetail)},
     {L::Public, "GET /admin/alerts", {kGatewayToken}, Pending("handleAdminAlerts")},
     {L::Public, "GET /admin/nodes", {kGatewayToken}, H(fleet::handleListNodes)},
     {L::Public, "POST /admin/nodes/{id}/drain", {kGatewayToken}, H(fleet::handleDrainNode)},
@@ -187,10 +211,10 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/registry/credentials", {kGatewayToken}, H(registry::handleListRegistryCredentials)},
     {L::Public, "POST /admin/registry/credentials", {kGatewayToken}, H(registry::handleCreateRegistryCredential)},
     {L::Public, "DELETE /admin/registry/credentials/{name}", {kGatewayToken}, H(registry::handleDeleteRegistryCredential)},
-    {L::Public, "GET /metrics", {kGatewayToken}, Pending("handleMetrics"), Presence::ProdOnly},
+    {L::Public, "GET /metrics", {kGatewayToken}, H(telemetry::handleMetrics), Presence::ProdOnly},
     // The tenant console; the Grafana proxy checks the gateway token itself.
-    {L::Public, "/panel/", {}, Pending("panel.serveDist", "/panel/")},
-    {L::Public, "/", {}, Pending("panel.serveDist", "/")},
+    {L::Public, "/panel/", {}, CONSOLE(panel, "/panel/")},
+    {L::Public, "/", {}, CONSOLE(panel, "/")},
     {L::Public, "/admin/grafana/", {}, Pending("adminGrafanaHandler")},
 
     // ---- internal listener ----
@@ -211,13 +235,13 @@ const std::vector<RouteRow> kRoutes = {
     {L::Internal, "GET /v1/gateway/custom-domains", {kGatewayCluster}, H(apps::handleGatewayCustomDomains)},
     {L::Internal, "GET /v1/gateway/databases", {kGatewayCluster}, H(services::handleGatewayDatabases)},
     {L::Internal, "GET /v1/gateway/caches", {kGatewayCluster}, H(services::handleGatewayCaches)},
-    {L::Internal, "GET /v1/gateway/secretspool", {kGatewayCluster}, Pending("handleGatewaySecretsPools")},
-    {L::Internal, "GET /v1/gateway/s3", {kGatewayCluster}, Pending("handleGatewayS3")},
+    {L::Internal, "GET /v1/gateway/secretspool", {kGatewayCluster}, H(secrets::handleGatewaySecretsPools)},
+    {L::Internal, "GET /v1/gateway/s3", {kGatewayCluster}, H(storage::handleGatewayS3)},
     // Gateway callbacks, the git hook, registry and node administration.
     {L::Internal, "POST /v1/gateway/custom-domains/{id}/status", {kGatewayToken}, H(apps::handleCustomDomainStatus)},
     {L::Internal, "POST /v1/gateway/databases/{id}/backup", {kGatewayToken}, H(services::handleDatabaseBackupDone)},
     {L::Internal, "POST /v1/gateway/caches/{id}/backup", {kGatewayToken}, H(services::handleCacheBackupDone)},
-    {L::Internal, "POST /v1/gateway/secretspool/{id}/backup", {kGatewayToken}, Pending("handleGatewaySecretsPoolBackup")},
+    {L::Internal, "POST /v1/gateway/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleGatewaySecretsPoolBackup)},
     {L::Internal, "GET /v1/registries/repos", {kGatewayToken}, H(registry::handleListRegistryRepos)},
     {L::Internal, "DELETE /v1/registries/repos", {kGatewayToken}, H(registry::handleDeleteRegistryRepo)},
     {L::Internal, "GET /v1/registries/stats", {kGatewayToken}, H(registry::handleRegistryStats)},
@@ -232,7 +256,7 @@ const std::vector<RouteRow> kRoutes = {
     // No chain here: "/metrics" is open on this listener whatever the environment.
     {L::Internal, "GET /healthz", {}, H(handleHealthz)},
     {L::Internal, "GET /version", {}, H(handleVersion)},
-    {L::Internal, "GET /metrics", {}, Pending("handleMetrics")},
+    {L::Internal, "GET /metrics", {}, H(telemetry::handleMetrics)},
 
     // ---- operator listener ----
     {L::Operator, "POST /v1/noc/bootstrap", {rate(5, 0.5)}, H(noc::handleNocBootstrap), Presence::Always, true},
@@ -240,8 +264,8 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/logout", {}, H(noc::handleNocLogout), Presence::Always, true},
     {L::Operator, "GET /v1/noc/me", {}, H(noc::handleNocMe), Presence::Always, true},
     {L::Operator, "GET /v1/noc/overview", {op("observer")}, Pending("handleNocOverview"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, Pending("handleMintEnrollmentToken"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, Pending("handleListEnrollmentTokens"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, Pending("handleNocDatacenters"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters", {op("observer")}, Pending("handleNocClusters"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/hosts", {op("observer")}, Pending("handleNocHosts"), Presence::Always, true},
@@ -253,18 +277,18 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/incidents", {op("infra")}, Pending("handleNocCreateIncident"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, Pending("handleNocIncidentAck"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, Pending("handleNocIncidentResolve"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/ingest", {}, Pending("handleNocAlertIngest"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/alerts", {op("observer")}, Pending("handleNocAlerts"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, Pending("handleNocAlertAck"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, Pending("handleNocAlertResolve"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/ingest", {}, H(noc::handleNocAlertIngest), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/alerts", {op("observer")}, H(noc::handleNocAlerts), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, H(noc::handleNocAlertAck), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, H(noc::handleNocAlertResolve), Presence::Always, true},
     {L::Operator, "GET /v1/noc/backups", {op("observer")}, Pending("handleNocBackups"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/certificates", {op("observer")}, Pending("handleNocCertificates"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/audit", {op("observer")}, Pending("handleNocAudit"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, Pending("handleCreatePlatformRelease"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, Pending("handleListPlatformReleases"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, Pending("handleGetPlatformRelease"), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, Pending("handleSetReleasePolicy"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, Pending("handleGetReleasePolicy"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::handleCreatePlatformRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::handleListPlatformReleases), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, H(noc::handleSetReleasePolicy), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, H(noc::handleGetReleasePolicy), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, Pending("handleGetDCConnection"), Presence::Always, true},
     {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleSetDCConnection"), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleDeleteDCConnection"), Presence::Always, true},
@@ -277,31 +301,31 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, Pending("proxyRolloutMut", "rollback"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, Pending("proxyGet", "/v1/noc/hosts"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, Pending("proxyGet", "/v1/noc/clusters"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/releases", {op("releases")}, Pending("handleCreateRelease"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/releases", {op("observer")}, Pending("handleListReleases"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, Pending("handleCreateRollout"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, Pending("handleListRollouts"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, Pending("handleAdvanceRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, Pending("handlePauseRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, Pending("handleCancelRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, Pending("handleRollbackRollout"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/silences", {op("infra")}, Pending("handleCreateSilence"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/silences", {op("observer")}, Pending("handleListSilences"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, Pending("handleDeleteSilence"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/releases", {op("releases")}, H(noc::handleCreateRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/releases", {op("observer")}, H(noc::handleListReleases), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, H(noc::handleCreateRollout), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, H(noc::handleListRollouts), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, H(noc::handleAdvanceRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, H(noc::handlePauseRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, H(noc::handleCancelRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, H(noc::handleRollbackRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/silences", {op("infra")}, H(noc::handleCreateSilence), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/silences", {op("observer")}, H(noc::handleListSilences), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, H(noc::handleDeleteSilence), Presence::Always, true},
     {L::Operator, "GET /v1/noc/operators", {human("admin")}, H(noc::handleListOperators), Presence::Always, true},
     {L::Operator, "POST /v1/noc/operators", {human("admin")}, H(noc::handleCreateOperator), Presence::Always, true},
     {L::Operator, "PATCH /v1/noc/operators/{id}", {human("admin")}, H(noc::handlePatchOperator), Presence::Always, true},
     {L::Operator, "POST /v1/noc/service-tokens", {human("admin")}, H(noc::handleMintServiceToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/service-tokens", {human("admin")}, H(noc::handleListServiceTokens), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/service-tokens/{id}", {human("admin")}, H(noc::handleRevokeServiceToken), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}/gateway-credentials", {op("observer")}, Pending("handleListGatewayCreds"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/clusters/{id}/gateway-credentials", {op("infra")}, Pending("handleCreateGatewayCred"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/gateway-credentials/{id}", {op("infra")}, Pending("handleRevokeGatewayCred"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/enrollment-tokens/{id}", {op("infra")}, Pending("handleRevokeEnrollmentToken"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/restores", {op("infra")}, Pending("handleCreateRestore"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/restores", {op("observer")}, Pending("handleListRestores"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/slos", {op("admin")}, Pending("handleCreateSLO"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/slos", {op("observer")}, Pending("handleListSLOs"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}/gateway-credentials", {op("observer")}, H(noc::handleListGatewayCreds), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/clusters/{id}/gateway-credentials", {op("infra")}, H(noc::handleCreateGatewayCred), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/gateway-credentials/{id}", {op("infra")}, H(noc::handleRevokeGatewayCred), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/enrollment-tokens/{id}", {op("infra")}, H(noc::handleRevokeEnrollmentToken), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/restores", {op("infra")}, H(noc::handleCreateRestore), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/restores", {op("observer")}, H(noc::handleListRestores), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/slos", {op("admin")}, H(noc::handleCreateSLO), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/slos", {op("observer")}, H(noc::handleListSLOs), Presence::Always, true},
     {L::Operator, "GET /v1/noc/fleet", {op("observer")}, Pending("handleNocFleet"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
@@ -311,11 +335,12 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, Pending("handleNocWhitelabel"), Presence::Always, true},
     {L::Operator, "GET /healthz", {}, H(handleHealthz)},
     {L::Operator, "GET /version", {}, H(handleVersion)},
-    {L::Operator, "/", {}, Pending("nocpanel.serveDist", "/")},
+    {L::Operator, "/", {}, CONSOLE(nocpanel, "/")},
 };
 
 #undef H
 #undef HA
+#undef CONSOLE
 
 using ElementFactory = std::function<Handler(Server&, const ChainElement&, Handler next)>;
 

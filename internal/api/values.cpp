@@ -29,4 +29,7 @@ const std::map<std::string, int>& severityRank =
 const std::vector<std::string>& platformChannels =
     *new std::vector<std::string>{"candidate", "beta", "stable", "hotfix"};
 
+const std::set<std::string>& releaseComponents = *new std::set<std::string>{
+    "node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"};
+
 }  // namespace quorvel::api

@@ -3,6 +3,7 @@
 // every request thread uses them without locking (RE2 matching is safe from
 // many threads at once).
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,7 @@ bool matches(const re2::RE2& pattern, const std::string& text);
 extern const std::map<std::string, int>& severityRank;
 // Channels of platform releases and release policies.
 extern const std::vector<std::string>& platformChannels;
+// The platform's components that have releases of their own (compared exactly).
+extern const std::set<std::string>& releaseComponents;
 
 }  // namespace quorvel::api

@@ -14,4 +14,9 @@ struct File {
 // The schema migration files, sorted by name.
 const std::vector<File>& migrationFiles();
 
+// The built web consoles, "dist/<path>", sorted by name: the tenant console
+// and the operator console.
+const std::vector<File>& panelFiles();
+const std::vector<File>& nocpanelFiles();
+
 }  // namespace quorvel::embed

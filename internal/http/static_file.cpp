@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -120,6 +121,11 @@ async::Task<void> streamRange(std::shared_ptr<OpenFile> file, ByteRange range, B
   }
 }
 
+// The bytes live as long as the program: the range goes out without a copy.
+async::Task<void> writeSlice(std::string_view bytes, ByteRange range, BodyWriter& out) {
+  co_await out.write(bytes.substr(range.first, range.length));
+}
+
 }  // namespace
 
 std::string formatHTTPDate(std::chrono::system_clock::time_point tp) {
@@ -154,35 +160,33 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
   return std::nullopt;
 }
 
-async::Task<bool> serveFile(Response& w, const Request& r, std::string path, std::string contentType) {
-  auto file = std::make_shared<OpenFile>();
-  struct stat st {};
-  auto openFile = [&]() -> bool {
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
-  };
-  if (!co_await async::offload(openFile)) co_return false;
+namespace {
 
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  // Dates in headers carry whole seconds: compare at that precision.
-  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-  w.headers.set("Last-Modified", formatHTTPDate(modified));
+// Where the bytes of a range come from, once the answer's head is set.
+using RangeStream = std::function<async::Task<void>(ByteRange, BodyWriter&)>;
+
+// The answer to r for content of size bytes; modified is absent for content
+// without a date, which no date condition can match.
+void answerContent(Response& w, const Request& r, std::uint64_t size,
+                   std::optional<std::chrono::system_clock::time_point> modified, const std::string& contentType,
+                   RangeStream stream) {
+  if (modified) w.headers.set("Last-Modified", formatHTTPDate(*modified));
   w.headers.set("Accept-Ranges", "bytes");
 
-  if (std::string since = r.headers.get("If-Unmodified-Since"); !since.empty()) {
+  if (std::string since = r.headers.get("If-Unmodified-Since"); modified && !since.empty()) {
     std::optional<std::chrono::system_clock::time_point> at = parseHTTPDate(since);
-    if (at && modified > *at) {
+    if (at && *modified > *at) {
       w.status = 412;
       w.body.clear();
-      co_return true;
+      return;
     }
   }
-  if (std::string since = r.headers.get("If-Modified-Since"); !since.empty()) {
+  if (std::string since = r.headers.get("If-Modified-Since"); modified && !since.empty()) {
     std::optional<std::chrono::system_clock::time_point> at = parseHTTPDate(since);
-    if (at && modified <= *at) {
+    if (at && *modified <= *at) {
       w.status = 304;
       w.body.clear();
-      co_return true;
+      return;
     }
   }
 
@@ -192,7 +196,7 @@ async::Task<bool> serveFile(Response& w, const Request& r, std::string path, std
     if (std::string ifRange = r.headers.get("If-Range"); !ifRange.empty()) {
       // This server gives no entity tags, so only a date can match.
       std::optional<std::chrono::system_clock::time_point> at = parseHTTPDate(ifRange);
-      rangeValid = at && *at == modified;
+      rangeValid = modified && at && *at == *modified;
     }
     if (rangeValid) ask = parseRange(range, size);
   }
@@ -203,7 +207,7 @@ async::Task<bool> serveFile(Response& w, const Request& r, std::string path, std
       w.status = 416;
       w.headers.set("Content-Range", "bytes */" + std::to_string(size));
       w.body.clear();
-      co_return true;
+      return;
     case RangeAsk::One:
       body = ask.range;
       w.status = 206;
@@ -218,9 +222,31 @@ async::Task<bool> serveFile(Response& w, const Request& r, std::string path, std
   w.headers.set("Content-Length", std::to_string(body.length));
   w.body.clear();
   if (body.length > 0 && r.method != "HEAD") {
-    w.stream = [file, body](BodyWriter& out) { return streamRange(file, body, out); };
+    w.stream = [stream = std::move(stream), body](BodyWriter& out) { return stream(body, out); };
   }
+}
+
+}  // namespace
+
+async::Task<bool> serveFile(Response& w, const Request& r, std::string path, std::string contentType) {
+  auto file = std::make_shared<OpenFile>();
+  struct stat st {};
+  auto openFile = [&]() -> bool {
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (!co_await async::offload(openFile)) co_return false;
+
+  // Dates in headers carry whole seconds: compare at that precision.
+  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  answerContent(w, r, static_cast<std::uint64_t>(st.st_size), modified, contentType,
+                [file](ByteRange range, BodyWriter& out) { return streamRange(file, range, out); });
   co_return true;
+}
+
+void serveBytes(Response& w, const Request& r, std::string_view bytes, std::string contentType) {
+  answerContent(w, r, bytes.size(), std::nullopt, contentType,
+                [bytes](ByteRange range, BodyWriter& out) { return writeSlice(bytes, range, out); });
 }
 
 }  // namespace quorvel::http

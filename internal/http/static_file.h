@@ -1,9 +1,10 @@
 #pragma once
-// Serving one file from disk as a download: its length and modification
-// time, one byte range, and the conditional requests that let a client
-// resume or revalidate. The bytes are streamed in pieces, so a large file
-// never sits in memory, and each piece is read on the pool for blocking
-// work, never on the I/O thread.
+// Serving static content: a file from disk as a download, or bytes compiled
+// into the program. Both answer one byte range, HEAD and the conditional
+// requests that let a client resume or revalidate, through one code path.
+// A file's bytes are streamed in pieces, so a large file never sits in
+// memory, and each piece is read on the pool for blocking work, never on
+// the I/O thread.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,5 +29,11 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
 // when the file cannot be opened or is not a regular file.
 async::Task<bool> serveFile(Response& w, const Request& r, std::string path,
                             std::string contentType = "application/octet-stream");
+
+// Fills w with bytes that live as long as the program (an embedded file):
+// 200, 206 or 416 as serveFile, without Last-Modified, so the date
+// conditions never apply and an If-Range never matches. No entity tag or
+// cache header is sent.
+void serveBytes(Response& w, const Request& r, std::string_view bytes, std::string contentType);
 
 }  // namespace quorvel::http

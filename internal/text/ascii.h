@@ -2,6 +2,7 @@
 // Byte-level forms of protocol text: case rules for header names and values,
 // schemes and host names (ASCII letters only, whatever the process locale),
 // and hexadecimal.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@ std::string asciiLower(std::string_view s);
 
 // Lower-case hexadecimal, high half of each byte first.
 std::string hexEncode(std::string_view raw);
+// The bytes of hexadecimal text (digits of either case, an even number of
+// them, nothing else: no white space, no prefix); nullopt otherwise.
+std::optional<std::string> hexDecode(std::string_view hex);
 
 // The text as one segment of a URL path: letters, digits and "-._~$&+:=@"
 // kept, every other byte (the separators "/", "?", ";" and "," among them)

@@ -17,4 +17,15 @@ std::string_view firstChars(std::string_view text, std::size_t n) {
   return text.substr(0, end);
 }
 
+std::string_view firstBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + decodeRune(text, end).size;
+    if (next > limit) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace quorvel::text

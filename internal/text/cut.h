@@ -19,4 +19,10 @@ std::string cutText(std::string_view text, std::size_t limit, std::string_view m
 // counts as one character, so a cut never lands inside a valid one.
 std::string_view firstChars(std::string_view text, std::size_t n);
 
+// The longest start of text of at most limit bytes that ends on a character
+// boundary: a cut never splits a valid UTF-8 sequence, so valid text stays
+// valid (a stored column must be). A byte that starts no valid sequence
+// counts as a character of its own.
+std::string_view firstBytes(std::string_view text, std::size_t limit);
+
 }  // namespace quorvel::text

@@ -17,6 +17,7 @@
 #include "internal/db/migrate.h"
 #include "internal/http/mux.h"
 #include "internal/log/logger.h"
+#include "tests/support/collected_body.h"
 #include "tests/support/pg.h"
 
 namespace quorvel::testroutes {
@@ -81,6 +82,14 @@ class Harness {
     r.ctx = c.ctx ? c.ctx : ctx::Context::background();
     http::Response w;
     async::runBlocking(m.serve(w, r));
+    // A streamed answer is read as the transport would send it, so tests see
+    // its bytes in the body whichever way the handler answered.
+    if (w.stream) {
+      testsupport::CollectedBody body;
+      async::runBlocking(w.stream(body));
+      w.body = body.text();
+      w.stream = nullptr;
+    }
     return w;
   }
 

@@ -108,6 +108,19 @@ class RouteWalk : public ::testing::Test {
       EXPECT_EQ(b.headers.get("WWW-Authenticate"), "Basic realm=\"quorvel git\"") << where;
       return;
     }
+    if (row.handler.name == "panel.serveDist" || row.handler.name == "nocpanel.serveDist") {
+      const std::string mount(row.handler.arg);
+      // A console: a browser's page under the mount gets the index, a script
+      // that is not there the plain miss.
+      http::Response page = h.call(mux, Call{"GET", mount + "apps/123", {{"Accept", "text/html"}}, "", nextRemote()});
+      EXPECT_EQ(page.status, 200) << where;
+      EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8") << where;
+      http::Response miss = h.call(mux, Call{"GET", mount + "missing.js", {{"Accept", "*/*"}}, "", nextRemote()});
+      EXPECT_EQ(miss.status, 404) << where;
+      EXPECT_EQ(miss.body, "404 page not found\n") << where;
+      EXPECT_EQ(miss.headers.get("Content-Type"), "text/plain; charset=utf-8") << where;
+      return;
+    }
     if (!row.chain.empty() && row.chain.front().kind == api::ChainElement::Kind::RateLimit) {
       // Needs no credential: the handler answers by what it got, until this
       // registration's bucket for the address is empty. The requests are the
@@ -157,6 +170,13 @@ class RouteWalk : public ::testing::Test {
         continue;
       }
       Call c{t.method == "ANY" ? "GET" : t.method, samplePath(t.pattern), {}, "", nextRemote()};
+      if (t.handler == "handleMetrics" && t.answer.rfind("200", 0) == 0) {
+        // The open metrics page is the exposition text, not JSON.
+        http::Response w = h.call(h.mux(t.listener), c);
+        EXPECT_EQ(w.status, 200) << t.key();
+        EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; version=0.0.4") << t.key();
+        continue;
+      }
       expectAnswer(h.call(h.mux(t.listener), c), t.answer, t.key());
     }
     EXPECT_GT(walked, 0);

@@ -200,6 +200,36 @@ TEST(ListenersBlackbox, InternalListenerSeesTheRawPath) {
   }
 }
 
+// The public and operator listeners mount a console at "/": a method or path
+// that no route takes reaches the console's plain 404, not the multiplexer's
+// 405; the multiplexer still tidies the path first.
+TEST(ListenersBlackbox, ConsolesTakeWhatNoRouteTakes) {
+  Running srv;
+  ASSERT_TRUE(srv.ready());
+  struct Case {
+    int port;
+    std::string method, target, status, location, body;
+  };
+  const std::vector<Case> cases = {
+      {srv.ports.pub, "PUT", "/healthz", "HTTP/1.1 404 Not Found", "", "404 page not found\n"},
+      {srv.ports.noc, "PUT", "/healthz", "HTTP/1.1 404 Not Found", "", "404 page not found\n"},
+      {srv.ports.pub, "GET", "//assets/x.js", "HTTP/1.1 301 Moved Permanently", "/assets/x.js", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.method + " " + c.target);
+    RawConn conn(c.port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(c.method + " " + c.target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    std::string answer = conn.readUntilClosed(5s);
+    EXPECT_EQ(statusLineOf(answer), c.status) << answer;
+    EXPECT_EQ(headerOf(answer, "Location"), c.location) << answer;
+    if (!c.body.empty()) {
+      EXPECT_EQ(bodyOf(answer), c.body);
+    }
+  }
+}
+
 TEST(ListenersBlackbox, HeadersBeyondOneMebibyteAreRefused) {
   Running srv;
   ASSERT_TRUE(srv.ready());

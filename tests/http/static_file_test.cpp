@@ -46,13 +46,7 @@ class StaticFileTest : public ::testing::Test {
     r.method = "GET";
     for (auto& [k, v] : headers) r.headers.add(k, v);
     out.found = async::runBlocking(serveFile(out.w, r, path.empty() ? path_ : path));
-    if (out.w.stream) {
-      testsupport::CollectedBody c;
-      async::runBlocking(out.w.stream(c));
-      out.body = c.text();
-    } else {
-      out.body = out.w.body;
-    }
+    out.body = testsupport::bodyOf(out.w);
     return out;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A streamed answer's writes kept in memory, for tests that run a
-// Response's stream themselves instead of through a connection.
+// Response's stream themselves instead of through a connection; and the
+// body an answer carries, set whole or streamed, as a client would read it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,12 @@ class CollectedBody : public http::BodyWriter {
   std::vector<std::string> pieces;  // one per write, in order
   bool ended = false;               // the final write came through writeLast
 };
+
+inline std::string bodyOf(http::Response& w) {
+  if (!w.stream) return w.body;
+  CollectedBody c;
+  async::runBlocking(w.stream(c));
+  return c.text();
+}
 
 }  // namespace quorvel::testsupport

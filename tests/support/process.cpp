@@ -56,10 +56,16 @@ int freePort() {
 }
 
 std::map<std::string, std::string> ListenerPorts::env(const std::string& databaseURL) const {
+  // The metrics collector runs its first cycle at start, on a database with
+  // nothing to scrape yet, and then not again within a test: a test's
+  // servers must not reach the fixed gateway port that another test's fake
+  // holds, nor the addresses its nodes report. Tests of the collector set
+  // their own period.
   return {{"DATABASE_URL", databaseURL},
           {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
           {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
-          {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)}};
+          {"NOC_BIND", "127.0.0.1:" + std::to_string(noc)},
+          {"METRICS_COLLECT_INTERVAL", "8760h"}};
 }
 
 std::map<std::string, std::string> ListenerPorts::productionEnv(const std::string& databaseURL) const {

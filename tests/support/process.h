@@ -25,7 +25,8 @@ struct ListenerPorts {
   int pub = freePort();
   int internal = freePort();
   int noc = freePort();
-  // DATABASE_URL and the three binds on 127.0.0.1, as the server reads them.
+  // DATABASE_URL and the three binds on 127.0.0.1, as the server reads them,
+  // and a metrics collection period that outlasts any test (process.cpp).
   std::map<std::string, std::string> env(const std::string& databaseURL) const;
   // The same, plus production mode (no cache of API keys: every request
   // with one reads the database) and values that only satisfy

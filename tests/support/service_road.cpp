@@ -12,9 +12,9 @@ namespace {
 constexpr auto kRoadDeadline = std::chrono::seconds(60);
 constexpr long kPollMs = 30000;
 
-// Only these two tables name the row in the statements below.
+// Only these tables name the row in the statements below.
 bool knownTable(const std::string& table) {
-  if (table == "databases" || table == "caches") return true;
+  if (table == "databases" || table == "caches" || table == "secrets_pools") return true;
   ADD_FAILURE() << "no service table " << table;
   return false;
 }

@@ -19,7 +19,7 @@ struct ServiceBoot {
   std::string bootTaskID;
 };
 
-// table: "databases" or "caches"; id: the service row. agent: the node of
+// table: "databases", "caches" or "secrets_pools"; id: the service row. agent: the node of
 // the row's volume, which also boots its VM.
 
 // Claims the volume's create_volume task and any seed of it (seed_replica,

@@ -21,6 +21,12 @@ TEST(AsciiText, HexEncodeIsLowerCaseHighHalfFirst) {
   EXPECT_EQ(hexEncode(""), "");
 }
 
+TEST(AsciiText, HexDecodeTakesEitherCaseAndNothingElse) {
+  EXPECT_EQ(hexDecode("000fF0fF"), std::string("\x00\x0f\xf0\xff", 4));
+  EXPECT_EQ(hexDecode(""), std::string());
+  for (const char* bad : {"0", "0g", " 00", "00 ", "0x00", "00\n"}) EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
+}
+
 TEST(AsciiText, QueryAndPathEscapes) {
   struct {
     std::string in;

@@ -27,7 +27,7 @@ TEST(CutText, MarksOnlyTextsLongerThanTheLimit) {
 }
 
 TEST(FirstChars, CountsCodePointsNotBytes) {
-  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string e = "\xC3\xA9";             // two bytes
   const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
   std::string manyE;
   for (int i = 0; i < 500; ++i) manyE += e;
@@ -47,6 +47,29 @@ TEST(FirstChars, CountsCodePointsNotBytes) {
       {"ab\xF0\x9D\x84", 4, "ab\xF0\x9D"},
   };
   for (const Case& c : cases) EXPECT_EQ(firstChars(c.in, c.n), c.want) << c.in.size() << "/" << c.n;
+}
+
+TEST(FirstBytes, NeverEndsInsideACharacter) {
+  const std::string e = "\xC3\xA9";             // two bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  std::string twoHundredE;
+  for (int i = 0; i < 200; ++i) twoHundredE += e;
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {twoHundredE, 300, twoHundredE.substr(0, 300)},
+      {twoHundredE, 301, twoHundredE.substr(0, 300)},
+      {"a" + clef, 4, "a"},
+      {"a" + clef, 5, "a" + clef},
+      // Stray bytes are characters of one byte each.
+      {"ab\xFF\xFF", 3, "ab\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstBytes(c.in, c.limit), c.want) << c.in.size() << "/" << c.limit;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "internal/api/apps/apps.h"
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "internal/api/apps/images.h"
@@ -13,6 +14,9 @@
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
+#include "internal/db/json_cells.h"
+#include "internal/http/json_stream.h"
+#include "internal/json/writer.h"
 #include "internal/log/logger.h"
 #include "internal/text/uuid.h"
 
@@ -86,38 +90,127 @@ std::optional<std::vector<DeclaredSecret>> declaredSecrets(const std::string& st
   return out;
 }
 
-Json appRecord(const db::Result& rows, int i, Json secrets) {
-  Json app = Json::object();
-  app["id"] = rows.str(i, kColID);
-  app["tenant_id"] = rows.str(i, kColTenant);
-  app["project_id"] = rows.str(i, kColProject);
-  app["name"] = rows.str(i, kColName);
-  app["slug"] = rows.str(i, kColSlug);
-  app["image"] = rows.str(i, kColImage);
-  app["port"] = rows.i64(i, kColPort);
-  const std::string env = rows.str(i, kColEnv);
-  app["env"] = env.empty() || env == "null" ? Json::object() : rawJSON(env);
-  app["restart_policy"] = rows.str(i, kColRestart);
-  app["memory_mib"] = rows.i64(i, kColMemory);
-  app["vcpus"] = rows.i64(i, kColVCPUs);
-  app["replicas"] = rows.i64(i, kColReplicas);
-  if (std::optional<std::string> status = rows.opt(i, kColStatus); status && !status->empty()) app["status"] = *status;
-  app["database_url_injected"] = rows.boolean(i, kColDatabaseInjected);
-  app["cache_url_injected"] = rows.boolean(i, kColCacheInjected);
-  app["secrets"] = std::move(secrets);
-  app["created_at"] = jsonTimeOf(rows.str(i, kColCreated));
-  return app;
+// The declared secret references of a list of applications resolved
+// against the tenant's secrets, with one query whatever the number of rows.
+struct AppSecretRefs {
+  std::vector<std::optional<std::vector<DeclaredSecret>>> declared;  // per application row
+  db::Result secrets;                                                // kSelectDeclaredSecrets
+  std::map<std::string, int, std::less<>> rowOf;                     // slug -> row of secrets
+  bool resolved = false;  // false: every application's answer is null
+};
+
+enum SecretColumn { kSecretID, kSecretSlug, kSecretStatus, kSecretVersion, kSecretRotated, kSecretExpires, kSecretExpired };
+
+async::Task<AppSecretRefs> readAppSecretRefs(Server& s, ctx::Ctx c, const db::Result& apps, std::string tenantID) {
+  AppSecretRefs out;
+  out.declared.reserve(apps.rows());
+  std::set<std::string> slugs;
+  for (int i = 0; i < apps.rows(); ++i) {
+    out.declared.push_back(declaredSecrets(apps.str(i, kColSecrets)));
+    if (out.declared.back()) {
+      for (const DeclaredSecret& ref : *out.declared.back()) slugs.insert(ref.slug);
+    }
+  }
+  if (slugs.empty()) co_return out;  // nothing declared anywhere: every answer stays null
+  // The references are shown for information only; an application is still
+  // listed when they cannot be read.
+  auto read = [&]() -> async::Task<void> {
+    const db::Params params{tenantID, nlohmann::json(slugs).dump()};
+    out.secrets = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
+  };
+  if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
+  for (int i = 0; i < out.secrets.rows(); ++i) out.rowOf.emplace(out.secrets.str(i, kSecretSlug), i);
+  out.resolved = true;
+  co_return out;
 }
 
-// The App records of the rows, their declared secrets resolved together.
-async::Task<Json> appRecords(Server& s, ctx::Ctx c, const db::Result& rows, std::string tenantID) {
-  std::vector<std::string> stored;
-  stored.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) stored.push_back(rows.str(i, kColSecrets));
-  std::vector<Json> secrets = co_await resolveAppSecrets(s, c, std::move(stored), tenantID);
-  Json out = Json::array();
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(appRecord(rows, i, std::move(secrets[i])));
-  co_return out;
+// The application's AppSecretRef objects in declaration order, leaving out
+// slugs the tenant has no live secret for; null when nothing is declared or
+// the secrets could not be read. A secret past its expiry shows "expired".
+void writeAppSecretRefs(json::Writer& out, const AppSecretRefs& refs, int app) {
+  const std::optional<std::vector<DeclaredSecret>>& declared = refs.declared[app];
+  if (!refs.resolved || !declared) {
+    out.null();
+    return;
+  }
+  const db::Result& rows = refs.secrets;
+  out.beginArray();
+  for (const DeclaredSecret& ref : *declared) {
+    auto found = refs.rowOf.find(ref.slug);
+    if (found == refs.rowOf.end()) continue;
+    const int i = found->second;
+    out.beginObject();
+    out.key("id").string(rows.view(i, kSecretID));
+    out.key("slug").string(ref.slug);
+    out.key("env").string(ref.env);
+    out.key("version").number(rows.i64(i, kSecretVersion));
+    out.key("status").string(rows.boolean(i, kSecretExpired) ? std::string_view("expired") : rows.view(i, kSecretStatus));
+    if (!rows.isNull(i, kSecretRotated)) {
+      out.key("last_rotated_at");
+      db::writeCell(out, rows, i, kSecretRotated, db::JSONForm::time);
+    }
+    if (!rows.isNull(i, kSecretExpires)) {
+      out.key("expires_at");
+      db::writeCell(out, rows, i, kSecretExpires, db::JSONForm::time);
+    }
+    out.endObject();
+  }
+  out.endArray();
+}
+// The App record of a row of kSelectAppRecords, around its environment and
+// its secrets.
+constexpr db::JSONField kAppHead[] = {
+    {"id", kColID, db::JSONForm::text},
+    {"tenant_id", kColTenant, db::JSONForm::text},
+    {"project_id", kColProject, db::JSONForm::text},
+    {"name", kColName, db::JSONForm::text},
+    {"slug", kColSlug, db::JSONForm::text},
+    {"image", kColImage, db::JSONForm::text},
+    {"port", kColPort, db::JSONForm::integer},
+};
+constexpr db::JSONField kAppMiddle[] = {
+    {"restart_policy", kColRestart, db::JSONForm::text},
+    {"memory_mib", kColMemory, db::JSONForm::integer},
+    {"vcpus", kColVCPUs, db::JSONForm::integer},
+    {"replicas", kColReplicas, db::JSONForm::integer},
+    {"status", kColStatus, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"database_url_injected", kColDatabaseInjected, db::JSONForm::boolean},
+    {"cache_url_injected", kColCacheInjected, db::JSONForm::boolean},
+};
+constexpr db::JSONField kAppTail[] = {
+    {"created_at", kColCreated, db::JSONForm::time},
+};
+
+void writeApp(json::Writer& out, const db::Result& rows, int i, const AppSecretRefs& refs) {
+  out.beginObject();
+  db::writeFields(out, rows, i, kAppHead);
+  out.key("env");
+  const std::string_view env = rows.view(i, kColEnv);
+  if (env.empty() || env == "null") {
+    out.beginObject().endObject();
+  } else {
+    out.rawJSON(env);
+  }
+  db::writeFields(out, rows, i, kAppMiddle);
+  out.key("secrets");
+  writeAppSecretRefs(out, refs, i);
+  db::writeFields(out, rows, i, kAppTail);
+  out.endObject();
+}
+
+async::Task<void> writeApps(http::JSONStream& out, const db::Result& rows, const AppSecretRefs& refs) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    writeApp(j, rows, i, refs);
+    if (out.full()) co_await out.flush();
+  }
+  j.endArray();
+}
+
+async::Task<void> writeOneApp(http::JSONStream& out, const db::Result& rows, const AppSecretRefs& refs) {
+  writeApp(out.json(), rows, 0, refs);
+  co_return;
 }
 
 }  // namespace
@@ -230,8 +323,10 @@ async::Task<void> handleListApps(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const db::Params params{t.ID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListApps, params);
-  Json out = co_await appRecords(s, r.ctx, rows, t.ID);
-  writeJSON(w, 200, out);
+  AppSecretRefs read = co_await readAppSecretRefs(s, r.ctx, rows, t.ID);
+  auto refs = std::make_shared<const AppSecretRefs>(std::move(read));
+  const JSONWrite write = [rows, refs](http::JSONStream& out) { return writeApps(out, rows, *refs); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 async::Task<void> handleGetApp(Server& s, Response& w, Request& r) {
@@ -240,65 +335,10 @@ async::Task<void> handleGetApp(Server& s, Response& w, Request& r) {
   const db::Params params{t.ID, id};
   db::Result rows = co_await s.pool().exec(r.ctx, kGetApp, params);
   if (rows.empty()) co_return writeErr(w, 404, "app not found");
-  Json out = co_await appRecords(s, r.ctx, rows, t.ID);
-  writeJSON(w, 200, out.at(0));
-}
-
-async::Task<std::vector<nlohmann::ordered_json>> resolveAppSecrets(Server& s, ctx::Ctx c, std::vector<std::string> stored,
-                                                                   std::string tenantID) {
-  std::vector<Json> out(stored.size(), Json(nullptr));
-  std::vector<std::optional<std::vector<DeclaredSecret>>> declared;
-  declared.reserve(stored.size());
-  std::set<std::string> slugs;
-  for (const std::string& text : stored) {
-    declared.push_back(declaredSecrets(text));
-    if (declared.back()) {
-      for (const DeclaredSecret& ref : *declared.back()) slugs.insert(ref.slug);
-    }
-  }
-  if (slugs.empty()) co_return out;  // nothing declared anywhere: every answer stays null
-
-  std::map<std::string, Json> bySlug;  // the shared part of each AppSecretRef
-  std::map<std::string, bool> expired;
-  // The references are shown for information only; an application is still
-  // listed when they cannot be read.
-  auto read = [&]() -> async::Task<void> {
-    const db::Params params{tenantID, nlohmann::json(slugs).dump()};
-    db::Result rows = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
-    for (int i = 0; i < rows.rows(); ++i) {
-      Json secret = Json::object();
-      secret["id"] = rows.str(i, 0);
-      secret["version"] = rows.i64(i, 3);
-      secret["status"] = rows.str(i, 2);
-      if (std::optional<std::string> at = rows.opt(i, 4)) secret["last_rotated_at"] = jsonTimeOf(*at);
-      if (std::optional<std::string> at = rows.opt(i, 5)) secret["expires_at"] = jsonTimeOf(*at);
-      const std::string slug = rows.str(i, 1);
-      expired[slug] = rows.boolean(i, 6);
-      bySlug[slug] = std::move(secret);
-    }
-  };
-  if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
-
-  for (std::size_t i = 0; i < declared.size(); ++i) {
-    if (!declared[i]) continue;
-    Json refs = Json::array();
-    for (const DeclaredSecret& ref : *declared[i]) {
-      auto found = bySlug.find(ref.slug);
-      if (found == bySlug.end()) continue;
-      const Json& secret = found->second;
-      Json item = Json::object();
-      item["id"] = secret["id"];
-      item["slug"] = ref.slug;
-      item["env"] = ref.env;
-      item["version"] = secret["version"];
-      item["status"] = expired[ref.slug] ? Json("expired") : secret["status"];
-      if (secret.contains("last_rotated_at")) item["last_rotated_at"] = secret["last_rotated_at"];
-      if (secret.contains("expires_at")) item["expires_at"] = secret["expires_at"];
-      refs.push_back(std::move(item));
-    }
-    out[i] = std::move(refs);
-  }
-  co_return out;
+  AppSecretRefs read = co_await readAppSecretRefs(s, r.ctx, rows, t.ID);
+  auto refs = std::make_shared<const AppSecretRefs>(std::move(read));
+  const JSONWrite write = [rows, refs](http::JSONStream& out) { return writeOneApp(out, rows, *refs); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::apps

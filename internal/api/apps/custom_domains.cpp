@@ -12,14 +12,15 @@
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
+#include "internal/db/json_cells.h"
+#include "internal/http/json_stream.h"
+#include "internal/json/writer.h"
 #include "internal/text/ascii.h"
 #include "internal/text/go_text.h"
 
 namespace quorvel::api::apps {
 
-using fleet::GatewayRoute;
 using fleet::kServedDeployments;
-using fleet::splitUpstreams;
 
 namespace {
 
@@ -64,17 +65,47 @@ bool platformHost(const config::Config& cfg, const std::string& domain) {
   return !cfg.RegistryHost.empty() && domain == text::asciiLower(cfg.RegistryHost);
 }
 
-Json customDomainRecord(const db::Result& rows, int i) {
-  Json out = Json::object();
-  out["id"] = rows.str(i, 0);
-  out["tenant_id"] = rows.str(i, 1);
-  out["app_id"] = rows.str(i, 2);
-  out["domain"] = rows.str(i, 3);
-  out["status"] = rows.str(i, 4);
-  if (std::optional<std::string> err = rows.opt(i, 5)) out["error"] = *err;
-  out["created_at"] = jsonTimeOf(rows.str(i, 6));
-  out["updated_at"] = jsonTimeOf(rows.str(i, 7));
-  return out;
+// The CustomDomain record of a row of kInsertCustomDomain or kListCustomDomains.
+constexpr db::JSONField kCustomDomain[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"app_id", 2, db::JSONForm::text},
+    {"domain", 3, db::JSONForm::text},
+    {"status", 4, db::JSONForm::text},
+    {"error", 5, db::JSONForm::text, db::Omit::whenNull},
+    {"created_at", 6, db::JSONForm::time},
+    {"updated_at", 7, db::JSONForm::time},
+};
+
+async::Task<void> writeCustomDomain(http::JSONStream& out, const db::Result& rows) {
+  json::Writer& j = out.json();
+  j.beginObject();
+  db::writeFields(j, rows, 0, kCustomDomain);
+  j.endObject();
+  co_return;
+}
+
+async::Task<void> writeCustomDomains(http::JSONStream& out, const db::Result& rows) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    j.beginObject();
+    db::writeFields(j, rows, i, kCustomDomain);
+    j.endObject();
+    if (out.full()) co_await out.flush();
+  }
+  j.endArray();
+}
+
+// A route per issued domain of kSelectCustomDomainRoutes.
+async::Task<void> writeDomainRoutes(http::JSONStream& out, const db::Result& rows) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    fleet::writeRoute(j, {rows.view(i, 0)}, rows.view(i, 1), rows.view(i, 2), rows.view(i, 3));
+    if (out.full()) co_await out.flush();
+  }
+  j.endArray();
 }
 
 }  // namespace
@@ -103,17 +134,17 @@ async::Task<void> handleCreateCustomDomain(Server& s, Response& w, Request& r) {
     if (e.isUniqueViolation(kDomainKey)) co_return writeErr(w, 409, "domain already in use");
     throw;
   }
-  writeJSON(w, 201, customDomainRecord(stored, 0));
+  const JSONWrite write = [stored](http::JSONStream& out) { return writeCustomDomain(out, stored); };
+  co_await writeJSONStream(w, r, 201, write);
 }
 
 async::Task<void> handleListCustomDomains(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string appID = requirePathUUID(r, "id", kErrInvalidAppID);
-  Json out = Json::array();
   const db::Params params{t.ID, appID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListCustomDomains, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(customDomainRecord(rows, i));
-  writeJSON(w, 200, out);
+  const JSONWrite write = [rows](http::JSONStream& out) { return writeCustomDomains(out, rows); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 async::Task<void> handleDeleteCustomDomain(Server& s, Response& w, Request& r) {
@@ -128,18 +159,10 @@ async::Task<void> handleDeleteCustomDomain(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleGatewayCustomDomains(Server& s, Response& w, Request& r) {
   const std::optional<std::string> scope = gatewayClusterFrom(r);
-  Json out = Json::array();
   const db::Params params{db::Param(scope), false};
   db::Result rows = co_await s.pool().exec(r.ctx, kSelectCustomDomainRoutes, params);
-  for (int i = 0; i < rows.rows(); ++i) {
-    GatewayRoute route;
-    route.host = rows.str(i, 0);
-    route.upstreams = splitUpstreams(rows.str(i, 1));
-    route.tenantID = rows.str(i, 2);
-    route.appID = rows.str(i, 3);
-    out.push_back(toJSON(route));
-  }
-  writeJSON(w, 200, out);
+  const JSONWrite write = [rows](http::JSONStream& out) { return writeDomainRoutes(out, rows); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 async::Task<void> handleCustomDomainStatus(Server& s, Response& w, Request& r) {

@@ -1,7 +1,6 @@
 // Build logs and runtime logs.
 #include "internal/api/apps/logs.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/log/logger.h"
 #include "internal/text/ascii.h"
+#include "internal/text/url_host.h"
 #include "internal/text/uuid.h"
 
 namespace quorvel::api::apps {
@@ -77,28 +77,6 @@ long long boundedQueryNumber(const Request& r, std::string_view name, long long 
   return *n;
 }
 
-bool dnsLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Letters, digits and inner hyphens in dot-separated labels of 1 to 63
-// characters; the last label not all digits, which a URL parser would read
-// as part of an IPv4 number.
-bool dnsName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::string_view last;
-  while (true) {
-    std::size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), dnsLabelChar)) return false;
-    last = label;
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 nlohmann::ordered_json runtimeAnswer(const char* source) {
   return nlohmann::ordered_json{{"lines", nlohmann::ordered_json::array()}, {"source", source}};
 }
@@ -150,17 +128,8 @@ std::vector<std::string> splitLogLines(std::string_view body) {
 }
 
 std::string agentLogURL(std::string_view nodeAddress, std::string_view vmID, long long tail) {
-  const std::string address(nodeAddress);
-  in_addr v4{};
-  in6_addr v6{};
-  std::string host;
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1 || dnsName(address)) {
-    host = address;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    host = "[" + address + "]";
-  } else {
-    return "";
-  }
+  const std::string host = text::urlHost(nodeAddress);
+  if (host.empty()) return "";
   return "http://" + host + ":" + std::to_string(kAgentLogPort) + "/vms/" + text::pathSegmentEscape(vmID) +
          "/logs?tail=" + std::to_string(tail);
 }

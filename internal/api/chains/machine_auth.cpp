@@ -25,6 +25,13 @@ const char* const kErrSourceDeploymentsDisabled =
 
 }  // namespace
 
+async::Task<std::optional<std::string>> gatewayCredentialCluster(Server& s, const Request& r, std::string token) {
+  const db::Params params{db::bytea(auth::HashToken(token))};
+  db::Result res = co_await s.pool().exec(r.ctx, kSelectGatewayCredentialCluster, params);
+  if (res.empty()) co_return std::nullopt;
+  co_return res.str(0, 0);
+}
+
 // Neither an empty presented token nor an empty configured one ever passes.
 bool isGatewayToken(const Server& s, const std::string& token) {
   return auth::equalSecret(token, s.cfg().GatewayToken);
@@ -45,11 +52,7 @@ Handler gatewayClusterMiddleware(Server& s, Handler next) {
     if (token.empty()) co_return writeErr(w, 401, "unauthorized");
     std::optional<std::string> cluster;
     // A failed lookup is not answered: the global token alone decides.
-    auto lookup = [&]() -> async::Task<void> {
-      const db::Params params{db::bytea(auth::HashToken(token))};
-      db::Result res = co_await s.pool().exec(r.ctx, kSelectGatewayCredentialCluster, params);
-      if (!res.empty()) cluster = res.str(0, 0);
-    };
+    auto lookup = [&]() -> async::Task<void> { cluster = co_await gatewayCredentialCluster(s, r, token); };
     co_await bestEffort(s.logger(), "gateway credential lookup", lookup);
     if (cluster) {
       withGatewayCluster(r, std::move(cluster));

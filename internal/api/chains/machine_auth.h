@@ -3,6 +3,7 @@
 // that keeps source-based deployments out of production. Each returns a
 // handler that runs next only for an admitted caller; it refers to the
 // Server and must not outlive it.
+#include <optional>
 #include <string>
 
 #include "internal/api/server.h"
@@ -17,6 +18,11 @@ Handler gatewayClusterMiddleware(Server& s, Handler next);
 Handler nodeMiddleware(Server& s, Handler next);
 // Source deployments: refused (403) in production.
 Handler artifactOnly(Server& s, Handler next);
+
+// The cluster of the live (not revoked) per-cluster gateway credential whose
+// digest matches the token; nullopt when none does. A failed lookup throws:
+// each caller decides what an outage means for its route.
+async::Task<std::optional<std::string>> gatewayCredentialCluster(Server& s, const Request& r, std::string token);
 
 // The presented bearer token equals the configured gateway token (compared
 // in constant time; empty never matches).

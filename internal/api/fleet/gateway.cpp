@@ -2,11 +2,14 @@
 #include "internal/api/fleet/gateway.h"
 
 #include <optional>
+#include <vector>
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/db/db.h"
+#include "internal/http/json_stream.h"
+#include "internal/json/writer.h"
 #include "internal/log/logger.h"
 
 namespace quorvel::api::fleet {
@@ -63,61 +66,75 @@ async::Task<bool> poolRunning(Server& s, const Request& r, const char* sql, cons
   co_return running;
 }
 
-}  // namespace
+// A route of the platform's own services: no tenant, no application.
+struct PlatformRoute {
+  std::string host;
+  std::string upstreams;  // comma-joined
+};
 
-nlohmann::ordered_json toJSON(const GatewayRoute& route) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["host"] = route.host;
-  if (!route.upstreams.empty()) out["upstream"] = route.upstreams.front();
-  out["upstreams"] = route.upstreams;
-  out["tenant_id"] = route.tenantID;
-  out["app_id"] = route.appID;
-  return out;
+// Host "<app slug>-<tenant slug>.<route domain>" per application row
+// (kSelectAppRoutes), then the platform's routes.
+async::Task<void> writeRoutes(http::JSONStream& out, const db::Result& apps, const std::vector<PlatformRoute>& platform,
+                              const std::string& domain) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < apps.rows(); ++i) {
+    writeRoute(j, {apps.view(i, 0), "-", apps.view(i, 1), ".", domain}, apps.view(i, 2), apps.view(i, 3),
+               apps.view(i, 4));
+    if (out.full()) co_await out.flush();
+  }
+  for (const PlatformRoute& route : platform) writeRoute(j, {route.host}, route.upstreams, "", "");
+  j.endArray();
 }
 
-std::vector<std::string> splitUpstreams(std::string_view joined) {
-  std::vector<std::string> out;
-  while (!joined.empty()) {
-    std::size_t comma = joined.find(',');
-    std::string_view item = joined.substr(0, comma);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    joined.remove_prefix(comma + 1);
-  }
-  return out;
+}  // namespace
+
+void writeRoute(json::Writer& out, std::initializer_list<std::string_view> host, std::string_view upstreams,
+                std::string_view tenantID, std::string_view appID) {
+  // Empty items are dropped: an application whose addresses all vanished
+  // between two reads has no upstream at all, never an empty one.
+  auto next = [&upstreams]() -> std::string_view {
+    while (!upstreams.empty()) {
+      const std::size_t comma = upstreams.find(',');
+      const std::string_view item = upstreams.substr(0, comma);
+      upstreams.remove_prefix(comma == std::string_view::npos ? upstreams.size() : comma + 1);
+      if (!item.empty()) return item;
+    }
+    return {};
+  };
+  out.beginObject();
+  out.key("host").string(host);
+  std::string_view item = next();
+  if (!item.empty()) out.key("upstream").string(item);
+  out.key("upstreams").beginArray();
+  for (; !item.empty(); item = next()) out.string(item);
+  out.endArray();
+  out.key("tenant_id").string(tenantID);
+  out.key("app_id").string(appID);
+  out.endObject();
 }
 
 async::Task<void> handleGatewayRoutes(Server& s, Response& w, Request& r) {
   const std::optional<std::string> scope = gatewayClusterFrom(r);
-  const std::string& domain = s.cfg().RouteDomain;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  {
-    const db::Params params{db::Param(scope), true};
-    db::Result rows = co_await s.pool().exec(r.ctx, kSelectAppRoutes, params);
-    for (int i = 0; i < rows.rows(); ++i) {
-      GatewayRoute route;
-      route.host = rows.str(i, 0) + "-" + rows.str(i, 1) + "." + domain;
-      route.upstreams = splitUpstreams(rows.str(i, 2));
-      route.tenantID = rows.str(i, 3);
-      route.appID = rows.str(i, 4);
-      out.push_back(toJSON(route));
-    }
-  }
+  const std::string domain = s.cfg().RouteDomain;
+  const db::Params params{db::Param(scope), true};
+  db::Result apps = co_await s.pool().exec(r.ctx, kSelectAppRoutes, params);
 
   // The platform's own routes are extras: a failure leaves them out and the
   // applications are still served.
+  std::vector<PlatformRoute> platform;
   const db::Params scoped{db::Param(scope)};
   if (co_await poolRunning(s, r, kS3PoolRunning, "gateway routes: object storage pool check")) {
-    GatewayRoute route;
-    route.host = "s3." + domain;
+    std::string upstreams;
     auto endpoints = [&]() -> async::Task<void> {
       db::Result rows = co_await s.pool().exec(r.ctx, kSelectS3Endpoints, scoped);
-      for (int i = 0; i < rows.rows(); ++i) route.upstreams.push_back(rows.str(i, 0) + ":" + kS3Port);
+      for (int i = 0; i < rows.rows(); ++i) {
+        if (!upstreams.empty()) upstreams += ',';
+        upstreams.append(rows.view(i, 0)).append(":").append(kS3Port);
+      }
     };
-    if (!co_await bestEffort(s.logger(), "gateway routes: object storage endpoints", endpoints)) {
-      route.upstreams.clear();
-    }
-    if (!route.upstreams.empty()) out.push_back(toJSON(route));
+    if (!co_await bestEffort(s.logger(), "gateway routes: object storage endpoints", endpoints)) upstreams.clear();
+    if (!upstreams.empty()) platform.push_back({"s3." + domain, std::move(upstreams)});
   }
   if (co_await poolRunning(s, r, kRegistryPoolRunning, "gateway routes: registry pool check")) {
     std::string address;
@@ -127,13 +144,13 @@ async::Task<void> handleGatewayRoutes(Server& s, Response& w, Request& r) {
     };
     if (!co_await bestEffort(s.logger(), "gateway routes: registry address", find)) address.clear();
     if (!address.empty()) {
-      GatewayRoute route;
-      route.host = "registry." + domain;
-      route.upstreams.push_back(address + ":" + std::to_string(s.cfg().RegistryPort));
-      out.push_back(toJSON(route));
+      platform.push_back({"registry." + domain, address + ":" + std::to_string(s.cfg().RegistryPort)});
     }
   }
-  writeJSON(w, 200, out);
+  const JSONWrite write = [apps, platform = std::move(platform), domain](http::JSONStream& out) {
+    return writeRoutes(out, apps, platform, domain);
+  };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::fleet

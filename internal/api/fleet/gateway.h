@@ -2,12 +2,16 @@
 // The route feed of the edge gateways: the host names they serve and the VM
 // endpoints behind each, computed afresh from the database on every poll and
 // scoped to the cluster of the gateway's credential.
-#include <nlohmann/json_fwd.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/handler.h"
+
+namespace quorvel::json {
+class Writer;
+}
 
 namespace quorvel::api::fleet {
 
@@ -16,21 +20,14 @@ namespace quorvel::api::fleet {
 // pools run.
 async::Task<void> handleGatewayRoutes(Server& s, Response& w, Request& r);
 
-// One route of a gateway feed (the application routes here, the custom
-// domains' feed too).
-struct GatewayRoute {
-  std::string host;
-  std::vector<std::string> upstreams;  // "address:port", in serving order
-  std::string tenantID;                // empty on the platform's own routes
-  std::string appID;
-};
-
-// The JSON record: host, upstream (the first upstream; left out when there
-// is none), upstreams, tenant_id, app_id.
-nlohmann::ordered_json toJSON(const GatewayRoute& route);
-
-// A comma-joined endpoint list as a list, in order, empty items dropped.
-std::vector<std::string> splitUpstreams(std::string_view joined);
+// The record of one route of a gateway feed (the application routes here,
+// the custom domains' feed too): host (the parts joined), upstream (the
+// first upstream; left out when there is none), upstreams, tenant_id,
+// app_id. The upstreams are "address:port" items joined by commas, as the
+// feeds' statements aggregate them, in serving order; empty items are
+// dropped. The platform's own routes have no tenant or application ("").
+void writeRoute(json::Writer& out, std::initializer_list<std::string_view> host, std::string_view upstreams,
+                std::string_view tenantID, std::string_view appID);
 
 // The served deployments of every application, as a common table expression
 // named `served` with the columns app_id and vm_ip. A deployment qualifies

@@ -268,15 +268,20 @@ async::Task<std::optional<std::string>> volumeNodeOf(Server& s, const ctx::Ctx& 
   co_return node;
 }
 
-Json gatewayEntry(const db::Result& rows, int i, std::string password) {
-  Json entry = Json::object();
-  entry["id"] = rows.str(i, 0);
-  entry["slug"] = rows.str(i, 1);
-  entry["password"] = std::move(password);
-  entry["vm_ip"] = rows.str(i, 3);
-  entry["port"] = rows.isNull(i, 4) ? Json(nullptr) : Json(rows.i64(i, 4));
-  entry["tenant_slug"] = rows.str(i, 5);
-  return entry;
+void gatewayEntry(json::Writer& out, const db::Result& rows, int i, std::string_view password) {
+  out.beginObject();
+  out.key("id").string(rows.view(i, 0));
+  out.key("slug").string(rows.view(i, 1));
+  out.key("password").string(password);
+  out.key("vm_ip").string(rows.view(i, 3));
+  out.key("port");
+  if (rows.isNull(i, 4)) {
+    out.null();
+  } else {
+    out.number(rows.i64(i, 4));
+  }
+  out.key("tenant_slug").string(rows.view(i, 5));
+  out.endObject();
 }
 
 const PasswordFeed kGatewayFeed{kSelectGatewayCaches, "caches", 2, &gatewayEntry};
@@ -627,8 +632,7 @@ async::Task<void> handleDeleteCache(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleGatewayCaches(Server& s, Response& w, Request& r) {
-  Json out = co_await passwordFeed(s, r, kGatewayFeed);
-  writeJSON(w, 200, out);
+  co_await answerPasswordFeed(s, w, r, kGatewayFeed);
 }
 
 async::Task<void> handleCacheBackupDone(Server& s, Response& w, Request& r) {

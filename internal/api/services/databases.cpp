@@ -334,16 +334,16 @@ std::string encryptionError(const crypto::Error& err) {
   return std::string("wrap database password: ") + crypto::errType(err);
 }
 
-Json gatewayEntry(const db::Result& rows, int i, std::string password) {
-  Json entry = Json::object();
-  entry["id"] = rows.str(i, 0);
-  entry["slug"] = rows.str(i, 1);
-  entry["db_user"] = rows.str(i, 2);
-  entry["password"] = std::move(password);
-  entry["db_name"] = rows.str(i, 4);
-  entry["vm_ip"] = rows.str(i, 5);
-  entry["tenant_slug"] = rows.str(i, 6);
-  return entry;
+void gatewayEntry(json::Writer& out, const db::Result& rows, int i, std::string_view password) {
+  out.beginObject();
+  out.key("id").string(rows.view(i, 0));
+  out.key("slug").string(rows.view(i, 1));
+  out.key("db_user").string(rows.view(i, 2));
+  out.key("password").string(password);
+  out.key("db_name").string(rows.view(i, 4));
+  out.key("vm_ip").string(rows.view(i, 5));
+  out.key("tenant_slug").string(rows.view(i, 6));
+  out.endObject();
 }
 
 const PasswordFeed kGatewayFeed{kSelectGatewayDatabases, "databases", 3, &gatewayEntry};
@@ -695,8 +695,7 @@ async::Task<void> handleDeleteDatabase(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleGatewayDatabases(Server& s, Response& w, Request& r) {
-  Json out = co_await passwordFeed(s, r, kGatewayFeed);
-  writeJSON(w, 200, out);
+  co_await answerPasswordFeed(s, w, r, kGatewayFeed);
 }
 
 async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r) {

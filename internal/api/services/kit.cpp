@@ -1,6 +1,7 @@
 // The managed-service kit.
 #include "internal/api/services/kit.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
 #include "internal/auth/tokens.h"
+#include "internal/http/json_stream.h"
 #include "internal/json/json.h"
 #include "internal/log/logger.h"
 #include "internal/redeploy/redeploy.h"
@@ -18,6 +20,20 @@
 namespace quorvel::api::services {
 
 namespace {
+
+// The items of a password feed whose passwords were opened.
+async::Task<void> writePasswordFeed(http::JSONStream& out, const db::Result& rows,
+                                    const std::vector<crypto::Result<std::string>>& passwords,
+                                    void (*entry)(json::Writer&, const db::Result&, int, std::string_view)) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    if (passwords[i].err) continue;
+    entry(j, rows, i, passwords[i].value);
+    if (out.full()) co_await out.flush();
+  }
+  j.endArray();
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -189,9 +205,8 @@ void writeComputeResized(Response& w, const ComputeTarget& target) {
   writeJSON(w, 200, Json{{"status", "pending"}, {"memory_mib", target.memoryMiB}, {"vcpus", target.vcpus}});
 }
 
-async::Task<Json> passwordFeed(Server& s, Request& r, const PasswordFeed& feed) {
+async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const PasswordFeed& feed) {
   const std::optional<std::string> scope = gatewayClusterFrom(r);
-  Json out = Json::array();
   const db::Params params{db::Param(scope)};
   db::Result rows = co_await s.pool().exec(r.ctx, feed.sql, params);
   std::vector<Server::StoredRow> stored;
@@ -199,11 +214,11 @@ async::Task<Json> passwordFeed(Server& s, Request& r, const PasswordFeed& feed) 
   for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.str(i, 0), rows.str(i, feed.passwordColumn)});
   std::vector<crypto::Result<std::string>> passwords =
       co_await s.unwrapSecrets(r.ctx, std::nullopt, feed.table, std::move(stored));
-  for (int i = 0; i < rows.rows(); ++i) {
-    if (passwords[i].err) continue;
-    out.push_back(feed.entry(rows, i, std::move(passwords[i].value)));
-  }
-  co_return out;
+  auto opened = std::make_shared<std::vector<crypto::Result<std::string>>>(std::move(passwords));
+  const JSONWrite write = [rows, opened, entry = feed.entry](http::JSONStream& out) {
+    return writePasswordFeed(out, rows, *opened, entry);
+  };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 async::Task<std::optional<AgentConnection>> agentConnection(Server& s, Request& r, const char* sql,

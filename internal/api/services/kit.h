@@ -28,6 +28,7 @@
 #include "internal/api/fleet/task_outcomes.h"
 #include "internal/api/handler.h"
 #include "internal/db/db.h"
+#include "internal/json/writer.h"
 
 namespace quorvel::api::services {
 
@@ -154,15 +155,16 @@ void writeComputeResized(Response& w, const ComputeTarget& target);
 // The gateway's feed of a service's running rows with their plain
 // passwords: the rows of sql ($1 the gateway's cluster scope, or NULL), the
 // password of each (column passwordColumn, id in column 0) opened in one
-// trip, and entry() making each answer item. A row whose password cannot be
-// opened is left out (unwrapSecrets has recorded why). Never logged.
+// trip, and entry() writing each answer item; the answer is the array of
+// them, streamed. A row whose password cannot be opened is left out
+// (unwrapSecrets has recorded why). Never logged.
 struct PasswordFeed {
   const char* sql;
   const char* table;  // "databases", "caches"
   int passwordColumn;
-  nlohmann::ordered_json (*entry)(const db::Result& rows, int i, std::string password);
+  void (*entry)(json::Writer& out, const db::Result& rows, int i, std::string_view password);
 };
-async::Task<nlohmann::ordered_json> passwordFeed(Server& s, Request& r, const PasswordFeed& feed);
+async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const PasswordFeed& feed);
 
 // An agent's lookup of the connection a booting VM gets
 // (?tenant_id=&deployment_id=, both UUIDs, else ClientError 400 "<name>

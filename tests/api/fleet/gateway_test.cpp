@@ -1,32 +1,34 @@
-// The gateway's endpoint lists and route records.
+// The gateway's route records: the endpoint list as the statements join it.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "internal/api/fleet/gateway.h"
+#include "internal/json/writer.h"
 
 namespace quorvel::api::fleet {
 namespace {
 
-TEST(GatewayRoutes, SplitUpstreams) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(splitUpstreams(""), List{});
-  EXPECT_EQ(splitUpstreams("a:1"), List{"a:1"});
-  EXPECT_EQ(splitUpstreams("a:1,,b:2"), (List{"a:1", "b:2"}));
-  EXPECT_EQ(splitUpstreams(",a:1,"), List{"a:1"});
-  EXPECT_EQ(splitUpstreams(",,"), List{});
-}
-
-TEST(GatewayRoutes, RecordLeavesOutUpstreamWhenThereIsNone) {
-  GatewayRoute route;
-  route.host = "s3.example";
-  EXPECT_EQ(toJSON(route).dump(), R"({"host":"s3.example","upstreams":[],"tenant_id":"","app_id":""})");
-  route.upstreams = {"10.0.0.1:3900", "10.0.0.2:3900"};
-  EXPECT_EQ(toJSON(route).dump(),
-            R"({"host":"s3.example","upstream":"10.0.0.1:3900","upstreams":["10.0.0.1:3900","10.0.0.2:3900"],)"
-            R"("tenant_id":"","app_id":""})");
+TEST(GatewayRoutes, RecordOfJoinedUpstreams) {
+  struct Case {
+    const char* joined;
+    const char* record;
+  };
+  const Case cases[] = {
+      // No endpoint: no "upstream" member at all, an empty list.
+      {"", R"({"host":"s3.example","upstreams":[],"tenant_id":"t","app_id":"a"})"},
+      {",,", R"({"host":"s3.example","upstreams":[],"tenant_id":"t","app_id":"a"})"},
+      {"a:1", R"({"host":"s3.example","upstream":"a:1","upstreams":["a:1"],"tenant_id":"t","app_id":"a"})"},
+      // Empty items are dropped wherever they are, the first real one leads.
+      {",a:1,,b:2,",
+       R"({"host":"s3.example","upstream":"a:1","upstreams":["a:1","b:2"],"tenant_id":"t","app_id":"a"})"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    json::Writer out(text);
+    writeRoute(out, {"s3", ".", "example"}, c.joined, "t", "a");
+    EXPECT_EQ(text, c.record) << "upstreams \"" << c.joined << "\"";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The list and feed answers, byte for byte: each route over the rows of
+// testdata/answers/fixture.sql gives exactly the bytes of its file beside
+// the fixture (what the routes answered when they were built as JSON trees),
+// GET with its body and HEAD with the same Content-Length.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/deploy_fixtures.h"
+
+namespace quorvel {
+namespace {
+
+using testsupport::bearer;
+using testsupport::HttpResult;
+using testsupport::httpRequest;
+
+constexpr const char* kGatewayToken = "answers-gateway-token";
+const std::string kDir = std::string(QUORVEL_SOURCE_DIR) + "/tests/api/testdata/answers/";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where two texts first differ, with a little of each around it.
+std::string firstDifference(const std::string& want, const std::string& got) {
+  std::size_t at = 0;
+  while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return "sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) + ", first difference at byte " +
+         std::to_string(at) + "\n  want: " + want.substr(from, 120) + "\n  got:  " + got.substr(from, 120);
+}
+
+class ListAnswers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stack_ = new testsupport::DeployStack({{"GATEWAY_TOKEN", kGatewayToken}, {"ROUTE_DOMAIN", "apps.test"}});
+    ASSERT_TRUE(stack_->ok());
+    // One statement at a time: each ends its line with a semicolon.
+    const std::string fixture = readFile(kDir + "fixture.sql");
+    ASSERT_FALSE(fixture.empty());
+    std::size_t from = 0;
+    for (std::size_t end; (end = fixture.find(";\n", from)) != std::string::npos; from = end + 2) {
+      stack_->sql().rows(fixture.substr(from, end - from));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete stack_;
+    stack_ = nullptr;
+  }
+  static testsupport::DeployStack* stack_;
+};
+testsupport::DeployStack* ListAnswers::stack_ = nullptr;
+
+TEST_F(ListAnswers, ByteIdenticalToTheirRecordedAnswers) {
+  struct Case {
+    const char* file;
+    bool internal;
+    const char* path;
+    const char* credential;
+  };
+  const Case cases[] = {
+      // Escapes, non-ASCII, integers past 2^53, float forms, stored
+      // documents, nulls and left-out members, secrets of every state.
+      {"apps", false, "/v1/apps", "answers-acme-key"},
+      {"apps-empty", false, "/v1/apps", "answers-void-key"},
+      {"app-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001", "answers-acme-key"},
+      {"custom-domains-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001/custom-domains",
+       "answers-acme-key"},
+      // Feeds of several streamed pieces.
+      {"gateway-routes", true, "/v1/gateway/routes", kGatewayToken},
+      {"gateway-custom-domains", true, "/v1/gateway/custom-domains", kGatewayToken},
+      {"gateway-databases", true, "/v1/gateway/databases", kGatewayToken},
+      {"gateway-caches", true, "/v1/gateway/caches", kGatewayToken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string want = readFile(kDir + c.file + ".json");
+    ASSERT_FALSE(want.empty());
+    const std::string url = c.internal ? stack_->internal(c.path) : stack_->pub(c.path);
+    HttpResult got = httpRequest("GET", url, bearer(c.credential));
+    ASSERT_EQ(got.status, 200) << got.body << got.error;
+    EXPECT_EQ(got.header("content-type"), "application/json; charset=utf-8");
+    if (got.body != want) {
+      // Kept for a diff against the recorded answer.
+      const std::string actual = ::testing::TempDir() + c.file + ".actual";
+      std::ofstream(actual, std::ios::binary) << got.body;
+      ADD_FAILURE() << firstDifference(want, got.body) << "\n  the whole answer is in " << actual;
+    }
+    HttpResult head = httpRequest("HEAD", url, bearer(c.credential));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,104 @@
+#pragma once
+// The real server on a fresh database with what the worker program would
+// have written for object storage: pool rows with their application,
+// deployment and node, platform buckets and the platform storage key, all by
+// SQL; credentials wrapped under the server's own master key.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/crypto/envelope.h"
+#include "internal/ctx/context.h"
+#include "tests/support/sql_worker.h"
+#include "tests/support/tenant_api.h"
+
+namespace quorvel::testsupport {
+
+class StorageStack {
+ public:
+  static constexpr const char* kGatewayToken = "storage-tests-gateway-token";
+  static constexpr const char* kRouteDomain = "storage.test";
+  static constexpr const char* kPlatformTenant = "00000000-0000-0000-0000-000000000001";
+  // The raw 32 bytes behind kMasterKeyBase64.
+  static constexpr const char* kMasterKey = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kMasterKeyBase64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+  explicit StorageStack(std::map<std::string, std::string> extraEnv = {}) {
+    std::map<std::string, std::string> env = {{"ROUTE_DOMAIN", kRouteDomain},
+                                              {"GATEWAY_TOKEN", kGatewayToken},
+                                              {"QUORVEL_MASTER_KEY", kMasterKeyBase64}};
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    server = std::make_unique<TenantAPIServer>(env);
+    if (server->ok()) sql = std::make_unique<SqlWorker>(server->databaseURL());
+  }
+
+  bool ok() const { return server->ok(); }
+
+  // The text as the server would store it, under the given raw master key.
+  static std::string wrap(const std::string& plain, const std::string& key = kMasterKey) {
+    auto envelope = crypto::NewEnvEnvelope(key, "");
+    return envelope.value->WrapValue(ctx::Context::background(), plain).value;
+  }
+
+  struct PoolRow {
+    std::string status = "running";
+    int port = 0;                   // 0: NULL
+    bool onNode = true;             // a deployment on a node with ip 127.0.0.1
+    std::string cluster = SqlWorker::kDefaultCluster;
+    std::string adminToken = "garage-admin-token";
+    int ageSeconds = 0;             // created this long ago
+  };
+  // A pool row of the platform as the worker program writes it; its id.
+  std::string pool(const PoolRow& p) {
+    const std::string n = std::to_string(++seq_);
+    const std::string app = sql->insertApp(kPlatformTenant, "s3-pool-" + n);
+    std::optional<std::string> deployment;
+    if (p.onNode) {
+      const std::string node = sql->insertNode("storage-node-" + n, "ready", p.cluster);
+      sql->query("UPDATE nodes SET ip = '127.0.0.1' WHERE id = $1", {node});
+      deployment = sql->insertDeployment(app, "running", node, "10.9.0." + n);
+      sql->query("UPDATE deployments SET cluster_id = $2 WHERE id = $1", {*deployment, p.cluster});
+    }
+    const std::string id = sql->insertServiceRow("s3_pools", app, deployment, p.status);
+    sql->query(
+        "UPDATE s3_pools SET port = NULLIF($2, 0), admin_token = $3, vm_ip = CASE WHEN $4 THEN $5 END,"
+        " created_at = now() - make_interval(secs => $6) WHERE id = $1",
+        {id, std::to_string(p.port), wrap(p.adminToken), p.onNode ? "true" : "false", "10.9.0." + n,
+         std::to_string(p.ageSeconds)});
+    return id;
+  }
+
+  // A request to the public listener with the gateway token (or the bearer given).
+  HttpResult admin(const std::string& path, const std::string& bearer = kGatewayToken) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return httpRequest("GET", server->publicURL() + path, headers);
+  }
+  // GET /v1/gateway/s3 on the internal listener.
+  HttpResult feed(const std::string& bearer = kGatewayToken) {
+    return httpRequest("GET", server->internalURL() + "/v1/gateway/s3", {{"Authorization", "Bearer " + bearer}});
+  }
+
+  // The payloads of the tenant's events of the type, oldest first.
+  std::vector<nlohmann::json> events(const std::string& tenantID, const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& p : server->column(
+             "SELECT payload::text FROM events WHERE tenant_id IS NOT DISTINCT FROM NULLIF($1, '')::uuid"
+             " AND type = $2 ORDER BY created_at, id",
+             {tenantID, type})) {
+      out.push_back(nlohmann::json::parse(p));
+    }
+    return out;
+  }
+
+  std::unique_ptr<TenantAPIServer> server;
+  std::unique_ptr<SqlWorker> sql;
+
+ private:
+  int seq_ = 0;
+};
+
+}  // namespace quorvel::testsupport

@@ -1,0 +1,114 @@
+-- Rows behind the list and feed answers whose bytes are compared with the
+-- files beside this one: every id and time is fixed, and the values reach
+-- the encoder's corners (escapes, non-ASCII, nulls, empty lists, integers
+-- past 2^53, the float forms, documents stored as JSON).
+INSERT INTO tenants (id, name, slug, api_key_hash, created_at) VALUES
+  ('a0000000-0000-4000-8000-000000000001', 'Acme "Ünïcode" ☃', 'acme',
+   sha256(convert_to('answers-acme-key', 'UTF8')), '2026-01-02 03:04:05.678+00'),
+  ('a0000000-0000-4000-8000-000000000002', 'Zeta', 'zeta',
+   sha256(convert_to('answers-zeta-key', 'UTF8')), '2026-01-02 03:04:05+00'),
+  ('a0000000-0000-4000-8000-000000000003', 'Void', 'void',
+   sha256(convert_to('answers-void-key', 'UTF8')), '2026-01-02 03:04:05+00');
+
+INSERT INTO secrets (id, tenant_id, slug, path, status, version, last_rotated_at, expires_at) VALUES
+  ('5e000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001', 'db-pass', 'acme/db-pass',
+   'ready', 2147483647, '2026-03-04 05:06:07.123456+00', '2026-03-05 00:00:00+00'),
+  ('5e000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001', 'api-token', 'acme/api-token',
+   'ready', 1, NULL, '2999-12-31 23:59:59.5+00'),
+  ('5e000000-0000-4000-8000-000000000003', 'a0000000-0000-4000-8000-000000000001', 'gone', 'acme/gone',
+   'deleted', 3, NULL, NULL);
+
+-- Acme's applications: every value form of the App record.
+INSERT INTO apps (id, tenant_id, name, slug, image, port, env, restart_policy, memory_mib, vcpus, replicas, secrets,
+                  created_at) VALUES
+  ('ab000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
+   E'Web "quoted" \\ back/slash <tag> \t tab ünï 😀 \u2028', 'web', 'registry.test/acme/web:1.0', 65535,
+   '{"CTRL": "a\u0001b\u001f", "PI": 3.141592653589793, "BIG": 12345678901234567890, "HUGE": 1e300,
+     "TINY": 5e-324, "NEG": -0.0, "TENTH": 0.1, "INT": 9007199254740993, "NESTED": {"k": [1, 2.5, null, true, "☃"]},
+     "EMPTY": {}, "LIST": []}',
+   'always', 16384, 16, 32,
+   '[{"slug": "db-pass", "env": "DB"}, {"slug": "missing", "env": "M"}, {"slug": "api-token", "env": "T"},
+     {"slug": "gone", "env": "G"}]',
+   '2026-02-03 04:05:06.7+00'),
+  ('ab000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001', 'Worker', 'worker',
+   'registry.test/acme/worker', 8080, '{}', 'never', 128, 1, 1, '[]', '2026-02-03 04:05:06+00'),
+  ('ab000000-0000-4000-8000-000000000003', 'a0000000-0000-4000-8000-000000000001', '', 'odd-secrets',
+   'registry.test/acme/odd', 1, 'null', 'always', 512, 2, 1, '{"slug": "db-pass"}', '2026-02-03 04:05:06+00');
+-- Hidden applications of the managed services, never listed as applications.
+INSERT INTO apps (id, tenant_id, name, slug, image, port, is_database, created_at) VALUES
+  ('ab000000-0000-4000-8000-0000000000d1', 'a0000000-0000-4000-8000-000000000001', 'db-main', 'db-main',
+   'postgres:16', 5432, true, '2026-02-03 04:05:06+00'),
+  ('ab000000-0000-4000-8000-0000000000d2', 'a0000000-0000-4000-8000-000000000001', 'db-idle', 'db-idle',
+   'postgres:16', 5432, true, '2026-02-03 04:05:06+00');
+INSERT INTO apps (id, tenant_id, name, slug, image, port, is_cache, created_at) VALUES
+  ('ab000000-0000-4000-8000-0000000000c1', 'a0000000-0000-4000-8000-000000000001', 'cache-one', 'cache-one',
+   'redis:7', 6379, true, '2026-02-03 04:05:06+00'),
+  ('ab000000-0000-4000-8000-0000000000c2', 'a0000000-0000-4000-8000-000000000001', 'cache-two', 'cache-two',
+   'redis:7', 6379, true, '2026-02-03 04:05:06+00');
+
+-- web runs two replicas of its newest revision (addresses that sort apart as
+-- text and as numbers) beside an older revision; worker's newest deployment
+-- failed.
+INSERT INTO deployments (id, app_id, tenant_id, image, status, vm_ip, vm_id, revision_id, created_at) VALUES
+  ('de000000-0000-4000-8000-000000000001', 'ab000000-0000-4000-8000-000000000001',
+   'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:0.9', 'running', '10.0.0.7', 'vm-old',
+   'ee000000-0000-4000-8000-000000000001', '2026-02-03 05:00:00+00'),
+  ('de000000-0000-4000-8000-000000000002', 'ab000000-0000-4000-8000-000000000001',
+   'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:1.0', 'running', '10.0.0.2', 'vm-a',
+   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:00+00'),
+  ('de000000-0000-4000-8000-000000000003', 'ab000000-0000-4000-8000-000000000001',
+   'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:1.0', 'running', '10.0.0.10', 'vm-b',
+   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:01+00'),
+  ('de000000-0000-4000-8000-000000000004', 'ab000000-0000-4000-8000-000000000002',
+   'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/worker', 'failed', NULL, NULL,
+   NULL, '2026-02-03 06:00:00+00');
+
+INSERT INTO custom_domains (id, tenant_id, app_id, domain, status, error, created_at, updated_at) VALUES
+  ('cd000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000001', 'www.acme.example', 'issued', NULL, '2026-02-03 06:00:00+00',
+   '2026-02-03 06:00:00.000001+00'),
+  ('cd000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000001', 'xn--n3h.acme.example', 'issued', '', '2026-02-03 06:00:00+00',
+   '2026-02-03 06:00:00+00'),
+  ('cd000000-0000-4000-8000-000000000003', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000001', 'pending.acme.example', 'pending', E'no "CNAME" \ → ünï\n',
+   '2026-02-03 06:00:00+00', '2026-02-03 07:00:00.5+00'),
+  ('cd000000-0000-4000-8000-000000000004', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000002', 'worker.acme.example', 'issued', NULL, '2026-02-03 06:00:00+00',
+   '2026-02-03 06:00:00+00');
+
+-- Stored in clear, as rows written before passwords were wrapped.
+INSERT INTO databases (id, tenant_id, app_id, slug, version, image, size_mb, status, db_user, db_password, db_name,
+                       vm_ip, port, created_at) VALUES
+  ('db000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-0000000000d1', 'main', '16', 'postgres:16', 1024, 'running', 'quorvel',
+   E'p"w\\d/ü\u0007', 'db_main', '10.0.1.5', 50001, '2026-02-03 04:05:06+00'),
+  ('db000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-0000000000d2', 'idle', '16', 'postgres:16', 1024, 'provisioning', 'quorvel',
+   'never-shown', 'db_idle', NULL, 50002, '2026-02-03 04:05:06+00');
+
+INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, status, password, port, vm_ip,
+                    created_at) VALUES
+  ('cc000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-0000000000c1', 'one', '7', 'redis:7', 256, 'running', 'sécret "one"', 6379,
+   '10.0.2.5', '2026-02-03 04:05:06+00'),
+  ('cc000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-0000000000c2', 'two', '7', 'redis:7', 256, 'running', 'two', NULL,
+   '10.0.2.6', '2026-02-03 04:05:06+00');
+
+-- Zeta: enough applications, each running and with an issued domain, that
+-- the feeds outgrow one piece of a streamed answer.
+INSERT INTO apps (id, tenant_id, name, slug, image, created_at)
+SELECT md5('answers-zeta-app-' || n)::uuid, 'a0000000-0000-4000-8000-000000000002', 'Site ' || n,
+       'site-' || lpad(n::text, 3, '0'), 'nginx:1.27', '2026-02-01 00:00:00+00'::timestamptz + n * interval '1 second'
+FROM generate_series(1, 400) n;
+INSERT INTO deployments (id, app_id, tenant_id, image, status, vm_ip, vm_id, created_at)
+SELECT md5('answers-zeta-deployment-' || n)::uuid, md5('answers-zeta-app-' || n)::uuid,
+       'a0000000-0000-4000-8000-000000000002', 'nginx:1.27', 'running', '10.1.' || (n / 256) || '.' || (n % 256),
+       'vm-' || n, '2026-02-02 00:00:00+00'
+FROM generate_series(1, 400) n;
+INSERT INTO custom_domains (id, tenant_id, app_id, domain, status, created_at)
+SELECT md5('answers-zeta-domain-' || n)::uuid, 'a0000000-0000-4000-8000-000000000002',
+       md5('answers-zeta-app-' || n)::uuid, 'site-' || n || '.zeta.example', 'issued', '2026-02-02 00:00:00+00'
+FROM generate_series(1, 400) n;
+ANALYZE;

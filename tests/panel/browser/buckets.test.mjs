@@ -1,0 +1,168 @@
+// The buckets section against the real server: creation without a quota,
+// settings saved with none, the usage tab of a bucket without quota, a new
+// access key shown once (the pool's admin API is a fake Garage on
+// loopback) and the snippets' endpoint scheme.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import http from "node:http";
+import { after, before, describe, it } from "node:test";
+import { api, navTo, nextBody, openConsole, serverAndBrowser, signUp } from "../../web/harness.mjs";
+
+// Garage's administration API as far as the server uses it: CreateKey.
+const garage = { server: null, created: [] };
+const extraEnv = {};
+before(async () => {
+  garage.server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method !== "POST" || !req.url.startsWith("/v2/CreateKey")) {
+        res.writeHead(404).end();
+        return;
+      }
+      garage.created.push(JSON.parse(body || "{}"));
+      const answer = { accessKeyId: `GK${randomBytes(12).toString("hex")}`, secretAccessKey: randomBytes(32).toString("hex") };
+      res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(answer));
+    });
+  });
+  await new Promise((resolve) => garage.server.listen(0, "127.0.0.1", resolve));
+  extraEnv.QUORVEL_S3_ADMIN_BASE = `http://127.0.0.1:${garage.server.address().port}`;
+});
+after(() => garage.server?.close());
+
+const env = serverAndBrowser({
+  extraEnv,
+  probe: "GET /v1/buckets",
+  ready: async ({ server, missing }) => {
+    if (missing) return;
+    const platform = await signUp(server.publicURL, "Platform");
+    // The storage pool, as the worker program records it.
+    server.sql(
+      `WITH t AS (SELECT id FROM tenants WHERE slug = '${platform.slug}'),
+            a AS (INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), t.id, 'garage', 'garage', 'garage:2' FROM t RETURNING id, tenant_id)
+       INSERT INTO s3_pools (id, app_id, tenant_id, slug, version, image, size_mb, status, admin_token, port)
+       SELECT gen_random_uuid(), a.id, a.tenant_id, 'garage-main', '2', 'garage:2', 10240, 'running', 'fake-admin-token', 3900 FROM a`,
+    );
+  },
+});
+
+const SKIP = "the bucket routes are not served by this build yet (GET /v1/buckets answers the console's 404)";
+const open = (tenant, options) => openConsole(env.browser, env.server.publicURL, tenant, options);
+const GIB = 1073741824;
+
+async function createBucket(tenant, body) {
+  const res = await api(env.server.publicURL, "POST", "/v1/buckets", body, tenant.apiKey);
+  assert.equal(res.status, 202, res.text);
+  return res.json;
+}
+
+async function openDetail(page, slug, tab) {
+  await navTo(page, "Buckets").click();
+  await page.locator(`[data-bucket="${slug}"]`).click();
+  await page.getByTestId("bucket-name").filter({ hasText: `Bucket ${slug}` }).waitFor();
+  if (tab) await page.getByRole("tab", { name: tab }).click();
+}
+
+describe("buckets", () => {
+  it("creates without quota_bytes for a quota of 0, shows no quota bar, and says so under Uso", async (t) => {
+    if (env.missing) return t.skip(SKIP);
+    const tenant = await signUp(env.server.publicURL, "Arq");
+    const { context, page } = await open(tenant);
+    await navTo(page, "Buckets").click();
+    await page.getByRole("button", { name: "Novo bucket" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Slug").fill("fotos");
+    await dialog.getByLabel("Cota (GiB)").fill("0");
+    const sent = nextBody(page, "POST", "/v1/buckets");
+    await dialog.getByRole("button", { name: "Criar" }).click();
+    assert.deepEqual(await sent, { slug: "fotos" });
+
+    const card = page.locator('[data-bucket="fotos"]');
+    await card.getByText("provisioning").waitFor();
+    assert.equal(await card.getByTestId("quota-bar").count(), 0);
+    await card.click();
+    await page.getByRole("tab", { name: "Uso" }).click();
+    await page.getByText("Este bucket não tem cota").waitFor();
+    assert.equal(await page.getByTestId("quota-bar").count(), 0);
+    await context.close();
+  });
+
+  it("saves settings with a quota of 0 as null and reloads 1.5 seconds later", async (t) => {
+    if (env.missing) return t.skip(SKIP);
+    const tenant = await signUp(env.server.publicURL, "Cfg");
+    const bucket = await createBucket(tenant, { slug: "logs", quota_bytes: 3 * GIB, retention_days: 30 });
+    const { context, page } = await open(tenant, { clock: true });
+    await openDetail(page, "logs", "Configurações");
+    assert.equal(await page.getByLabel("Cota (GiB)").inputValue(), "3");
+    assert.equal(await page.getByLabel("Retenção (dias)").inputValue(), "30");
+    await page.getByLabel("Cota (GiB)").fill("0");
+    await page.getByLabel("Retenção (dias)").fill("");
+
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const sent = nextBody(page, "PATCH", `/v1/buckets/${bucket.id}`);
+    await page.getByRole("button", { name: "Salvar", exact: true }).click();
+    assert.deepEqual(await sent, { quota_bytes: null, retention_days: null });
+    await page.getByTestId("banner").filter({ hasText: "Bucket atualizado: re-provisionando no pool…" }).waitFor();
+    const reload = page.waitForRequest((r) => r.method() === "GET" && new URL(r.url()).pathname === `/v1/buckets/${bucket.id}`);
+    await page.clock.runFor(1500);
+    await reload;
+    await context.close();
+  });
+
+  it("shows a new key's secret once, then lists name and access key only", async (t) => {
+    if (env.missing) return t.skip(SKIP);
+    const tenant = await signUp(env.server.publicURL, "Keys");
+    await createBucket(tenant, { slug: "media" });
+    const { context, page } = await open(tenant);
+    await openDetail(page, "media");
+    const created = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname.endsWith("/keys"));
+    const sent = page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname.endsWith("/keys"));
+    await page.getByRole("button", { name: "Nova chave" }).click();
+    assert.deepEqual(JSON.parse((await sent).postData()), { name: "default" });
+    const key = await (await created).json();
+    assert.equal(garage.created.at(-1).name, `quorv-${tenant.slug}-default`);
+
+    const card = page.getByTestId("new-key");
+    assert.equal(await card.getByTestId("new-access-key").textContent(), key.access_key);
+    assert.equal(await card.getByTestId("new-secret-key").textContent(), key.secret_key);
+    await card.getByRole("button", { name: "Ocultar" }).click();
+    assert.equal(await card.getByTestId("new-secret-key").textContent(), "••••••••");
+    await card.getByRole("button", { name: "Dispensar" }).click();
+    await card.waitFor({ state: "detached" });
+
+    const listed = page.getByTestId("key-list");
+    await listed.getByText(key.access_key).waitFor();
+    const text = await listed.textContent();
+    assert.match(text, /default/);
+    assert.doesNotMatch(text, new RegExp(key.secret_key));
+    await context.close();
+  });
+
+  it("puts the secure scheme in front of an endpoint only when it has none", async (t) => {
+    if (env.missing) return t.skip(SKIP);
+    const tenant = await signUp(env.server.publicURL, "Snip");
+    const bucket = await createBucket(tenant, { slug: "docs" });
+    for (const [endpoint, url] of [
+      [undefined, null],
+      ["https://s3.quorvel.cloud", "https://s3.quorvel.cloud"],
+    ]) {
+      const { context, page } = await open(tenant);
+      if (endpoint) {
+        await page.route(`**/v1/buckets/${bucket.id}`, async (route) => {
+          const response = await route.fetch();
+          await route.fulfill({ response, json: { ...(await response.json()), endpoint } });
+        });
+      }
+      await openDetail(page, "docs");
+      const served = bucket.endpoint;
+      const want = url ?? `https://${served}`;
+      assert.doesNotMatch(served ?? "", /:\/\//, "outside production the endpoint has no scheme");
+      for (const snippet of await page.locator("[data-snippet]").all()) {
+        const text = await snippet.textContent();
+        assert.match(text, new RegExp(want.replace(/\./g, "\\.")));
+        assert.doesNotMatch(text, /https:\/\/https?:\/\//);
+      }
+      await context.close();
+    }
+  });
+});
