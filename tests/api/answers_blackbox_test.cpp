@@ -9,9 +9,12 @@
 #include <string>
 
 #include "tests/support/deploy_fixtures.h"
+#include "tests/support/files.h"
 
 namespace quorvel {
 namespace {
+
+using testsupport::readFile;
 
 using testsupport::bearer;
 using testsupport::HttpResult;
@@ -19,13 +22,6 @@ using testsupport::httpRequest;
 
 constexpr const char* kGatewayToken = "answers-gateway-token";
 const std::string kDir = std::string(QUORVEL_SOURCE_DIR) + "/tests/api/testdata/answers/";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Where two texts first differ, with a little of each around it.
 std::string firstDifference(const std::string& want, const std::string& got) {

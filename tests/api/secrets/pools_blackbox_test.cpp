@@ -15,6 +15,7 @@
 #include "tests/support/deploy_fixtures.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_bao.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/secrets_pool_road.h"
 #include "tests/support/sql_worker.h"
@@ -22,6 +23,8 @@
 
 namespace quorvel {
 namespace {
+
+using testsupport::readFile;
 
 namespace fs = std::filesystem;
 using testsupport::errorOf;
@@ -41,11 +44,6 @@ std::string makeBackupDir() {
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
   // The server creates it itself: a path below the scratch directory.
   return pattern + "/snapshots";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The server with a gateway token (and, unless told otherwise, a master
