@@ -378,7 +378,7 @@ TEST(GitBridge, FailuresOfTheBackend) {
       "GET", s.pub("/git/broken/mute.git/info/refs?service=git-upload-pack&x=" + std::string(130 << 10, 'q')),
       bearer(t.key));
   EXPECT_EQ(query.status, 414) << query.error;
-  EXPECT_EQ(errorOf(query.body), "query string too long");
+  EXPECT_EQ(errorOf(query), "query string too long");
 
   // The client gives up while the answer streams: the program is killed
   // and reaped (a reaped process has no /proc entry; an unreaped one stays
