@@ -368,7 +368,7 @@ std::string decode(std::string_view text, JsonRecord& target) {
   if (!text::validUTF8(text)) return kErrBodyNotUTF8;
   auto value = parseFirstJSONValue(text);
   if (!value || !target.assign(*value)) return kErrInvalidJSON;
-  return nulRefusal(*value);
+  return target.nulAllowed() ? "" : nulRefusal(*value);
 }
 
 std::string decode(std::string_view text, nlohmann::ordered_json& target) {
@@ -405,7 +405,7 @@ std::string decodeLenient(std::string_view text, JsonRecord& target) {
   target.allowUnknown();
   auto value = text::validUTF8(text) ? parseFirstJSONValue(text) : parseFirstJSONValue(sanitizeUTF8(text));
   if (!value || !target.assign(*value)) return kErrInvalidJSON;
-  return nulRefusal(*value);
+  return target.nulAllowed() ? "" : nulRefusal(*value);
 }
 
 }  // namespace quorvel::json

@@ -66,6 +66,14 @@ class JsonRecord {
     return *this;
   }
 
+  // Let NUL characters through: for a record whose handler cleans its text
+  // itself (log lines) or stores none of it (a login's e-mail).
+  JsonRecord& allowNul(bool allow = true) {
+    allowNul_ = allow;
+    return *this;
+  }
+  bool nulAllowed() const { return allowNul_; }
+
   // Fills the fields from a decoded object. Returns false on any failure
   // (not an object, a type error, an undeclared key); null is success.
   bool assign(const Json& value);
@@ -81,6 +89,7 @@ class JsonRecord {
   std::vector<Field> fields_;
   std::vector<std::string> seen_;
   bool allowUnknown_ = false;
+  bool allowNul_ = false;
 };
 
 // Decodes a list whose elements are records: makeRecord binds one record to
@@ -123,7 +132,8 @@ std::string nulRefusal(const nlohmann::ordered_json& document);
 // A whole request body into the target: valid UTF-8 (kErrBodyNotUTF8), then
 // one JSON value whose trailing bytes are not examined (kErrInvalidJSON for
 // empty text, a syntax error, a wrong type or an undeclared key), then no
-// NUL in any value (nulRefusal; the fields are filled all the same).
+// NUL in any value unless the record allows it (nulRefusal; the fields are
+// filled all the same).
 // Returns "" on success, else the message to answer with 400.
 std::string decode(std::string_view text, JsonRecord& target);
 // Into a free-form map (a JSON object; null leaves it unchanged). Keys are

@@ -87,6 +87,19 @@ class RouteWalk : public ::testing::Test {
       }
       return;
     }
+    if (t.handler == "handleNocAlertIngest") {
+      // The body is checked before anyone is asked who is calling.
+      Call bad{"POST", t.pattern, {{"Content-Type", "application/json"}}, "not json", nextRemote()};
+      http::Response a = h.call(mux, bad);
+      EXPECT_EQ(a.status, 400) << where;
+      EXPECT_EQ(a.body, errBody("invalid JSON body")) << where;
+      Call anonymous{"POST", t.pattern, {{"Content-Type", "application/json"}},
+                     R"({"fingerprint":"disk","severity":"warning","state":"active","title":"t"})", nextRemote()};
+      http::Response b = h.call(mux, anonymous);
+      EXPECT_EQ(b.status, 401) << where;
+      EXPECT_EQ(b.body, errBody("unauthorized")) << where;
+      return;
+    }
     if (t.handler == "handleGitSmart") {
       const bool prod = bootstrapKeySet;  // the production walk is the one with the key
       Call malformed{"GET", "/git/acme/web.git/objects/info/packs", {}, "", nextRemote()};

@@ -138,7 +138,8 @@ async::Task<void> handleBuildLogs(Server& s, Response& w, Request& r) {
   std::string deploymentText;
   std::vector<std::string> lines;
   JsonRecord body;
-  body.field("deployment_id", &deploymentText).field("lines", &lines);
+  // cleanLogLine takes NULs out of the lines, so they are let through here.
+  body.field("deployment_id", &deploymentText).field("lines", &lines).allowNul();
   co_await requireJSON(r, body);
   std::optional<std::string> deploymentID = text::parseUUID(deploymentText);
   if (!deploymentID) co_return writeErr(w, 400, "invalid deployment_id");

@@ -193,7 +193,9 @@ async::Task<void> handleSignup(Server& s, Response& w, Request& r) {
 async::Task<void> handleLogin(Server& s, Response& w, Request& r) {
   std::string email, password;
   JsonRecord body;
-  body.field("email", &email).field("password", &password);
+  // A login stores nothing: an e-mail with a NUL is one no account has,
+  // refused like any other after the same password work.
+  body.field("email", &email).field("password", &password).allowNul();
   co_await requireJSON(r, body);
 
   email = storedEmail(email);

@@ -287,12 +287,13 @@ TEST(CachesBlackbox, ClusterOrdersQuotasAndTakenSlugs) {
   HttpResult taken = s.create({{"slug", "p-repl"}, {"version", "8"}, {"size_mb", 512}, {"tier", "standalone"}});
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(errorOf(taken), "cache slug already in use");
-  // An ha order whose replica's name is taken: the primary's rows stay.
+  // An ha order whose replica's name is taken: the order is taken back
+  // whole, so the primary's name stays free.
   EXPECT_EQ(s.create({{"slug", "q-repl"}, {"version", "8"}, {"size_mb", 512}, {"tier", "standalone"}}).status, 201);
   HttpResult half = s.create({{"slug", "q"}, {"version", "8"}, {"size_mb", 512}});
   EXPECT_EQ(half.status, 409);
   EXPECT_EQ(errorOf(half), "cache slug already in use");
-  EXPECT_EQ(s.count("SELECT count(*) FROM caches WHERE slug = 'q' AND volume_id IS NOT NULL"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM caches WHERE slug = 'q'"), 0);
 
   // Row quota: the order counts as one row whatever its tier.
   Tenant limited = s.api.createTenant("lim", R"({"max_caches":3})");

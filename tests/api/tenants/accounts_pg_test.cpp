@@ -429,7 +429,9 @@ TEST_F(TenantIdentityPg, ANulByteNeverCutsATextShort) {
     testing::internal::CaptureStderr();
     run(api::runHandler(c.handler, *s, cw, r));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(cw.status, 500) << c.body << " -> " << cw.body;
+    // Refused by the field that holds it, before anything is stored.
+    EXPECT_EQ(cw.status, 400) << c.body << " -> " << cw.body;
+    EXPECT_EQ(cw.body, "{\"error\":\"name must not contain NUL characters\"}\n") << c.body;
   }
   EXPECT_EQ(count("SELECT count(*) FROM tenants WHERE name LIKE 'Acme%'"), 0);
 }
