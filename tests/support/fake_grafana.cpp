@@ -1,5 +1,6 @@
 #include "tests/support/fake_grafana.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/deploy_fixtures.h"
@@ -58,6 +59,16 @@ testing::FakeAnswer FakeGrafana::answer(const testing::ReceivedRequest& req) {
   if (req.target.rfind("/admin/grafana/redirect?", 0) == 0) {
     testing::FakeAnswer a = testing::FakeAnswer::standard(302, "");
     a.headers.emplace_back("Location", redirectTarget(req.target));
+    return a;
+  }
+  if (req.target == "/admin/grafana/broken") {
+    testing::FakeAnswer a = testing::FakeAnswer::standard(200, "", "text/plain");
+    a.streamLength = 1000;
+    a.stream = [](std::uint64_t, char* out, std::size_t n) -> std::size_t {
+      const std::size_t sent = std::min<std::size_t>(n, 10);
+      std::fill(out, out + sent, 'x');
+      return sent;
+    };
     return a;
   }
   if (req.target == "/admin/grafana/slow") {

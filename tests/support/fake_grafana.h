@@ -5,6 +5,7 @@
 //   /admin/grafana/redirect?to=<escaped Location>  302 with that Location
 //   /admin/grafana/slow   a chunked answer: "first\n", then, once the test
 //                         calls releaseSlow(), "rest\n"
+//   /admin/grafana/broken announces 1,000 bytes, sends 10 and closes
 //   any request with an Upgrade header  101, then echoes every byte
 //   anything else         200 with a JSON echo of the request: "method",
 //                         "target" (raw), "headers" ([name, value] pairs in

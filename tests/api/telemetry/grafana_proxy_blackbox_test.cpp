@@ -46,12 +46,16 @@ class RawClient {
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char piece[16384];
       ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
       received.append(piece, static_cast<std::size_t>(n));
     }
     return true;
   }
   std::string received;
+  bool closed = false;  // the server ended the connection
 
  private:
   int fd_;
@@ -220,6 +224,21 @@ TEST_F(GrafanaProxy, NothingListeningIsABadGateway) {
   HttpResult res = get("/admin/grafana/api/health");
   EXPECT_EQ(res.status, 502) << res.body;
   EXPECT_EQ(res.body, "");
+}
+
+// Once the answer has begun only the end of the connection can tell the
+// client it is cut short; a complete-looking answer would be a lie.
+TEST_F(GrafanaProxy, AnUpstreamThatBreaksOffCutsTheAnswer) {
+  FakeGrafana grafana;
+  RawClient c(port());
+  ASSERT_TRUE(c.ok());
+  c.send("GET /admin/grafana/broken HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  c.readUntil("\x01never");
+  EXPECT_TRUE(c.closed) << "the connection ends";
+  EXPECT_EQ(c.received.rfind("HTTP/1.1 200 ", 0), 0u) << c.received;
+  EXPECT_NE(c.received.find("Content-Length: 1000\r\n"), std::string::npos) << c.received;
+  const std::size_t body = c.received.size() - (c.received.find("\r\n\r\n") + 4);
+  EXPECT_LT(body, 1000u);
 }
 
 TEST_F(GrafanaProxy, PathsNeverLeaveThePrefix) {
