@@ -236,6 +236,12 @@ const char* const kSelectNodeSeries =
     " GROUP BY p.node_id, minute ORDER BY p.node_id, minute";
 #undef QUORVEL_PLACED_VMS
 
+// The list of one statement's rows, each a record of the fields.
+async::Task<void> answerRows(Server& s, Response& w, Request& r, const char* sql, std::span<const db::JSONField> fields) {
+  db::Result rows = co_await s.pool().exec(r.ctx, sql);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), fields);
+}
+
 // A single count; a failure reads 0, as the overview promises.
 async::Task<long long> countOrZero(Server& s, const ctx::Ctx& c, const char* sql, const db::Params& params) {
   try {
@@ -357,28 +363,23 @@ async::Task<void> handleAdminOverview(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleAdminTenants(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListTenants);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kTenantFields);
+  co_await answerRows(s, w, r, kListTenants, kTenantFields);
 }
 
 async::Task<void> handleAdminApps(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListApps);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kAppFields);
+  co_await answerRows(s, w, r, kListApps, kAppFields);
 }
 
 async::Task<void> handleAdminDeployments(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListDeployments);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kDeploymentFields);
+  co_await answerRows(s, w, r, kListDeployments, kDeploymentFields);
 }
 
 async::Task<void> handleAdminTasks(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListTasks);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kTaskFields);
+  co_await answerRows(s, w, r, kListTasks, kTaskFields);
 }
 
 async::Task<void> handleAdminVolumes(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListVolumes);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kVolumeFields);
+  co_await answerRows(s, w, r, kListVolumes, kVolumeFields);
 }
 
 async::Task<void> handleAdminCaches(Server& s, Response& w, Request& r) {
@@ -388,8 +389,7 @@ async::Task<void> handleAdminCaches(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleAdminAlerts(Server& s, Response& w, Request& r) {
-  db::Result rows = co_await s.pool().exec(r.ctx, kListAlerts);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kAlertFields);
+  co_await answerRows(s, w, r, kListAlerts, kAlertFields);
 }
 
 async::Task<void> handleAdminMetrics(Server& s, Response& w, Request& r) {
