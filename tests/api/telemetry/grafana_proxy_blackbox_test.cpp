@@ -21,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// What ListenerPorts gives the server.
-const std::string kToken = "test-gateway-token";
+const std::string kToken = "grafana-proxy-test-token";
 
 // A raw connection to the public listener, for what a client library would
 // tidy away (escapes in the path) or hide (the arrival of each piece).
@@ -86,7 +85,7 @@ class GrafanaProxy : public ::testing::Test {
     return c.received;
   }
 
-  DeployStack stack_;
+  DeployStack stack_{{{"GATEWAY_TOKEN", kToken}}};
 };
 
 TEST_F(GrafanaProxy, AdminViewsTakeOnlyTheGatewayBearer) {
