@@ -52,7 +52,9 @@ SQL
 if (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; then
   echo "  Grafana proxy: skipped, 127.0.0.1:3000 is taken by another program"
 else
-  ag_ng="$dir/grafana-nginx"
+  # nginx's workers drop root: its files live where they can read them.
+  ag_ng=$(mktemp -d /tmp/quorvel-bench-grafana.XXXXXX)
+  chmod 755 "$ag_ng"
   mkdir -p "$ag_ng/www/admin/grafana/api" "$ag_ng/tmp"
   printf '{"database":"ok","version":"bench"}' >"$ag_ng/www/admin/grafana/api/health"
   chmod -R a+rX "$ag_ng"
@@ -95,4 +97,5 @@ NGINX
   echo "  the same GET to nginx directly: $W_rps requests/s, p99 $(ms "$W_p99") ms; proxy/direct $(div "$ag_rps" "$W_rps")"
   kill -TERM "$ag_nginx" 2>/dev/null || true
   wait "$ag_nginx" 2>/dev/null || true
+  rm -rf "$ag_ng"
 fi
