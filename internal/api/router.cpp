@@ -217,7 +217,7 @@ const std::vector<RouteRow> kRoutes = {
     // The tenant console; the Grafana proxy checks the gateway token itself.
     {L::Public, "/panel/", {}, CONSOLE(panel, "/panel/")},
     {L::Public, "/", {}, CONSOLE(panel, "/")},
-    {L::Public, "/admin/grafana/", {}, HA(telemetry::adminGrafanaHandler, "/admin/grafana")},
+    {L::Public, "/admin/grafana/", {}, HA(telemetry::adminGrafanaHandler, "")},
 
     // ---- internal listener ----
     // Node agents.

@@ -508,8 +508,8 @@ bool grafanaAuthorized(const Server& s, const Request& r) {
   return auth::equalSecret(presented, s.cfg().GatewayToken);
 }
 
-Handler adminGrafanaHandler(Server& s, const std::string& prefix) {
-  auto proxy = std::make_shared<GrafanaProxy>(s, prefix);
+Handler adminGrafanaHandler(Server& s, const std::string&) {
+  auto proxy = std::make_shared<GrafanaProxy>(s, kGrafanaPrefix);
   return [proxy](Response& w, Request& r) { return proxy->serve(w, r); };
 }
 

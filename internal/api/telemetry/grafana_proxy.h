@@ -11,10 +11,13 @@
 
 namespace quorvel::api::telemetry {
 
-// The handler of the "/admin/grafana/" subtree, prefix "/admin/grafana":
-// built once with the routes, it keeps a few idle upstream connections per
-// I/O thread for the requests that follow.
-Handler adminGrafanaHandler(Server& s, const std::string& prefix);
+// Where Grafana serves, here and upstream alike.
+inline constexpr const char* kGrafanaPrefix = "/admin/grafana";
+
+// The handler of the "/admin/grafana/" subtree: built once with the routes
+// (the route gives the factory no argument), it keeps a few idle upstream
+// connections per I/O thread for the requests that follow.
+Handler adminGrafanaHandler(Server& s, const std::string& unused);
 
 // Whether the request carries the gateway token: its bearer token, or when
 // it has none the first "quorvel_operator" cookie. A wrong bearer is refused

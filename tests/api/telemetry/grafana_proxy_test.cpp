@@ -8,7 +8,7 @@
 namespace quorvel::api::telemetry::grafana {
 namespace {
 
-constexpr const char* kPrefix = "/admin/grafana";
+constexpr const char* kPrefix = kGrafanaPrefix;
 
 TEST(GrafanaPaths, OnlyPathsBelowThePrefixWithoutDotSegmentsStay) {
   const struct {
