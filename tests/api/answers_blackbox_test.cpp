@@ -86,6 +86,7 @@ TEST_F(ListAnswers, ByteIdenticalToTheirRecordedAnswers) {
       {"buckets", false, "/v1/buckets", "answers-acme-key"},
       {"bucket-keys", false, "/v1/buckets/b0000000-0000-4000-8000-000000000001/keys", "answers-acme-key"},
       {"admin-buckets", false, "/admin/buckets", kGatewayToken},
+      {"admin-bucket-media", false, "/admin/buckets/b0000000-0000-4000-8000-000000000001", kGatewayToken},
       // Feeds of several streamed pieces.
       {"gateway-routes", true, "/v1/gateway/routes", kGatewayToken},
       {"gateway-custom-domains", true, "/v1/gateway/custom-domains", kGatewayToken},
