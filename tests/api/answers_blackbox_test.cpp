@@ -1,4 +1,5 @@
-// The list and feed answers, byte for byte: each route over the rows of
+// The list and feed answers, and the single records written by the same
+// code, byte for byte: each route over the rows of
 // testdata/answers/fixture.sql gives exactly the bytes of its file beside
 // the fixture (what the routes answered when they were built as JSON trees),
 // GET with its body and HEAD with the same Content-Length.
