@@ -277,16 +277,6 @@ void writeCache(json::Writer& out, const db::Result& rows, int i) {
   out.endObject();
 }
 
-async::Task<void> writeCaches(http::JSONStream& out, db::Result rows) {
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    writeCache(j, rows, i);
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-}
-
 struct MetricsRows {
   db::Result traffic;
   db::Result nodes;
@@ -384,8 +374,8 @@ async::Task<void> handleAdminVolumes(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleAdminCaches(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListCaches);
-  const JSONWrite write = [rows = std::move(rows)](http::JSONStream& out) { return writeCaches(out, rows); };
-  co_await writeJSONStream(w, r, 200, write);
+  const RecordWrite record = writeCache;
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleAdminAlerts(Server& s, Response& w, Request& r) {
