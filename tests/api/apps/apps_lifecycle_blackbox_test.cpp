@@ -72,7 +72,7 @@ class AppLifecycle : public ::testing::Test {
   }
 
   FakeHttpServer stub_;
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports_;
   std::unique_ptr<testsupport::ServerProcess> proc_;
   std::vector<std::string> urls_;
