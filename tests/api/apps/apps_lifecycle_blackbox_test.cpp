@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/support/deploy_fixtures.h"
+#include "tests/support/eventually.h"
 #include "tests/support/exchange.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_http_server.h"
@@ -128,8 +129,8 @@ TEST_F(AppLifecycle, RedeployServeUnderADomainAndDelete) {
   HttpResult deleted = tenantCall("DELETE", "/v1/apps/" + app);
   EXPECT_EQ(deleted.status, 204) << deleted.body;
   EXPECT_EQ(gatewayCall("GET", "/v1/gateway/custom-domains").body, "[]\n");
-  // The repository goes after the answer, in the server's own time.
-  ASSERT_TRUE(stub_.waitForRequests(1, 10s));
+  // The registry cleanup runs detached from the answered request.
+  ASSERT_TRUE(testsupport::eventually([&] { return !stub_.requests().empty(); }, std::chrono::seconds(20)));
   auto requests = stub_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/internal/repos/delete");
