@@ -5,9 +5,6 @@
 // scripts/bench.d/remote_fleets.sh:
 //   remote_fleets_bench "<conninfo of an admin database>"
 // The database it makes is dropped at the end.
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +21,8 @@
 #include "internal/config/config.h"
 #include "internal/crypto/envelope.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/log/logger.h"
+#include "tests/support/bench_database.h"
 #include "tests/support/fake_remote.h"
 
 namespace {
@@ -37,16 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 3;
 constexpr const char* kMasterKey = "bench-master-key-0123456789abcde";
 
-void adminExec(const std::string& conninfo, const std::string& sql) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  PGresult* res = PQexec(conn, sql.c_str());
-  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
-  const std::string err = PQerrorMessage(conn);
-  PQclear(res);
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error(sql + ": " + err);
-}
-
 void exec(db::Pool& pool, const std::string& sql, const db::Params& params) {
   async::runBlocking(pool.exec(ctx::Context::background(), sql, params));
 }
@@ -54,17 +41,7 @@ void exec(db::Pool& pool, const std::string& sql, const db::Params& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <conninfo of an admin database>\n", argv[0]);
-    return 2;
-  }
-  const std::string admin = argv[1];
-  const std::string name = "quorvel_fleet_bench_" + std::to_string(::getpid());
-  adminExec(admin, "CREATE DATABASE " + name);
-  int status = 0;
-  try {
-    db::PoolPtr pool = db::Connect(ctx::Context::background(), admin + " dbname=" + name);
-    db::Migrate(ctx::Context::background(), *pool);
+  return testsupport::runOnBenchDatabase(argc, argv, "remote fleets bench", [](const db::PoolPtr& pool) {
     config::Config cfg = config::FromEnv([](const std::string& k) -> std::optional<std::string> {
       if (k == "QUORVEL_MASTER_KEY") return std::string(kMasterKey);
       return std::nullopt;
@@ -116,11 +93,5 @@ int main(int argc, char** argv) {
                   ms.back());
     }
     server.reset();
-    pool->close();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "remote fleets bench: %s\n", e.what());
-    status = 1;
-  }
-  adminExec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-  return status;
+  });
 }
