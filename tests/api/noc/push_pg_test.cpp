@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "internal/api/noc/push.h"
 #include "internal/api/request_context.h"
@@ -327,9 +328,10 @@ class FanOutTest : public RemoteTest {
   }
 
   std::map<std::string, remoteFleetResult> fanOut(const std::vector<std::string>& ids,
-                                                  const std::vector<std::string>& slugs) {
+                                                  const std::vector<std::string>& slugs,
+                                                  ctx::Ctx c = ctx::Context::background()) {
     http::Request r;
-    r.ctx = ctx::Context::background();
+    r.ctx = std::move(c);
     withOperator(r, model::operatorIdentity{observer_.id, observer_.email, "Observer", "observer"});
     return async::runBlocking(fetchRemoteFleets(*h_->server, r, ids, slugs));
   }
@@ -385,6 +387,35 @@ TEST_F(FanOutTest, EveryConnectedDatacenterGetsAnEntry) {
     EXPECT_EQ(seen.header("X-Noc-Actor"), observer_.id);
     EXPECT_EQ(seen.header("Authorization"), std::string("Bearer ") + kRemoteToken);
   }
+}
+
+// A request that goes away ends every fetch at once, and the fan-out still
+// returns an entry for each.
+TEST_F(FanOutTest, ACancelledRequestEndsEveryFetch) {
+  FakeAnswer slow = FakeAnswer::standard(200, R"({"health":"healthy"})");
+  slow.delay = 60s;
+  FakeRemote first, second;
+  first.on("GET", "/v1/noc/fleet", slow);
+  second.on("GET", "/v1/noc/fleet", slow);
+  const std::vector<std::string> ids = {connectedDatacenter("one", first.base()),
+                                        connectedDatacenter("two", second.base())};
+  const ctx::Ctx request = ctx::Context::withCancel(ctx::Context::background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread goneAway([&] {
+    if (first.waitForRequests(1, 60s) && second.waitForRequests(1, 60s)) {
+      cancelledAt = std::chrono::steady_clock::now();
+      request->cancel();
+    }
+  });
+  std::map<std::string, remoteFleetResult> got = fanOut(ids, {"one", "two"}, request);
+  const auto returnedAt = std::chrono::steady_clock::now();
+  goneAway.join();
+  ASSERT_EQ(got.size(), 2u);
+  for (const std::string& id : ids) {
+    EXPECT_NE(got.at(id).Err.find("context canceled"), std::string::npos) << got.at(id).Err;
+  }
+  // Well before the client's own 10-second limit would have ended them.
+  EXPECT_LT(std::chrono::duration<double>(returnedAt - cancelledAt).count(), 8.0);
 }
 
 TEST_F(FanOutTest, AnswersOutOfShapeAreFailures) {
