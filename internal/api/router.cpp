@@ -29,10 +29,12 @@
 #include "internal/api/health.h"
 #include "internal/api/noc/accounts.h"
 #include "internal/api/noc/alerts.h"
+#include "internal/api/noc/connection.h"
 #include "internal/api/noc/enrollment.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
 #include "internal/api/noc/platform_releases.h"
+#include "internal/api/noc/push.h"
 #include "internal/api/noc/releases.h"
 #include "internal/api/noc/rollouts.h"
 #include "internal/api/noc/service_tokens.h"
@@ -291,18 +293,18 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
     {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, H(noc::handleSetReleasePolicy), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, H(noc::handleGetReleasePolicy), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, Pending("handleGetDCConnection"), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleSetDCConnection"), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, Pending("handleDeleteDCConnection"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/push-release", {op("releases")}, Pending("handlePushRelease"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/rollouts", {op("observer")}, Pending("proxyRolloutMut", "list"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts", {op("releases")}, Pending("proxyRolloutMut", "create"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/advance", {op("releases")}, Pending("proxyRolloutMut", "advance"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/pause", {op("releases")}, Pending("proxyRolloutMut", "pause"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/cancel", {op("releases")}, Pending("proxyRolloutMut", "cancel"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, Pending("proxyRolloutMut", "rollback"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, Pending("proxyGet", "/v1/noc/hosts"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, Pending("proxyGet", "/v1/noc/clusters"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, H(noc::handleGetDCConnection), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::handleSetDCConnection), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::handleDeleteDCConnection), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/push-release", {op("releases")}, H(noc::handlePushRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/rollouts", {op("observer")}, HA(noc::proxyRolloutMut, "list"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts", {op("releases")}, HA(noc::proxyRolloutMut, "create"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/advance", {op("releases")}, HA(noc::proxyRolloutMut, "advance"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/pause", {op("releases")}, HA(noc::proxyRolloutMut, "pause"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/cancel", {op("releases")}, HA(noc::proxyRolloutMut, "cancel"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, HA(noc::proxyRolloutMut, "rollback"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, HA(noc::proxyGet, "/v1/noc/hosts"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, HA(noc::proxyGet, "/v1/noc/clusters"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/releases", {op("releases")}, H(noc::handleCreateRelease), Presence::Always, true},
     {L::Operator, "GET /v1/noc/releases", {op("observer")}, H(noc::handleListReleases), Presence::Always, true},
     {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, H(noc::handleCreateRollout), Presence::Always, true},

@@ -118,6 +118,10 @@ class Server {
     std::string kekID;
   };
   async::Task<crypto::Result<StoredSecret>> wrapSecret(ctx::Ctx c, std::string plain);
+  // The envelope itself, null when none is configured: for credentials
+  // that must never be stored or used in clear (a remote datacenter's
+  // token), whose users refuse to work without one.
+  const crypto::Envelope* envelope() const { return secrets_.get(); }
 
  private:
   Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,

@@ -11,8 +11,6 @@
 //   metrics_collector_bench "<conninfo of an admin database>"
 // The database it makes is dropped at the end; the fixed gateway port is
 // waited for while something else holds it.
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +25,8 @@
 #include "internal/api/telemetry/collector.h"
 #include "internal/async/async.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "tests/api/telemetry/metrics_peers.h"
+#include "tests/support/bench_database.h"
 
 namespace {
 
@@ -44,16 +42,6 @@ constexpr int kVMsPerNode = 10;
 constexpr int kRollupApps = 500;
 constexpr int kRuns = 5;
 constexpr const char* kRouteDomain = "bench.example";
-
-void adminExec(const std::string& conninfo, const std::string& sql) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  PGresult* res = PQexec(conn, sql.c_str());
-  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
-  const std::string err = PQerrorMessage(conn);
-  PQclear(res);
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error(sql + ": " + err);
-}
 
 void exec(db::Pool& pool, const std::string& sql) { async::runBlocking(pool.exec(ctx::Context::background(), sql)); }
 
@@ -129,17 +117,7 @@ class ClockedCollector : public api::telemetry::metricsCollector {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <conninfo of an admin database>\n", argv[0]);
-    return 2;
-  }
-  const std::string admin = argv[1];
-  const std::string name = "quorvel_metrics_bench_" + std::to_string(::getpid());
-  adminExec(admin, "CREATE DATABASE " + name);
-  int status = 0;
-  try {
-    db::PoolPtr pool = db::Connect(ctx::Context::background(), admin + " dbname=" + name);
-    db::Migrate(ctx::Context::background(), *pool);
+  return testsupport::runOnBenchDatabase(argc, argv, "metrics bench", [](const db::PoolPtr& pool) {
 
     // ---- 1. one cycle's steps ------------------------------------------
     exec(*pool,
@@ -220,15 +198,5 @@ int main(int argc, char** argv) {
     gateway.reset();
     std::printf("  rows: metric_rollups_hourly %s; warnings logged: %zu\n",
                 scalar(*pool, "SELECT count(*) FROM metric_rollups_hourly").c_str(), warnings.size());
-    pool->close();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "metrics bench: %s\n", e.what());
-    status = 1;
-  }
-  try {
-    adminExec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "metrics bench: %s\n", e.what());
-  }
-  return status;
+  });
 }

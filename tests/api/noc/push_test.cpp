@@ -1,0 +1,25 @@
+#include "internal/api/noc/push.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::api::noc {
+namespace {
+
+TEST(SortAttention, BySeverityKeepingTheGivenOrderWithinOne) {
+  std::vector<json::Json> items = {
+      {{"id", "a"}, {"severity", "info"}},    {{"id", "b"}, {"severity", "critical"}},
+      {{"id", "c"}, {"severity", "warning"}}, {{"id", "d"}, {"severity", "critical"}},
+      {{"id", "e"}, {"severity", "unknown"}}, {{"id", "f"}},
+      {{"id", "g"}, {"severity", 0}},         {{"id", "h"}, {"severity", "warning"}},
+  };
+  sortAttention(items);
+  std::string order;
+  for (const json::Json& item : items) order += item["id"].get<std::string>();
+  EXPECT_EQ(order, "bdchaefg");
+}
+
+}  // namespace
+}  // namespace quorvel::api::noc
