@@ -33,6 +33,7 @@
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
 #include "internal/api/noc/platform_releases.h"
+#include "internal/api/noc/records.h"
 #include "internal/api/noc/releases.h"
 #include "internal/api/noc/rollouts.h"
 #include "internal/api/noc/service_tokens.h"
@@ -330,9 +331,9 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/search", {op("observer")}, Pending("handleNocSearch"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, Pending("handleNocCreateDatacenter"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, Pending("handleNocCreateCluster"), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, Pending("handleNocWhitelabel"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, H(noc::handleNocCreateDatacenter), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, H(noc::handleNocCreateCluster), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, H(noc::handleNocWhitelabel), Presence::Always, true},
     {L::Operator, "GET /healthz", {}, H(handleHealthz)},
     {L::Operator, "GET /version", {}, H(handleVersion)},
     {L::Operator, "/", {}, CONSOLE(nocpanel, "/")},

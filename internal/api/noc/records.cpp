@@ -1,0 +1,116 @@
+// Datacenter, cluster and white-label records. The schema's slug pattern is
+// the final judge of a slug: this file checks only its length, so a slug of
+// the right length in the wrong alphabet fails the insert (500).
+#include "internal/api/noc/records.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/api/audit.h"
+#include "internal/api/noc/acting.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/auth/tokens.h"
+#include "internal/db/db.h"
+#include "internal/text/go_text.h"
+#include "internal/text/unicode_case.h"
+
+namespace quorvel::api::noc {
+
+namespace {
+
+const char* const kInsertDatacenter = "INSERT INTO datacenters (id, slug, name) VALUES ($1, $2, $3)";
+const char* const kInsertCluster =
+    "INSERT INTO clusters (id, datacenter_id, slug, name, region) VALUES ($1, $2, $3, $4, $5)";
+// theme and support are edited outside the API: a PUT keeps them.
+const char* const kUpsertWhitelabel =
+    "INSERT INTO whitelabels (datacenter_id, brand_name, domain, verified, updated_at) "
+    "VALUES ($1, $2, $3, $4, now()) "
+    "ON CONFLICT (datacenter_id) DO UPDATE SET brand_name = EXCLUDED.brand_name, domain = EXCLUDED.domain, "
+    "verified = EXCLUDED.verified, updated_at = now()";
+
+constexpr std::size_t kMinSlugBytes = 2;
+constexpr std::size_t kMaxSlugBytes = 63;
+constexpr std::size_t kMaxBrandBytes = 100;
+constexpr std::size_t kMaxDomainBytes = 253;
+// The branding is shown inside the tenant console's pages.
+constexpr std::string_view kMarkup = "<>\"'`";
+
+void requireSlugLength(const std::string& slug) {
+  if (slug.size() < kMinSlugBytes || slug.size() > kMaxSlugBytes) {
+    throw ClientError(400, "slug must be 2..63 chars");
+  }
+}
+
+bool hasMarkup(std::string_view text) { return text.find_first_of(kMarkup) != std::string_view::npos; }
+
+}  // namespace
+
+async::Task<void> handleNocCreateDatacenter(Server& s, Response& w, Request& r) {
+  const model::operatorIdentity caller = actingOperator(r);
+  std::string slug, name;
+  JsonRecord body;
+  body.field("slug", &slug).field("name", &name);
+  co_await requireJSON(r, body);
+  requireSlugLength(slug);
+  if (text::goTrimSpace(name).empty()) name = slug;
+  const std::string id = auth::newUUID();
+  const db::Params params{id, text::lowerUnicode(slug), name};
+  try {
+    co_await s.pool().exec(r.ctx, kInsertDatacenter, params);
+  } catch (const db::Error& e) {
+    if (e.isUniqueViolation()) throw ClientError(409, "datacenter slug taken");
+    throw;
+  }
+  nlohmann::json detail{{"slug", slug}};
+  co_await audit(s, r, "operator", caller.ID, "noc.datacenter.create", "datacenter", id, "ok", std::move(detail));
+  writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
+}
+
+async::Task<void> handleNocCreateCluster(Server& s, Response& w, Request& r) {
+  const model::operatorIdentity caller = actingOperator(r);
+  const std::string datacenterID = requirePathUUID(r, "id", "bad datacenter id");
+  std::string slug, name, region;
+  JsonRecord body;
+  body.field("slug", &slug).field("name", &name).field("region", &region);
+  co_await requireJSON(r, body);
+  requireSlugLength(slug);
+  const std::string id = auth::newUUID();
+  const db::Params params{id, datacenterID, text::lowerUnicode(slug), name, region};
+  try {
+    co_await s.pool().exec(r.ctx, kInsertCluster, params);
+  } catch (const db::Error& e) {
+    // 23503: the datacenter does not exist.
+    if (e.isUniqueViolation() || e.sqlstate() == "23503") {
+      throw ClientError(409, "cluster slug taken or datacenter unknown");
+    }
+    throw;
+  }
+  nlohmann::json detail{{"slug", slug}};
+  co_await audit(s, r, "operator", caller.ID, "noc.cluster.create", "cluster", id, "ok", std::move(detail));
+  writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
+}
+
+async::Task<void> handleNocWhitelabel(Server& s, Response& w, Request& r) {
+  const model::operatorIdentity caller = actingOperator(r);
+  const std::string datacenterID = requirePathUUID(r, "id", "bad datacenter id");
+  std::string brand, domain;
+  bool verified = false;
+  JsonRecord body;
+  body.field("brand_name", &brand).field("domain", &domain).field("verified", &verified);
+  co_await requireJSON(r, body);
+  if (brand.size() > kMaxBrandBytes || domain.size() > kMaxDomainBytes) {
+    throw ClientError(400, "brand/domain too long");
+  }
+  if (hasMarkup(brand) || hasMarkup(domain)) throw ClientError(400, "no markup allowed in branding");
+  // A datacenter that does not exist fails the reference: 500.
+  const db::Params params{datacenterID, brand, text::lowerUnicode(domain), verified};
+  co_await s.pool().exec(r.ctx, kUpsertWhitelabel, params);
+  nlohmann::json detail{{"domain", domain}, {"verified", verified}};
+  co_await audit(s, r, "operator", caller.ID, "noc.whitelabel.update", "datacenter", datacenterID, "ok",
+                 std::move(detail));
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+}  // namespace quorvel::api::noc
