@@ -32,6 +32,7 @@
 #include "internal/api/noc/enrollment.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
+#include "internal/api/noc/ops.h"
 #include "internal/api/noc/platform_releases.h"
 #include "internal/api/noc/records.h"
 #include "internal/api/noc/releases.h"
@@ -267,24 +268,24 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/overview", {op("observer")}, Pending("handleNocOverview"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, Pending("handleNocDatacenters"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters", {op("observer")}, Pending("handleNocClusters"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/hosts", {op("observer")}, Pending("handleNocHosts"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/hosts/{id}", {op("observer")}, Pending("handleNocHost"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/cordon", {op("infra")}, Pending("handleNocCordon"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/drain", {op("infra")}, Pending("handleNocDrain"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/undrain", {op("infra")}, Pending("handleNocUndrain"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/incidents", {op("observer")}, Pending("handleNocIncidents"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents", {op("infra")}, Pending("handleNocCreateIncident"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, Pending("handleNocIncidentAck"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, Pending("handleNocIncidentResolve"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, H(noc::handleNocDatacenters), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters", {op("observer")}, H(noc::handleNocClusters), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/hosts", {op("observer")}, H(noc::handleNocHosts), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/hosts/{id}", {op("observer")}, H(noc::handleNocHost), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/cordon", {op("infra")}, H(noc::handleNocCordon), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/drain", {op("infra")}, H(noc::handleNocDrain), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/undrain", {op("infra")}, H(noc::handleNocUndrain), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/incidents", {op("observer")}, H(noc::handleNocIncidents), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents", {op("infra")}, H(noc::handleNocCreateIncident), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, H(noc::handleNocIncidentAck), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, H(noc::handleNocIncidentResolve), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/ingest", {}, H(noc::handleNocAlertIngest), Presence::Always, true},
     {L::Operator, "GET /v1/noc/alerts", {op("observer")}, H(noc::handleNocAlerts), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, H(noc::handleNocAlertAck), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, H(noc::handleNocAlertResolve), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/backups", {op("observer")}, Pending("handleNocBackups"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/certificates", {op("observer")}, Pending("handleNocCertificates"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/audit", {op("observer")}, Pending("handleNocAudit"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/backups", {op("observer")}, H(noc::handleNocBackups), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/certificates", {op("observer")}, H(noc::handleNocCertificates), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/audit", {op("observer")}, H(noc::handleNocAudit), Presence::Always, true},
     {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::handleCreatePlatformRelease), Presence::Always, true},
     {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::handleListPlatformReleases), Presence::Always, true},
     {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
