@@ -45,6 +45,38 @@ void requireSlugLength(const std::string& slug) {
 
 bool hasMarkup(std::string_view text) { return text.find_first_of(kMarkup) != std::string_view::npos; }
 
+// A record known by its slug, and what its creation answers and audits.
+struct SlugRecord {
+  const char* insert;
+  bool (*taken)(const db::Error& e);
+  const char* takenText;
+  const char* action;
+  const char* targetKind;
+};
+
+const SlugRecord kDatacenterRecord{
+    kInsertDatacenter, [](const db::Error& e) { return e.isUniqueViolation(); }, "datacenter slug taken",
+    "noc.datacenter.create", "datacenter"};
+// 23503: the datacenter does not exist.
+const SlugRecord kClusterRecord{
+    kInsertCluster, [](const db::Error& e) { return e.isUniqueViolation() || e.sqlstate() == "23503"; },
+    "cluster slug taken or datacenter unknown", "noc.cluster.create", "cluster"};
+
+// Inserts the record, audits it with the slug as sent and answers its id.
+async::Task<void> insertSlugRecord(Server& s, Response& w, Request& r, const SlugRecord& record,
+                                   const model::operatorIdentity& caller, const std::string& id,
+                                   const std::string& slug, const db::Params& params) {
+  try {
+    co_await s.pool().exec(r.ctx, record.insert, params);
+  } catch (const db::Error& e) {
+    if (record.taken(e)) throw ClientError(409, record.takenText);
+    throw;
+  }
+  nlohmann::json detail{{"slug", slug}};
+  co_await audit(s, r, "operator", caller.ID, record.action, record.targetKind, id, "ok", std::move(detail));
+  writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
+}
+
 }  // namespace
 
 async::Task<void> handleNocCreateDatacenter(Server& s, Response& w, Request& r) {
@@ -57,15 +89,7 @@ async::Task<void> handleNocCreateDatacenter(Server& s, Response& w, Request& r) 
   if (text::goTrimSpace(name).empty()) name = slug;
   const std::string id = auth::newUUID();
   const db::Params params{id, text::lowerUnicode(slug), name};
-  try {
-    co_await s.pool().exec(r.ctx, kInsertDatacenter, params);
-  } catch (const db::Error& e) {
-    if (e.isUniqueViolation()) throw ClientError(409, "datacenter slug taken");
-    throw;
-  }
-  nlohmann::json detail{{"slug", slug}};
-  co_await audit(s, r, "operator", caller.ID, "noc.datacenter.create", "datacenter", id, "ok", std::move(detail));
-  writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
+  co_await insertSlugRecord(s, w, r, kDatacenterRecord, caller, id, slug, params);
 }
 
 async::Task<void> handleNocCreateCluster(Server& s, Response& w, Request& r) {
@@ -78,18 +102,7 @@ async::Task<void> handleNocCreateCluster(Server& s, Response& w, Request& r) {
   requireSlugLength(slug);
   const std::string id = auth::newUUID();
   const db::Params params{id, datacenterID, text::lowerUnicode(slug), name, region};
-  try {
-    co_await s.pool().exec(r.ctx, kInsertCluster, params);
-  } catch (const db::Error& e) {
-    // 23503: the datacenter does not exist.
-    if (e.isUniqueViolation() || e.sqlstate() == "23503") {
-      throw ClientError(409, "cluster slug taken or datacenter unknown");
-    }
-    throw;
-  }
-  nlohmann::json detail{{"slug", slug}};
-  co_await audit(s, r, "operator", caller.ID, "noc.cluster.create", "cluster", id, "ok", std::move(detail));
-  writeJSON(w, 201, nlohmann::ordered_json{{"id", id}});
+  co_await insertSlugRecord(s, w, r, kClusterRecord, caller, id, slug, params);
 }
 
 async::Task<void> handleNocWhitelabel(Server& s, Response& w, Request& r) {

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/api/noc/operator_blackbox.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
 #include "tests/support/sql.h"
@@ -18,37 +18,18 @@
 namespace quorvel {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::httpRequest;
 using testsupport::HttpResult;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kDefaultCluster = "00000000-0000-0000-0000-000000000002";
 constexpr const char* kUnknownID = "0e0e0e0e-0000-4000-8000-00000000dead";
-constexpr const char* kPassword = "correct horse battery";
-// Bootstrap and login hash a password with bcrypt in a bounded pool: on a
-// loaded machine that can take longer than a plain call's default limit.
-constexpr long kSlowCall = 120000;
 
-class NocOpsBlackbox : public ::testing::Test {
+class NocOpsBlackbox : public testsupport::OperatorBlackbox {
  protected:
   void SetUp() override {
-    auto env = ports_.env(tdb_.url());
-    env["NODE_TTL"] = "30s";
-    proc_ = std::make_unique<testsupport::ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
-    auto boot =
-        httpRequest("POST", noc("/v1/noc/bootstrap"), {},
-                    json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump(), kSlowCall);
-    ASSERT_EQ(boot.status, 201) << boot.body;
-    auto res = httpRequest("POST", noc("/v1/noc/login"), {},
-                           json{{"email", "root@example.com"}, {"password", kPassword}}.dump(), kSlowCall);
-    ASSERT_EQ(res.status, 200) << res.body;
-    std::smatch m;
-    const std::string cookie = res.header("set-cookie");
-    ASSERT_TRUE(std::regex_search(cookie, m, std::regex("quorvel_session=([^;]+);")));
-    admin_ = m[1];
+    start({{"NODE_TTL", "30s"}});
+    ASSERT_FALSE(HasFatalFailure());
     observerToken_ = mint("observer");
     infraToken_ = mint("infra");
   }
@@ -59,22 +40,15 @@ class NocOpsBlackbox : public ::testing::Test {
     EXPECT_EQ(res.status, 201) << res.body;
     return res.status == 201 ? res.json()["token"].get<std::string>() : "";
   }
-  Headers admin(int port) const {
-    return {{"Cookie", "quorvel_session=" + admin_}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
-  }
+  Headers admin(int port) const { return as(admin_, port); }
   static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-  static std::string base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string noc(const std::string& path) const { return base(ports_.noc) + path; }
   testsupport::Sql& sql() {
     if (!sql_) sql_ = std::make_unique<testsupport::Sql>(tdb_.url());
     return *sql_;
   }
 
-  testsupport::TestDatabase tdb_;
-  testsupport::ListenerPorts ports_;
-  std::unique_ptr<testsupport::ServerProcess> proc_;
   std::unique_ptr<testsupport::Sql> sql_;
-  std::string admin_, observerToken_, infraToken_;
+  std::string observerToken_, infraToken_;
 };
 
 TEST_F(NocOpsBlackbox, EveryRouteAdmitsItsRoleOnBothListeners) {
