@@ -216,4 +216,11 @@ std::string requirePathUUID(const http::Request& r, std::string_view name, std::
   return std::move(*id);
 }
 
+std::optional<std::string> optionalUUID(const std::string& value, std::string_view refusal) {
+  if (value.empty()) return std::nullopt;
+  std::optional<std::string> id = text::parseUUID(value);
+  if (!id) throw ClientError(400, std::string(refusal));
+  return id;
+}
+
 }  // namespace quorvel::api

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,10 @@ async::Task<std::string> decodeJSONLenient(http::Request& r, JsonRecord& target,
 // The path value as a canonical UUID (text::parseUUID), or
 // ClientError{400, refusal} when it is not one.
 std::string requirePathUUID(const http::Request& r, std::string_view name, std::string_view refusal);
+
+// An optional id of a body: nullopt when empty, its canonical form when a
+// UUID, else ClientError{400, refusal}.
+std::optional<std::string> optionalUUID(const std::string& value, std::string_view refusal);
 
 // ---- steps whose failure is ignored on purpose ----
 

@@ -33,8 +33,10 @@
 #include "internal/api/noc/enrollment.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
+#include "internal/api/noc/ops.h"
 #include "internal/api/noc/platform_releases.h"
 #include "internal/api/noc/push.h"
+#include "internal/api/noc/records.h"
 #include "internal/api/noc/releases.h"
 #include "internal/api/noc/rollouts.h"
 #include "internal/api/noc/service_tokens.h"
@@ -270,24 +272,24 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/overview", {op("observer")}, Pending("handleNocOverview"), Presence::Always, true},
     {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, Pending("handleNocDatacenters"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters", {op("observer")}, Pending("handleNocClusters"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/hosts", {op("observer")}, Pending("handleNocHosts"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/hosts/{id}", {op("observer")}, Pending("handleNocHost"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/cordon", {op("infra")}, Pending("handleNocCordon"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/drain", {op("infra")}, Pending("handleNocDrain"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/hosts/{id}/undrain", {op("infra")}, Pending("handleNocUndrain"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/incidents", {op("observer")}, Pending("handleNocIncidents"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents", {op("infra")}, Pending("handleNocCreateIncident"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, Pending("handleNocIncidentAck"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, Pending("handleNocIncidentResolve"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, H(noc::handleNocDatacenters), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters", {op("observer")}, H(noc::handleNocClusters), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/hosts", {op("observer")}, H(noc::handleNocHosts), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/hosts/{id}", {op("observer")}, H(noc::handleNocHost), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/cordon", {op("infra")}, H(noc::handleNocCordon), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/drain", {op("infra")}, H(noc::handleNocDrain), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/hosts/{id}/undrain", {op("infra")}, H(noc::handleNocUndrain), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/incidents", {op("observer")}, H(noc::handleNocIncidents), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents", {op("infra")}, H(noc::handleNocCreateIncident), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents/{id}/ack", {op("infra")}, H(noc::handleNocIncidentAck), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/incidents/{id}/resolve", {op("infra")}, H(noc::handleNocIncidentResolve), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/ingest", {}, H(noc::handleNocAlertIngest), Presence::Always, true},
     {L::Operator, "GET /v1/noc/alerts", {op("observer")}, H(noc::handleNocAlerts), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/{fingerprint}/ack", {op("infra")}, H(noc::handleNocAlertAck), Presence::Always, true},
     {L::Operator, "POST /v1/noc/alerts/{fingerprint}/resolve", {op("infra")}, H(noc::handleNocAlertResolve), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/backups", {op("observer")}, Pending("handleNocBackups"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/certificates", {op("observer")}, Pending("handleNocCertificates"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/audit", {op("observer")}, Pending("handleNocAudit"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/backups", {op("observer")}, H(noc::handleNocBackups), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/certificates", {op("observer")}, H(noc::handleNocCertificates), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/audit", {op("observer")}, H(noc::handleNocAudit), Presence::Always, true},
     {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::handleCreatePlatformRelease), Presence::Always, true},
     {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::handleListPlatformReleases), Presence::Always, true},
     {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
@@ -334,9 +336,9 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/search", {op("observer")}, Pending("handleNocSearch"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, Pending("handleNocCreateDatacenter"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, Pending("handleNocCreateCluster"), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, Pending("handleNocWhitelabel"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, H(noc::handleNocCreateDatacenter), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, H(noc::handleNocCreateCluster), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, H(noc::handleNocWhitelabel), Presence::Always, true},
     {L::Operator, "GET /healthz", {}, H(handleHealthz)},
     {L::Operator, "GET /version", {}, H(handleVersion)},
     {L::Operator, "/", {}, CONSOLE(nocpanel, "/")},

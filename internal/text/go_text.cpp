@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 #include "internal/text/utf8.h"
 
@@ -101,6 +102,20 @@ std::string_view goTrimSpace(std::string_view s) {
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+std::string goDurationText(std::chrono::nanoseconds d) {
+  const int64_t whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const bool negative = whole < 0;
+  uint64_t left = negative ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  const uint64_t hours = left / 3600;
+  left %= 3600;
+  const uint64_t minutes = left / 60;
+  const uint64_t seconds = left % 60;
+  std::string out = negative ? "-" : "";
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + std::to_string(seconds) + "s";
 }
 
 }  // namespace quorvel::text

@@ -2,6 +2,7 @@
 // Text forms shared with the Go programs that sit beside this server
 // (operators compare messages between the two), so they follow Go's own
 // quoting and trimming to the byte.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ bool goIsPrint(char32_t r);
 
 // Go's strings.TrimSpace: strips leading and trailing Unicode white space.
 std::string_view goTrimSpace(std::string_view text);
+
+// The duration cut toward zero to whole seconds, as Go's time.Duration
+// prints such a one: leading zero units left out, every unit below the first
+// one written, hours never folded into days, a minus sign before a negative
+// one ("0s", "3m4s", "1h0m0s", "26h3m4s", "-5s").
+std::string goDurationText(std::chrono::nanoseconds d);
 
 }  // namespace quorvel::text

@@ -90,6 +90,7 @@ const std::vector<std::string> kFiles = {
     "0064_s3_bucket_attention.sql",
     "0066_alert_fingerprint_lookups.sql",
     "0068_rollout_lookups.sql",
+    "0072_noc_operation_lookups.sql",
     "0074_admin_view_lookups.sql",
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,20 @@ TEST(GoTrimSpace, StripsUnicodeWhiteSpaceButNeverBrokenBytes) {
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},                 // zero-width space is not white space
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(std::string(goTrimSpace(in)), want) << in;
+}
+
+TEST(GoDurationText, CutsTowardZeroAndWritesEveryUnitBelowTheFirst) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<milliseconds, std::string>> cases = {
+      {milliseconds(0), "0s"},           {milliseconds(45'000), "45s"},
+      {milliseconds(60'000), "1m0s"},    {milliseconds(184'000), "3m4s"},
+      {milliseconds(3'600'000), "1h0m0s"}, {milliseconds(3'725'900), "1h2m5s"},
+      {milliseconds(93'784'000), "26h3m4s"}, {milliseconds(-5'000), "-5s"},
+      {milliseconds(-4'500), "-4s"},     {milliseconds(-500), "0s"},
+      {milliseconds(-3'725'000), "-1h2m5s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(goDurationText(d), want) << d.count() << "ms";
+  EXPECT_EQ(goDurationText(std::chrono::nanoseconds::min()), "-2562047h47m16s");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 #include "internal/text/go_text.h"
-#include "internal/text/uuid.h"
 
 namespace quorvel::api::noc {
 
@@ -46,15 +45,6 @@ constexpr db::JSONField kSilenceFields[] = {
 
 constexpr int64_t kMinSilenceMinutes = 5;
 constexpr int64_t kMaxSilenceMinutes = 1440;
-
-// An optional id of the body: nullopt when empty, its canonical form when a
-// UUID, else the refusal.
-std::optional<std::string> optionalUUID(const std::string& value, const char* refusal) {
-  if (value.empty()) return std::nullopt;
-  std::optional<std::string> id = text::parseUUID(value);
-  if (!id) throw ClientError(400, refusal);
-  return id;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/api/noc/operator_blackbox.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
@@ -21,25 +22,12 @@ using testsupport::HttpResult;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kDefaultCluster = "00000000-0000-0000-0000-000000000002";
-constexpr const char* kPassword = "correct horse battery";
-// Bootstrap, operator creation and login hash a password with bcrypt, which
-// waits its turn in a bounded pool: on a loaded machine that can take longer
-// than a plain call's default limit.
-constexpr long kSlowCall = 120000;
 
-class OperatorRecords : public ::testing::Test {
+class OperatorRecords : public testsupport::OperatorBlackbox {
  protected:
   void SetUp() override {
-    auto env = ports_.env(tdb_.url());
-    env["AGENT_INSTALL_TOKEN"] = "install-token";
-    env["GATEWAY_TOKEN"] = "global-gateway-token";
-    proc_ = std::make_unique<testsupport::ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
-    auto boot =
-        httpRequest("POST", noc("/v1/noc/bootstrap"), {},
-                    json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump(), kSlowCall);
-    ASSERT_EQ(boot.status, 201) << boot.body;
-    admin_ = login("root@example.com");
+    start({{"AGENT_INSTALL_TOKEN", "install-token"}, {"GATEWAY_TOKEN", "global-gateway-token"}});
+    ASSERT_FALSE(HasFatalFailure());
     auto created = httpRequest(
         "POST", noc("/v1/noc/operators"), as(admin_, ports_.noc),
         json{{"email", "infra@example.com"}, {"name", "Infra"}, {"password", kPassword}, {"role", "infra"}}.dump(),
@@ -48,25 +36,7 @@ class OperatorRecords : public ::testing::Test {
     infra_ = login("infra@example.com");
   }
 
-  std::string login(const std::string& email) {
-    auto res = httpRequest("POST", noc("/v1/noc/login"), {}, json{{"email", email}, {"password", kPassword}}.dump(),
-                           kSlowCall);
-    EXPECT_EQ(res.status, 200) << res.body;
-    std::smatch m;
-    std::string cookie = res.header("set-cookie");
-    return std::regex_search(cookie, m, std::regex("quorvel_session=([^;]+);")) ? std::string(m[1]) : "";
-  }
-  // The session cookie with the Origin of the listener the request goes to.
-  static Headers as(const std::string& session, int port) {
-    return {{"Cookie", "quorvel_session=" + session}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
-  }
-  static std::string base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string noc(const std::string& path) const { return base(ports_.noc) + path; }
-
-  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
-  testsupport::ListenerPorts ports_;
-  std::unique_ptr<testsupport::ServerProcess> proc_;
-  std::string admin_, infra_;
+  std::string infra_;
 };
 
 TEST_F(OperatorRecords, EnrollmentTokensRegisterNodesFromEitherListener) {
