@@ -99,7 +99,9 @@ TEST(AgentSecretsBlackbox, ServesOnlyTheBootingNode) {
     res = f.feed(*c.node, c.tenant, c.deployment);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(res.errorText(), c.error);
-    if (c.status == 204) EXPECT_EQ(res.body, "");
+    if (c.status == 204) {
+      EXPECT_EQ(res.body, "");
+    }
   }
   EXPECT_EQ(f.s.bao->requests().size(), before) << "a refused feed asked the pool";
 
