@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/deploy_fixtures.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/registry_token.h"
@@ -124,6 +125,8 @@ TEST_F(AppLifecycle, RedeployServeUnderADomainAndDelete) {
   HttpResult deleted = tenantCall("DELETE", "/v1/apps/" + app);
   EXPECT_EQ(deleted.status, 204) << deleted.body;
   EXPECT_EQ(gatewayCall("GET", "/v1/gateway/custom-domains").body, "[]\n");
+  // The registry cleanup runs detached from the answered request.
+  ASSERT_TRUE(testsupport::eventually([&] { return !stub_.requests().empty(); }, std::chrono::seconds(20)));
   auto requests = stub_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/internal/repos/delete");

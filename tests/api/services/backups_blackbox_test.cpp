@@ -583,12 +583,13 @@ TEST(BackupsBlackbox, CacheRestoreSeedsANewStandaloneCache) {
   const std::string file = source + "-20260101-000000.000000000.rdb";
   writeFile(s.cacheDir() / file, "REDIS0011snapshot");
 
-  // The plain restored names of this second and the next two are taken, as
-  // by restores a moment before: the restore takes the next free one.
+  // The plain restored names of this second and the next ten minutes are
+  // taken, as by restores a moment before (ten minutes, so a slow machine
+  // still restores inside them): the restore takes the next free one.
   s.api.scalar(
       "INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), $1, n, n, 'x' FROM "
       "(SELECT 'cache-sessions-restore-' || ((extract(epoch FROM clock_timestamp())::bigint + k) % 100000) AS n "
-      "FROM generate_series(-1, 2) AS k) AS taken",
+      "FROM generate_series(-1, 600) AS k) AS taken",
       {s.tenant.id});
   HttpResult restore = s.api.call(s.tenant, "POST", "/v1/caches/" + source + "/restore");
   ASSERT_EQ(restore.status, 202) << restore.body;
