@@ -227,11 +227,8 @@ async::Task<void> handleDeleteKmsKey(Server& s, Response& w, Request& r) {
     s.logger().warn("kms key pool delete failed", {{"key", id}, {"err", err.text()}});
   }
 
-  const db::Params params{id, t.ID};
-  co_await s.pool().exec(r.ctx, kDeleteKey, params);
   const nlohmann::json event{{"key_id", id}};
-  co_await events::Emit(r.ctx, s.pool(), t.ID, "kms_key_deleted", event);
-  writeJSON(w, 204);
+  co_await answerDeleted(s, w, r, kDeleteKey, id, t.ID, "kms_key_deleted", event);
 }
 
 async::Task<void> handleAdminKmsKeys(Server& s, Response& w, Request& r) {

@@ -349,11 +349,8 @@ async::Task<void> handleDeleteSecret(Server& s, Response& w, Request& r) {
     s.logger().warn("secret pool delete failed", {{"secret", id}, {"err", err.text()}});
   }
 
-  const db::Params params{id, t.ID};
-  co_await s.pool().exec(r.ctx, kDeleteSecret, params);
   const nlohmann::json event{{"secret_id", id}, {"slug", ref.slug}};
-  co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_deleted", event);
-  writeJSON(w, 204);
+  co_await answerDeleted(s, w, r, kDeleteSecret, id, t.ID, "secret_deleted", event);
 }
 
 async::Task<void> handleAdminSecrets(Server& s, Response& w, Request& r) {
