@@ -50,6 +50,8 @@
 #include "internal/api/storage/admin.h"
 #include "internal/api/storage/bucket_keys.h"
 #include "internal/api/storage/buckets.h"
+#include "internal/api/telemetry/admin_views.h"
+#include "internal/api/telemetry/grafana_proxy.h"
 #include "internal/api/telemetry/me_metrics.h"
 #include "internal/api/telemetry/metrics.h"
 #include "internal/api/tenants/accounts.h"
@@ -186,14 +188,14 @@ const std::vector<RouteRow> kRoutes = {
     // git smart HTTP authenticates its client itself.
     {L::Public, "/git/", {kArtifact}, H(apps::handleGitSmart)},
     // Single-datacenter administration, behind the global gateway token.
-    {L::Public, "GET /admin/overview", {kGatewayToken}, Pending("handleAdminOverview")},
-    {L::Public, "GET /admin/metrics", {kGatewayToken}, Pending("handleAdminMetrics")},
-    {L::Public, "GET /admin/tenants", {kGatewayToken}, Pending("handleAdminTenants")},
-    {L::Public, "GET /admin/apps", {kGatewayToken}, Pending("handleAdminApps")},
-    {L::Public, "GET /admin/deployments", {kGatewayToken}, Pending("handleAdminDeployments")},
-    {L::Public, "GET /admin/tasks", {kGatewayToken}, Pending("handleAdminTasks")},
-    {L::Public, "GET /admin/volumes", {kGatewayToken}, Pending("handleAdminVolumes")},
-    {L::Public, "GET /admin/caches", {kGatewayToken}, Pending("handleAdminCaches")},
+    {L::Public, "GET /admin/overview", {kGatewayToken}, H(telemetry::handleAdminOverview)},
+    {L::Public, "GET /admin/metrics", {kGatewayToken}, H(telemetry::handleAdminMetrics)},
+    {L::Public, "GET /admin/tenants", {kGatewayToken}, H(telemetry::handleAdminTenants)},
+    {L::Public, "GET /admin/apps", {kGatewayToken}, H(telemetry::handleAdminApps)},
+    {L::Public, "GET /admin/deployments", {kGatewayToken}, H(telemetry::handleAdminDeployments)},
+    {L::Public, "GET /admin/tasks", {kGatewayToken}, H(telemetry::handleAdminTasks)},
+    {L::Public, "GET /admin/volumes", {kGatewayToken}, H(telemetry::handleAdminVolumes)},
+    {L::Public, "GET /admin/caches", {kGatewayToken}, H(telemetry::handleAdminCaches)},
     {L::Public, "GET /admin/secrets", {kGatewayToken}, H(secrets::handleAdminSecrets)},
     {L::Public, "GET /admin/kmskeys", {kGatewayToken}, H(secrets::handleAdminKmsKeys)},
     {L::Public, "GET /admin/secretspool", {kGatewayToken}, H(secrets::handleAdminSecretsPools)},
@@ -203,7 +205,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/s3pool", {kGatewayToken}, H(storage::handleAdminS3Pool)},
     {L::Public, "GET /admin/buckets", {kGatewayToken}, H(storage::handleAdminBuckets)},
     {L::Public, "GET /admin/buckets/{id}", {kGatewayToken}, H(storage::handleAdminBucketDetail)},
-    {L::Public, "GET /admin/alerts", {kGatewayToken}, Pending("handleAdminAlerts")},
+    {L::Public, "GET /admin/alerts", {kGatewayToken}, H(telemetry::handleAdminAlerts)},
     {L::Public, "GET /admin/nodes", {kGatewayToken}, H(fleet::handleListNodes)},
     {L::Public, "POST /admin/nodes/{id}/drain", {kGatewayToken}, H(fleet::handleDrainNode)},
     {L::Public, "POST /admin/nodes/{id}/undrain", {kGatewayToken}, H(fleet::handleUndrainNode)},
@@ -218,7 +220,7 @@ const std::vector<RouteRow> kRoutes = {
     // The tenant console; the Grafana proxy checks the gateway token itself.
     {L::Public, "/panel/", {}, CONSOLE(panel, "/panel/")},
     {L::Public, "/", {}, CONSOLE(panel, "/")},
-    {L::Public, "/admin/grafana/", {}, Pending("adminGrafanaHandler")},
+    {L::Public, "/admin/grafana/", {}, HA(telemetry::adminGrafanaHandler, "")},
 
     // ---- internal listener ----
     // Node agents.

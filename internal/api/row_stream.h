@@ -1,7 +1,8 @@
 #pragma once
-// A list answer written straight from its rows: one JSON object per row, its
-// members the columns in the fields' forms, streamed a piece at a time so an
-// answer of many rows is never held whole.
+// Answers written straight from their rows: a list of one JSON object per
+// row, or one row's object as the whole answer, streamed a piece at a time
+// so an answer of many rows is never held whole.
+#include <functional>
 #include <span>
 
 #include "internal/api/handler.h"
@@ -10,9 +11,24 @@
 
 namespace quorvel::api {
 
+// One record of a row, written as a whole object (begin and end included).
+using RecordWrite = std::function<void(json::Writer& out, const db::Result& rows, int row)>;
+
 // writeJSONStream of the rows as an array of objects. The fields must
 // outlive the answer (a constant array beside the handler).
 async::Task<void> writeRowsJSON(Response& w, const Request& r, int status, db::Result rows,
                                 std::span<const db::JSONField> fields);
+
+// The same with a record of the caller's: members of its own around or
+// between the fields. record is copied: pass a named one (async.h says why).
+async::Task<void> writeRecordsJSON(Response& w, const Request& r, int status, db::Result rows,
+                                   const RecordWrite& record);
+
+// The record of the first row as the whole answer.
+async::Task<void> writeRecordJSON(Response& w, const Request& r, int status, db::Result rows,
+                                  const RecordWrite& record);
+// The same for a record of the fields alone.
+async::Task<void> writeRowJSON(Response& w, const Request& r, int status, db::Result rows,
+                               std::span<const db::JSONField> fields);
 
 }  // namespace quorvel::api

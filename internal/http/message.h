@@ -142,6 +142,20 @@ class BodyWriter {
   virtual async::Task<void> writeLast(std::string_view bytes) { co_await write(bytes); }
 };
 
+// The connection after a 101 answer, handed to the handler that switched
+// protocols: bytes both ways with no HTTP framing.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Appends up to max next bytes from the client and returns how many; 0
+  // once the client has closed its side or the connection has ended.
+  virtual async::Task<std::size_t> readSome(std::string& out, std::size_t max) = 0;
+  // Sends the bytes to the client. Throws when the connection is gone.
+  virtual async::Task<void> write(std::string_view bytes) = 0;
+  // Ends the connection both ways; a pending readSome returns 0.
+  virtual void close() = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -153,6 +167,11 @@ struct Response {
   // many bytes; without one the answer is chunked (HTTP/1.1) or ends with
   // the connection (HTTP/1.0). The write deadline holds throughout.
   std::function<async::Task<void>(BodyWriter&)> stream;
+  // With status 101: the transport sends the status and headers (with
+  // "Connection: Upgrade"), then hands the connection over to this function
+  // and closes it when the function returns. No deadline of the request
+  // holds while it runs: the two ends decide how long it lasts.
+  std::function<async::Task<void>(Tunnel&)> upgrade;
 };
 
 // Middleware and handlers share one shape: a coroutine on the I/O thread of

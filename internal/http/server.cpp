@@ -457,6 +457,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The body and the streamed answer of the request in progress.
   virtual async::Task<std::size_t> readBody(std::string& out, std::size_t max) = 0;
   virtual async::Task<void> writeStream(std::string_view bytes, bool last) = 0;
+  // The connection handed over after a 101 answer.
+  virtual async::Task<std::size_t> tunnelRead(std::string& out, std::size_t max) = 0;
+  virtual async::Task<void> tunnelWrite(std::string_view bytes) = 0;
 
   std::atomic<Phase> phase{Phase::fresh};
   const Clock::time_point created = Clock::now();
@@ -493,6 +496,28 @@ class ConnWriter : public BodyWriter {
     Conn* conn = conn_;
     if (!conn) throw std::logic_error("http: answer written after its stream ended");
     co_await conn->writeStream(bytes, true);
+  }
+  void detach() { conn_ = nullptr; }
+
+ private:
+  Conn* conn_;
+};
+
+class ConnTunnel : public Tunnel {
+ public:
+  explicit ConnTunnel(Conn* conn) : conn_(conn) {}
+  async::Task<std::size_t> readSome(std::string& out, std::size_t max) override {
+    Conn* conn = conn_;
+    if (!conn) co_return 0;
+    co_return co_await conn->tunnelRead(out, max);
+  }
+  async::Task<void> write(std::string_view bytes) override {
+    Conn* conn = conn_;
+    if (!conn) throw std::runtime_error("http: tunnel written after it ended");
+    co_await conn->tunnelWrite(bytes);
+  }
+  void close() override {
+    if (conn_) conn_->closeNow();
   }
   void detach() { conn_ = nullptr; }
 
@@ -583,6 +608,37 @@ class Session : public Conn {
       if (ec) failBody("http: " + errorText(ec));
     }
     co_return co_await readBodySome(out, max);
+  }
+
+  async::Task<std::size_t> tunnelRead(std::string& out, std::size_t max) override {
+    if constexpr (kTls) {
+      // A watch left from the request reads into the buffer: its bytes
+      // come first.
+      if (watching_) co_await watcherEnded();
+    }
+    if (max == 0) co_return 0;
+    if (buffer_.size() > 0) {
+      const std::size_t n = std::min(max, buffer_.size());
+      out.append(static_cast<const char*>(buffer_.data().data()), n);
+      buffer_.consume(n);
+      co_return n;
+    }
+    if (closed_) co_return 0;
+    const std::size_t old = out.size();
+    out.resize(old + max);
+    boost::system::error_code ec;
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(out.data() + old, max),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    out.resize(old + n);
+    co_return ec ? 0 : n;
+  }
+
+  async::Task<void> tunnelWrite(std::string_view bytes) override {
+    if (closed_) throw std::runtime_error("http: connection closed");
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw std::runtime_error("http: " + errorText(ec));
   }
 
   async::Task<void> writeStream(std::string_view bytes, bool last) override {
@@ -883,6 +939,10 @@ class Session : public Conn {
       co_return false;
     }
     if (bodyFault || closed_ || Clock::now() >= writeDeadline_) co_return false;
+    if (res.status == 101 && res.upgrade) {
+      co_await tunnelAnswer(res);
+      co_return false;
+    }
 
     keepAlive = keepAlive && !peerGone_ && !shared_->shuttingDown && !handlerCloses(res);
     if (keepAlive && !co_await settleBody()) keepAlive = false;
@@ -896,6 +956,29 @@ class Session : public Conn {
       co_return false;
     }
     co_return true;
+  }
+
+  // A switch of protocols: the head, then the connection is the handler's
+  // until its function returns; the connection ends after it.
+  async::Task<void> tunnelAnswer(Response& res) {
+    answerStarted_ = true;
+    std::string head = responseHead(res, version_, true, "", false, {});
+    head.insert(head.size() - 2, "Connection: Upgrade\r\n");
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return;
+    writeDeadline_ = Clock::time_point::max();
+    arm(Clock::time_point::max());
+    ConnTunnel tunnel(this);
+    std::string fault;
+    bool quiet = false;
+    try {
+      co_await res.upgrade(tunnel);
+    } catch (...) {
+      fault = faultText(std::current_exception(), quiet);
+    }
+    tunnel.detach();
+    if (!fault.empty() && !closed_) report("http: panic serving " + remote_ + ": " + fault);
   }
 
   // Reads what the handler left of the body when that is little; false when

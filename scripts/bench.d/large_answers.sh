@@ -7,7 +7,11 @@
 #   - GET /v1/gateway/custom-domains over 10,000 issued domains (of the same
 #     10,000 applications);
 #   - GET /v1/gateway/databases over 1,000 running databases whose passwords
-#     are wrapped under the server's master key.
+#     are wrapped under the server's master key;
+#   - the tenant lists over 1,000 rows each: GET /v1/databases (the same
+#     databases), /v1/caches, /v1/projects, and /v1/apps/{id}/deployments,
+#     /volumes and /images of one application; and GET /v1/nodes over 1,000
+#     nodes.
 # For each: the median time of one request alone (curl on one keep-alive
 # connection, requests one after another), and the median time of the same
 # request's statements (large_answers/*.sql, copied from the handlers) run by
@@ -32,6 +36,8 @@ la_load=$(uptime | sed -E 's/.*load average: //')
 start_server large "pool_max_conns=16 application_name=bench_large"
 other_pid=$S_pid
 la_pid=$S_pid la_public=$S_public la_internal=$S_internal
+# The node list answers the installation's gateway token only.
+la_static_token=$S_gateway_token
 
 # ---- rows -----------------------------------------------------------------
 la_feed_key="bench-large-feed-$RANDOM$RANDOM$RANDOM"
@@ -44,6 +50,7 @@ la_node=b0000000-0000-0000-0000-0000000041a1
 la_feed_tenant=b0000000-0000-0000-0000-0000000041a2
 la_apps_tenant=b0000000-0000-0000-0000-0000000041a3
 la_db_tenant=b0000000-0000-0000-0000-0000000041a4
+la_list_app=b0000000-0000-0000-0000-0000000041a5
 la_tenants="'$la_feed_tenant', '$la_apps_tenant', '$la_db_tenant'"
 
 la_psql -v cluster="$la_cluster" -v node="$la_node" -v feed="$la_feed_tenant" -v apps="$la_apps_tenant" \
@@ -92,7 +99,8 @@ la_created=$(curl -sS -o "$dir/large-db-create.json" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $la_db_key" -H 'Content-Type: application/json' \
   --data '{"slug":"bench-large-0","version":"16","size_mb":1024}' "http://127.0.0.1:$la_public/v1/databases")
 [ "$la_created" = 201 ] || { echo "database creation: HTTP $la_created $(cat "$dir/large-db-create.json")" >&2; exit 1; }
-la_psql -v dbt="$la_db_tenant" -v cluster="$la_cluster" >"$dir/large-seed-db.txt" 2>&1 <<'EOF_SQL' \
+la_psql -v dbt="$la_db_tenant" -v cluster="$la_cluster" -v node="$la_node" -v list_app="$la_list_app" \
+  >"$dir/large-seed-db.txt" 2>&1 <<'EOF_SQL' \
   || { cat "$dir/large-seed-db.txt" >&2; exit 1; }
 UPDATE databases SET status = 'running', vm_ip = '10.250.0.1' WHERE tenant_id = :'dbt';
 INSERT INTO apps (id, tenant_id, name, slug, image, port, is_database)
@@ -106,6 +114,37 @@ SELECT gen_random_uuid(), :'dbt', md5('bench-large-db-app-' || i)::uuid, 'bench-
 FROM generate_series(1, 999) i,
      (SELECT db_password, kek_id FROM databases WHERE tenant_id = :'dbt' AND slug = 'bench-large-0') w;
 ANALYZE databases;
+
+-- The tenant lists, beside the databases of the same tenant: 1,000 caches,
+-- projects, and deployments, volumes and image history of one application;
+-- 1,000 nodes outside any cluster, draining, so nothing is placed on them.
+INSERT INTO apps (id, tenant_id, name, slug, image, port, is_cache)
+SELECT md5('bench-large-cache-app-' || i)::uuid, :'dbt', 'cache-' || i, 'cache-' || i, 'docker.io/valkey/valkey:8',
+       6379, true
+FROM generate_series(1, 1000) i;
+INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, status, password, port, vm_ip)
+SELECT gen_random_uuid(), :'dbt', md5('bench-large-cache-app-' || i)::uuid, 'bench-large-' || i, '8',
+       'docker.io/valkey/valkey:8', 256, 'provisioning', 'bench-large', 40000 + i, '10.251.' || (i / 256) || '.' || (i % 256)
+FROM generate_series(1, 1000) i;
+INSERT INTO projects (id, tenant_id, slug, name, limits, cluster_id)
+SELECT gen_random_uuid(), :'dbt', 'bench-large-' || i, 'Bench large ' || i, '{"max_apps": 10}', :'cluster'
+FROM generate_series(1, 1000) i;
+INSERT INTO apps (id, tenant_id, name, slug, image)
+VALUES (:'list_app', :'dbt', 'Bench large lists', 'bench-large-lists', 'nginx:1.27');
+INSERT INTO deployments (id, app_id, tenant_id, image, status, node_id, vm_id, vm_ip, error, revision_id, created_at)
+SELECT gen_random_uuid(), :'list_app', :'dbt', 'nginx:1.27', 'stopped', :'node', 'vm-' || i, '10.252.' || (i / 256) || '.' || (i % 256),
+       'stopped by the bench', gen_random_uuid(), now() - i * interval '1 minute'
+FROM generate_series(1, 1000) i;
+INSERT INTO volumes (id, tenant_id, app_id, size_mb, status, node_id)
+SELECT gen_random_uuid(), :'dbt', :'list_app', 1024, 'ready', :'node' FROM generate_series(1, 1000) i;
+INSERT INTO app_images (id, app_id, image, created_at)
+SELECT gen_random_uuid(), :'list_app', 'registry.bench/large/lists:' || i, now() - i * interval '1 minute'
+FROM generate_series(1, 1000) i;
+INSERT INTO nodes (id, hostname, ip, region, labels, capacity, status, vms_count, last_seen_at)
+SELECT gen_random_uuid(), 'bench-large-n-' || lpad(i::text, 4, '0'), '10.253.' || (i / 256) || '.' || (i % 256), 'bench',
+       '{"rack": "r1"}', '{"max_vms": 8, "ram_total_mib": 65536}', 'draining', 0, now()
+FROM generate_series(1, 1000) i;
+ANALYZE apps; ANALYZE caches; ANALYZE projects; ANALYZE deployments; ANALYZE volumes; ANALYZE app_images; ANALYZE nodes;
 EOF_SQL
 la_wrapped=$(la_psql -c "SELECT count(*) FROM databases WHERE tenant_id = '$la_db_tenant' AND db_password LIKE 'quov1:%'")
 
@@ -145,6 +184,13 @@ la_cases=(
   "GET /v1/apps|http://127.0.0.1:$la_public/v1/apps|$la_apps_key|apps.sql|-D key_hash=\\x$(sha_hex "$la_apps_key") -D tenant=$la_apps_tenant -D slugs=$la_slugs"
   "GET /v1/gateway/custom-domains|$la_internal_url/v1/gateway/custom-domains|$la_gw_token|custom_domains.sql|-D token_hash=\\x$(sha_hex "$la_gw_token") -D cluster=$la_cluster -D exclude_services=false"
   "GET /v1/gateway/databases|$la_internal_url/v1/gateway/databases|$la_gw_token|gateway_databases.sql|-D token_hash=\\x$(sha_hex "$la_gw_token") -D cluster=$la_cluster"
+  "GET /v1/databases|http://127.0.0.1:$la_public/v1/databases|$la_db_key|databases.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant"
+  "GET /v1/caches|http://127.0.0.1:$la_public/v1/caches|$la_db_key|caches.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant"
+  "GET /v1/projects|http://127.0.0.1:$la_public/v1/projects|$la_db_key|projects.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant"
+  "GET /v1/apps/{id}/deployments|http://127.0.0.1:$la_public/v1/apps/$la_list_app/deployments|$la_db_key|deployments.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant -D app=$la_list_app"
+  "GET /v1/apps/{id}/volumes|http://127.0.0.1:$la_public/v1/apps/$la_list_app/volumes|$la_db_key|volumes.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant -D app=$la_list_app"
+  "GET /v1/apps/{id}/images|http://127.0.0.1:$la_public/v1/apps/$la_list_app/images|$la_db_key|images.sql|-D key_hash=\\x$(sha_hex "$la_db_key") -D tenant=$la_db_tenant -D app=$la_list_app"
+  "GET /v1/nodes|$la_internal_url/v1/nodes|$la_static_token|nodes.sql|"
 )
 la_mark() { awk -v r="$1" 'BEGIN {print (r + 0 >= 0.8 ? "ok" : "MISS")}'; }
 la_median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -207,9 +253,12 @@ DELETE FROM gateway_credentials WHERE name = 'bench-large';
 DELETE FROM custom_domains WHERE tenant_id IN ($la_tenants);
 DELETE FROM deployments WHERE tenant_id IN ($la_tenants);
 DELETE FROM databases WHERE tenant_id IN ($la_tenants);
+DELETE FROM caches WHERE tenant_id IN ($la_tenants);
 DELETE FROM tasks WHERE node_id = '$la_node';
 DELETE FROM volumes WHERE tenant_id IN ($la_tenants);
 DELETE FROM apps WHERE tenant_id IN ($la_tenants);
 DELETE FROM secrets WHERE tenant_id IN ($la_tenants);
+DELETE FROM projects WHERE tenant_id IN ($la_tenants) AND slug <> 'default';
+DELETE FROM nodes WHERE hostname LIKE 'bench-large-n-%';
 UPDATE nodes SET last_seen_at = now() - interval '1 day' WHERE id = '$la_node';
 EOF_SQL

@@ -1,4 +1,5 @@
-// The list and feed answers, byte for byte: each route over the rows of
+// The list and feed answers, and the single records written by the same
+// code, byte for byte: each route over the rows of
 // testdata/answers/fixture.sql gives exactly the bytes of its file beside
 // the fixture (what the routes answered when they were built as JSON trees),
 // GET with its body and HEAD with the same Content-Length.
@@ -68,6 +69,25 @@ TEST_F(ListAnswers, ByteIdenticalToTheirRecordedAnswers) {
       {"app-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001", "answers-acme-key"},
       {"custom-domains-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001/custom-domains",
        "answers-acme-key"},
+      // The other tenant lists and their single records.
+      {"databases", false, "/v1/databases", "answers-acme-key"},
+      {"databases-empty", false, "/v1/databases", "answers-void-key"},
+      {"database-main", false, "/v1/databases/db000000-0000-4000-8000-000000000001", "answers-acme-key"},
+      {"caches", false, "/v1/caches", "answers-acme-key"},
+      {"cache-one", false, "/v1/caches/cc000000-0000-4000-8000-000000000001", "answers-acme-key"},
+      {"projects", false, "/v1/projects", "answers-acme-key"},
+      {"project-staging", false, "/v1/projects/0b000000-0000-4000-8000-000000000001", "answers-acme-key"},
+      {"deployments-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001/deployments", "answers-acme-key"},
+      {"deployments-worker", false, "/v1/apps/ab000000-0000-4000-8000-000000000002/deployments",
+       "answers-acme-key"},
+      {"deployment-stopped", false, "/v1/deployments/de000000-0000-4000-8000-000000000005", "answers-acme-key"},
+      {"volumes-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001/volumes", "answers-acme-key"},
+      {"images-web", false, "/v1/apps/ab000000-0000-4000-8000-000000000001/images", "answers-acme-key"},
+      {"nodes", true, "/v1/nodes", kGatewayToken},
+      {"buckets", false, "/v1/buckets", "answers-acme-key"},
+      {"bucket-keys", false, "/v1/buckets/b0000000-0000-4000-8000-000000000001/keys", "answers-acme-key"},
+      {"admin-buckets", false, "/admin/buckets", kGatewayToken},
+      {"admin-bucket-media", false, "/admin/buckets/b0000000-0000-4000-8000-000000000001", kGatewayToken},
       // Feeds of several streamed pieces.
       {"gateway-routes", true, "/v1/gateway/routes", kGatewayToken},
       {"gateway-custom-domains", true, "/v1/gateway/custom-domains", kGatewayToken},

@@ -14,7 +14,6 @@
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/http/mux.h"
 #include "internal/log/logger.h"
 #include "tests/support/collected_body.h"
@@ -24,11 +23,10 @@ namespace quorvel::testroutes {
 
 // One database shared by several servers (environments) in a test.
 struct Database {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool;
   Database() {
     pool = db::Connect(ctx::Context::background(), tdb.url());
-    db::Migrate(ctx::Context::background(), *pool);
   }
   ~Database() { pool->close(); }
 };

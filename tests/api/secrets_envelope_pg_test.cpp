@@ -3,7 +3,6 @@
 #include "internal/api/server.h"
 #include "internal/crypto/envelope.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/log/logger.h"
 #include "tests/support/pg.h"
 
@@ -13,10 +12,9 @@ namespace {
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 struct Fixture {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool = db::Connect(bg(), tdb.url());
   std::vector<std::string> records;
-  Fixture() { db::Migrate(bg(), *pool); }
 
   std::shared_ptr<Server> server(const std::string& masterKey) {
     config::Config cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });

@@ -28,7 +28,7 @@ bool hasRecord(ServerProcess& proc, const std::string& msg) {
 }
 
 TEST(ServerBlackbox, HealthVersionAndRequestIdsOnEveryListener) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
   ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
@@ -74,7 +74,7 @@ TEST(ServerBlackbox, HealthVersionAndRequestIdsOnEveryListener) {
 }
 
 TEST(ServerBlackbox, VersionNamesTheConfiguredDatacenter) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   auto env = ports.env(tdb.url());
   env["QUORVEL_DATACENTER_ID"] = "11111111-2222-4333-8444-555555555555";
@@ -87,7 +87,7 @@ TEST(ServerBlackbox, VersionNamesTheConfiguredDatacenter) {
 }
 
 TEST(ServerBlackbox, HealthzReportsALostDatabase) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
   ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
@@ -107,7 +107,7 @@ TEST(ServerBlackbox, HealthzReportsALostDatabase) {
 }
 
 TEST(ServerBlackbox, PortInUseEndsTheProcessAfterTheListeningRecord) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -147,7 +147,7 @@ TEST(ServerBlackbox, PortInUseEndsTheProcessAfterTheListeningRecord) {
 }
 
 TEST(ServerBlackbox, UnloadableInternalTLSEndsTheProcess) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   auto env = ports.env(tdb.url());
   env["INTERNAL_TLS_CERT_FILE"] = "/nonexistent/cert.pem";
@@ -162,7 +162,7 @@ TEST(ServerBlackbox, UnloadableInternalTLSEndsTheProcess) {
 }
 
 TEST(ServerBlackbox, FurtherSignalsDuringShutdownChangeNothing) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
   ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));

@@ -37,7 +37,7 @@ using testsupport::ServerProcess;
 
 // A started server on free loopback ports with its own database.
 struct Running {
-  testsupport::TestDatabase db;
+  testsupport::TestDatabase db{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports;
   std::unique_ptr<ServerProcess> proc;
 

@@ -139,7 +139,7 @@ class SourceServer {
   }
 
   TempTree tree;
-  testsupport::TestDatabase db;
+  testsupport::TestDatabase db{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports;
   std::unique_ptr<testsupport::ServerProcess> proc;
   db::PoolPtr pool;

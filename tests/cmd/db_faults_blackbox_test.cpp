@@ -87,7 +87,7 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
       cluster_ = std::make_unique<OwnCluster>();
       url = cluster_->url();
     } else {
-      tdb_ = std::make_unique<testsupport::TestDatabase>();
+      tdb_ = std::make_unique<testsupport::TestDatabase>(testsupport::TestDatabase::Schema::Migrated);
       relay_ = std::make_unique<testsupport::PausableRelay>(testsupport::portOf(tdb_->url()));
       int upstream = 0;
       url = testsupport::throughRelay(tdb_->url(), relay_->port(), upstream);

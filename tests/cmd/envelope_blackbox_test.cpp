@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EnvelopeStartup, BadSettingsEndStartUp) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;

@@ -47,7 +47,7 @@ class Load : public ::testing::Test {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
 
-    tdb_ = std::make_unique<testsupport::TestDatabase>();
+    tdb_ = std::make_unique<testsupport::TestDatabase>(testsupport::TestDatabase::Schema::Migrated);
     relay_ = std::make_unique<testsupport::PausableRelay>(testsupport::portOf(tdb_->url()));
     const std::string proxied = throughRelay(tdb_->url(), relay_->port());
     testsupport::ListenerPorts ports;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -226,6 +227,31 @@ TEST(Migrate, CancelWhileWaitingForTheLock) {
     EXPECT_EQ(std::string(e.what()), "advisory lock: context canceled");
   }
   canceller.join();
+}
+
+// A migrated test database is a copy of a template built once: it must carry
+// every migration of this build (a template left from other migration files
+// would pass tests against a schema the server never has) and nothing another
+// copy wrote.
+TEST(TestDatabase, MigratedCopiesHoldTheCurrentSchemaEachOnItsOwn) {
+  std::vector<std::string> want;
+  for (const File& f : embed::migrationFiles()) want.push_back(f.name.substr(std::string("migrations/").size()));
+  std::sort(want.begin(), want.end());
+
+  testsupport::TestDatabase first{testsupport::TestDatabase::Schema::Migrated};
+  testsupport::TestDatabase second{testsupport::TestDatabase::Schema::Migrated};
+  auto a = Connect(bg(), first.url());
+  auto b = Connect(bg(), second.url());
+  EXPECT_EQ(applied(*a), want);
+  runBlocking(a->exec(bg(), "INSERT INTO clusters (id, datacenter_id, slug, name, status) "
+                            "SELECT gen_random_uuid(), id, 'only-here', 'only-here', 'active' FROM datacenters LIMIT 1"));
+  EXPECT_EQ(runBlocking(b->queryRow(bg(), "SELECT count(*) FROM clusters WHERE slug = 'only-here'")).i64(0, 0), 0);
+  EXPECT_EQ(applied(*b), want);
+
+  // An empty one is still empty.
+  testsupport::TestDatabase empty;
+  auto e = Connect(bg(), empty.url());
+  EXPECT_TRUE(runBlocking(e->queryRow(bg(), "SELECT to_regclass('schema_migrations') IS NULL")).boolean(0, 0));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "tests/support/pg.h"
 
 namespace quorvel::db {
@@ -77,9 +76,8 @@ void addDeployment(Pool& pool, const char* id) {
 }
 
 TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   auto pool = Connect(bg(), tdb.url());
-  Migrate(bg(), *pool);
 
   seedAcmeApp(*pool);
   for (const char* dep : {kPendingDep, kRunningDep, kFinishedDep}) addDeployment(*pool, dep);
@@ -237,9 +235,8 @@ TEST(SchemaConstraints, RefusedWithTheirSqlstateAndName) {
 // The rule must hold between writers that cannot see each other's rows yet:
 // a check made by reading first would let both in.
 TEST(SchemaConstraints, ConcurrentWritersOfOneDeploymentGetOneLiveTask) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   auto pool = Connect(bg(), tdb.url());
-  Migrate(bg(), *pool);
   seedAcmeApp(*pool);
   addDeployment(*pool, kPendingDep);
 

@@ -92,6 +92,7 @@ const std::vector<std::string> kFiles = {
     "0064_s3_bucket_attention.sql",
     "0066_alert_fingerprint_lookups.sql",
     "0068_rollout_lookups.sql",
+    "0074_admin_view_lookups.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the

@@ -860,6 +860,55 @@ TEST(ServerTest, ARouteMayMoveItsWriteDeadlineLater) {
   EXPECT_TRUE(ctxLive);
 }
 
+// A handler that switches protocols is handed the connection: bytes the
+// client sent right after the request come first, the request's write limit
+// no longer holds, and the connection ends when the handler's function does.
+TEST(ServerTest, ASwitchOfProtocolsHandsTheConnectionOver) {
+  Limits limits;
+  limits.write = 1s;
+  TestServer srv(
+      [](Response& w, Request&) -> Task<void> {
+        w.status = 101;
+        w.headers.set("Upgrade", "echo");
+        w.upgrade = [](Tunnel& t) -> Task<void> {
+          std::string bytes;
+          while (co_await t.readSome(bytes, 1024) > 0) {
+            if (bytes.find("bye") != std::string::npos) co_return;
+            co_await t.write(bytes);
+            bytes.clear();
+          }
+        };
+        co_return;
+      },
+      limits);
+  Client c(srv.port());
+  std::string got;
+  auto readUntil = [&](std::string_view needle) {
+    while (got.find(needle) == std::string::npos) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      char piece[1024];
+      ssize_t n = ::recv(c.fd(), piece, sizeof piece, 0);
+      if (n <= 0) return false;
+      got.append(piece, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  c.send(get("/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "early");
+  ASSERT_TRUE(readUntil("early")) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nUpgrade: echo\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  // Past the write limit the tunnel still carries bytes both ways.
+  std::this_thread::sleep_for(limits.write + 500ms);
+  got.clear();
+  c.send("late");
+  EXPECT_TRUE(readUntil("late")) << got;
+  c.send("bye");
+  EXPECT_TRUE(c.closedByServer());
+}
+
 // The limits every listener of the server is built with; the tests below
 // check shorter ones at work.
 TEST(ServerTest, DefaultLimits) {

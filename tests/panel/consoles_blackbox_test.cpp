@@ -20,7 +20,7 @@ using testsupport::HttpResult;
 class Consoles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testsupport::TestDatabase();
+    db_ = new testsupport::TestDatabase(testsupport::TestDatabase::Schema::Migrated);
     ports_ = new testsupport::ListenerPorts();
     proc_ = new testsupport::ServerProcess(ports_->env(db_->url()));
     ASSERT_TRUE(testsupport::waitServing(*proc_, *ports_, 30s));

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/db/migrate.h"
 #include "internal/redeploy/redeploy.h"
 #include "tests/support/pg.h"
 #include "tests/support/sql_worker.h"
@@ -25,7 +24,6 @@ class Promotion : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(ctx::Context::background(), tdb_.url());
-    db::Migrate(ctx::Context::background(), *pool_);
     sql_ = std::make_unique<SqlWorker>(tdb_.url());
     tenant_ = sql_->insertTenant("pairs");
     primaryNode_ = sql_->insertNode("primary-node");
@@ -88,7 +86,7 @@ class Promotion : public ::testing::Test {
     return sql_->value("SELECT count(*) FROM databases WHERE port = 0 OR slug LIKE 'swap-%'");
   }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool_;
   std::unique_ptr<SqlWorker> sql_;
   std::string tenant_, primaryNode_, replicaNode_;

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "internal/db/migrate.h"
 #include "tests/support/pg.h"
 #include "tests/support/sql_worker.h"
 
@@ -22,7 +21,6 @@ class Replacements : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(ctx::Context::background(), tdb_.url());
-    db::Migrate(ctx::Context::background(), *pool_);
     sql_ = std::make_unique<SqlWorker>(tdb_.url());
     node_ = sql_->insertNode("replacement-node");
     app_ = sql_->insertApp(sql_->insertTenant("repl"), "web", "nginx:1", "always", 512, 2);
@@ -52,7 +50,7 @@ class Replacements : public ::testing::Test {
     return std::stoi(sql_->value("SELECT count(*) FROM deployments WHERE replacement_of = $1", {old}));
   }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool_;
   std::unique_ptr<SqlWorker> sql_;
   std::string node_, app_;

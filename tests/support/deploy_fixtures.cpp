@@ -32,11 +32,17 @@ std::string tokenDigestParam(const std::string& token) {
   return out;
 }
 
+constexpr long kSignUpLimitMs = 120000;
+
 Account signUp(const std::string& publicBase, const std::string& name) {
   static std::atomic<int> seq{0};
   const std::string email = "user" + std::to_string(seq++) + "-" + std::to_string(::getpid()) + "@example.com";
   nlohmann::json body = {{"name", name}, {"email", email}, {"password", "correct horse battery"}};
-  HttpResult res = httpRequest("POST", publicBase + "/v1/signup", {{"Content-Type", "application/json"}}, body.dump());
+  // The server hashes the password at the lowest priority, so on a machine
+  // busy with other work a sign-up can take many seconds: the limit only
+  // bounds a failure.
+  HttpResult res = httpRequest("POST", publicBase + "/v1/signup", {{"Content-Type", "application/json"}}, body.dump(),
+                               kSignUpLimitMs);
   Account a;
   if (res.status != 201) {
     ADD_FAILURE() << "sign-up: " << res.status << " " << res.body << res.error;

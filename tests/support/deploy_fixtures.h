@@ -85,7 +85,7 @@ class DeployStack {
   ServerProcess& process() { return *proc_; }
 
  private:
-  TestDatabase tdb_;
+  TestDatabase tdb_{TestDatabase::Schema::Migrated};
   ListenerPorts ports_;
   std::vector<std::string> urls_;
   std::unique_ptr<ServerProcess> proc_;

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -73,6 +74,14 @@ struct FakeAnswer {
   std::uint64_t streamLength = 0;
   // Leave Content-Length out: the answer ends where the connection closes.
   bool withoutLength = false;
+  // An answer sent in chunks as it is made: beforeChunk(i) runs before
+  // chunk i goes out (a test holds the rest back there), and a chunk that
+  // comes back empty ends the answer. body is ignored then.
+  std::size_t chunkCount = 0;
+  std::function<std::string(std::size_t i)> chunk;
+  // Switch protocols: a 101 with the request's Upgrade, then every byte the
+  // client sends comes back to it until it closes.
+  bool echoUpgrade = false;
 
   static FakeAnswer of(int status, std::string body, std::string contentType = "application/json") {
     FakeAnswer a;
@@ -298,8 +307,12 @@ class FakeHttpServer {
       pos = next + 2;
     }
     req.body = buf.substr(end + 4);
-    while (req.body.size() < contentLength) {
-      if (!readMore(fd, req.body)) break;
+    if (chunkedBody(req)) {
+      if (!readChunked(fd, req.body)) return;
+    } else {
+      while (req.body.size() < contentLength) {
+        if (!readMore(fd, req.body)) break;
+      }
     }
     {
       std::lock_guard lock(mu_);
@@ -312,6 +325,14 @@ class FakeHttpServer {
       if (cv_.wait_for(lock, answer.delay, [this] { return stopping_; })) return;
     }
     if (answer.drop) return;
+    if (answer.echoUpgrade) {
+      echo(fd, req);
+      return;
+    }
+    if (answer.chunk) {
+      sendChunked(fd, answer);
+      return;
+    }
     const std::uint64_t length = answer.stream ? answer.streamLength : answer.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
@@ -334,6 +355,70 @@ class FakeHttpServer {
     ::shutdown(fd, SHUT_WR);
     std::string drain;
     while (readMore(fd, drain) && drain.size() < (1u << 20)) {
+    }
+  }
+
+  static bool chunkedBody(const ReceivedRequest& req) {
+    std::string te = req.header("Transfer-Encoding");
+    for (auto& ch : te) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return te == "chunked";
+  }
+
+  // Decodes a chunked body in place: raw holds what followed the header.
+  bool readChunked(int fd, std::string& raw) {
+    std::string body;
+    std::size_t at = 0;
+    while (true) {
+      std::size_t eol;
+      while ((eol = raw.find("\r\n", at)) == std::string::npos) {
+        if (!readMore(fd, raw)) return false;
+      }
+      const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      while (raw.size() < at + size + 2) {
+        if (!readMore(fd, raw)) return false;
+      }
+      if (size == 0) break;
+      body.append(raw, at, size);
+      at += size + 2;
+    }
+    raw = std::move(body);
+    return true;
+  }
+
+  void sendChunked(int fd, const FakeAnswer& answer) {
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+    head += "Content-Type: " + answer.contentType + "\r\n";
+    for (const auto& [k, v] : answer.headers) head += k + ": " + v + "\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!sendAll(fd, head.data(), head.size())) return;
+    for (std::size_t i = 0; i < answer.chunkCount; ++i) {
+      const std::string piece = answer.chunk(i);
+      if (piece.empty()) break;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      const std::string out = size + piece + "\r\n";
+      if (!sendAll(fd, out.data(), out.size())) return;
+    }
+    sendAll(fd, "0\r\n\r\n", 5);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  void echo(int fd, const ReceivedRequest& req) {
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + req.header("Upgrade") +
+                             "\r\nConnection: Upgrade\r\n\r\n";
+    if (!sendAll(fd, head.data(), head.size())) return;
+    // Bytes that came with the request's header belong to the new protocol.
+    if (!req.body.empty() && !sendAll(fd, req.body.data(), req.body.size())) return;
+    std::string bytes;
+    while (true) {
+      bytes.clear();
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      char piece[4096];
+      ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) return;
+      if (!sendAll(fd, piece, static_cast<std::size_t>(n))) return;
     }
   }
 

@@ -1,6 +1,9 @@
 #pragma once
-// A fresh, empty database on the throwaway cluster that `make test` starts
-// (its admin connection string is in QUORVEL_TEST_PG); dropped at the end.
+// A fresh database of its own on the throwaway cluster that `make test`
+// starts (its admin connection string is in QUORVEL_TEST_PG); dropped at the
+// end. Empty, or with the whole schema: a migrated one is a copy of a template
+// migrated once per cluster and migration set, so a test does not pay for
+// every migration before its first assertion.
 #include <optional>
 #include <string>
 
@@ -11,7 +14,8 @@ namespace quorvel::testsupport {
 
 class TestDatabase {
  public:
-  TestDatabase();
+  enum class Schema { Empty, Migrated };
+  explicit TestDatabase(Schema schema = Schema::Empty);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

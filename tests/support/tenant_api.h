@@ -51,7 +51,7 @@ class TenantAPIServer {
   std::string scalar(const std::string& sql, const std::vector<std::string>& params = {});
 
  private:
-  TestDatabase db_;
+  TestDatabase db_{TestDatabase::Schema::Migrated};
   ListenerPorts ports_;
   std::unique_ptr<ServerProcess> proc_;
   std::unique_ptr<Sql> sql_;

@@ -7,6 +7,7 @@
 #include "internal/api/counters.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
 #include "internal/auth/tokens.h"
@@ -57,77 +58,53 @@ constexpr const char* kSourceApp = "railpack";
 constexpr const char* kErrBadAppID = "bad app id";
 constexpr const char* kErrBadDeploymentID = "bad deployment id";
 
-// A stored time as answers write it.
-std::string timeText(const db::Result& rows, int row, int col) {
-  std::string raw = rows.str(row, col);
-  auto tp = db::parseTimestamp(raw);
-  if (!tp) throw std::runtime_error("deployments: unreadable time " + raw);
-  return json::formatTimeUTC(*tp);
+// The Deployment record of a row of kListDeployments or kSelectDeployment,
+// keys in the order clients read them; optionals are left out when NULL.
+// The source members stand between the times and the replica index, and
+// only the list reads them: the single view never carries them.
+constexpr db::JSONField kDeploymentHead[] = {
+    {"id", 0, db::JSONForm::text},
+    {"app_id", 1, db::JSONForm::text},
+    {"tenant_id", 2, db::JSONForm::text},
+    {"image", 3, db::JSONForm::text},
+    {"status", 4, db::JSONForm::text},
+    {"node_id", 5, db::JSONForm::text, db::Omit::whenNull},
+    {"vm_id", 6, db::JSONForm::text, db::Omit::whenNull},
+    {"vm_ip", 7, db::JSONForm::text, db::Omit::whenNull},
+    {"attempts", 8, db::JSONForm::integer},
+    {"error", 9, db::JSONForm::text, db::Omit::whenNull},
+    {"created_at", 10, db::JSONForm::time},
+    {"updated_at", 11, db::JSONForm::time},
+};
+constexpr db::JSONField kDeploymentSource[] = {
+    {"source_kind", 18, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"source_ref", 19, db::JSONForm::text, db::Omit::whenNull},
+};
+constexpr db::JSONField kDeploymentTail[] = {
+    {"replica_index", 12, db::JSONForm::integer},
+    {"revision_id", 13, db::JSONForm::text, db::Omit::whenNull},
+    {"health", 14, db::JSONForm::text},
+    {"last_health_at", 15, db::JSONForm::time, db::Omit::whenNull},
+    {"unhealthy_since", 16, db::JSONForm::time, db::Omit::whenNull},
+    {"health_failures", 17, db::JSONForm::integer},
+};
+
+void writeListedDeployment(json::Writer& out, const db::Result& rows, int i) {
+  out.beginObject();
+  db::writeFields(out, rows, i, kDeploymentHead);
+  db::writeFields(out, rows, i, kDeploymentSource);
+  db::writeFields(out, rows, i, kDeploymentTail);
+  out.endObject();
 }
 
-std::optional<std::string> optTimeText(const db::Result& rows, int row, int col) {
-  if (rows.isNull(row, col)) return std::nullopt;
-  return timeText(rows, row, col);
-}
-
-// The columns of kSelectDeployment, and of kListDeployments when withSource.
-Deployment readDeployment(const db::Result& rows, int i, bool withSource) {
-  Deployment d;
-  d.id = rows.str(i, 0);
-  d.appID = rows.str(i, 1);
-  d.tenantID = rows.str(i, 2);
-  d.image = rows.str(i, 3);
-  d.status = rows.str(i, 4);
-  d.nodeID = rows.opt(i, 5);
-  d.vmID = rows.opt(i, 6);
-  d.vmIP = rows.opt(i, 7);
-  d.attempts = rows.i64(i, 8);
-  d.error = rows.opt(i, 9);
-  d.createdAt = timeText(rows, i, 10);
-  d.updatedAt = timeText(rows, i, 11);
-  d.replicaIndex = rows.i64(i, 12);
-  d.revisionID = rows.opt(i, 13);
-  d.health = rows.str(i, 14);
-  d.lastHealthAt = optTimeText(rows, i, 15);
-  d.unhealthySince = optTimeText(rows, i, 16);
-  d.healthFailures = rows.i64(i, 17);
-  if (withSource) {
-    d.sourceKind = rows.str(i, 18);
-    d.sourceRef = rows.opt(i, 19);
-  }
-  return d;
-}
-
-void putOptional(nlohmann::ordered_json& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
+void writeDeployment(json::Writer& out, const db::Result& rows, int i) {
+  out.beginObject();
+  db::writeFields(out, rows, i, kDeploymentHead);
+  db::writeFields(out, rows, i, kDeploymentTail);
+  out.endObject();
 }
 
 }  // namespace
-
-nlohmann::ordered_json toJSON(const Deployment& d) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = d.id;
-  out["app_id"] = d.appID;
-  out["tenant_id"] = d.tenantID;
-  out["image"] = d.image;
-  out["status"] = d.status;
-  putOptional(out, "node_id", d.nodeID);
-  putOptional(out, "vm_id", d.vmID);
-  putOptional(out, "vm_ip", d.vmIP);
-  out["attempts"] = d.attempts;
-  putOptional(out, "error", d.error);
-  out["created_at"] = d.createdAt;
-  out["updated_at"] = d.updatedAt;
-  if (!d.sourceKind.empty()) out["source_kind"] = d.sourceKind;
-  putOptional(out, "source_ref", d.sourceRef);
-  out["replica_index"] = d.replicaIndex;
-  putOptional(out, "revision_id", d.revisionID);
-  out["health"] = d.health;
-  putOptional(out, "last_health_at", d.lastHealthAt);
-  putOptional(out, "unhealthy_since", d.unhealthySince);
-  out["health_failures"] = d.healthFailures;
-  return out;
-}
 
 async::Task<void> handleCreateDeployment(Server& s, Response& w, Request& r) {
   const std::string appID = requirePathUUID(r, "id", kErrBadAppID);
@@ -214,17 +191,19 @@ async::Task<void> handleCreateDeployment(Server& s, Response& w, Request& r) {
 async::Task<void> handleListDeployments(Server& s, Response& w, Request& r) {
   const std::string appID = requirePathUUID(r, "id", kErrBadAppID);
   const model::Tenant t = tenantFrom(r);
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const db::Params params{appID, t.ID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListDeployments, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(toJSON(readDeployment(rows, i, true)));
-  writeJSON(w, 200, out);
+  const RecordWrite record = writeListedDeployment;
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleGetDeployment(Server& s, Response& w, Request& r) {
   const std::string id = requirePathUUID(r, "id", kErrBadDeploymentID);
-  Deployment d = co_await getDeployment(s, r.ctx, tenantFrom(r).ID, id);
-  writeJSON(w, 200, toJSON(d));
+  const db::Params params{id, tenantFrom(r).ID};
+  db::Result rows = co_await s.pool().exec(r.ctx, kSelectDeployment, params);
+  if (rows.empty()) throw notFoundError();
+  const RecordWrite record = writeDeployment;
+  co_await writeRecordJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleDeleteDeployment(Server& s, Response& w, Request& r) {
@@ -233,13 +212,6 @@ async::Task<void> handleDeleteDeployment(Server& s, Response& w, Request& r) {
   db::Result res = co_await s.pool().exec(r.ctx, kStopDeployment, params);
   if (res.affected() != 1) co_return writeErr(w, 404, "deployment not found or not active");
   writeJSON(w, 202, nlohmann::ordered_json{{"status", "stopping"}});
-}
-
-async::Task<Deployment> getDeployment(Server& s, ctx::Ctx c, std::string tenantID, std::string deploymentID) {
-  const db::Params params{deploymentID, tenantID};
-  db::Result rows = co_await s.pool().exec(c, kSelectDeployment, params);
-  if (rows.empty()) throw notFoundError();
-  co_return readDeployment(rows, 0, false);
 }
 
 }  // namespace quorvel::api::apps

@@ -1,13 +1,12 @@
 // Image history of applications.
 #include "internal/api/apps/images.h"
 
-#include <chrono>
-#include <stdexcept>
 
 #include "internal/api/registry/images.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
@@ -17,8 +16,13 @@ namespace quorvel::api::apps {
 namespace {
 
 const char* const kSelectHistoryApp = "SELECT 1 FROM apps WHERE id = $1 AND tenant_id = $2 AND NOT is_database";
+// The history shows whole seconds (2025-03-01T09:05:00Z).
 const char* const kListAppImages =
-    "SELECT image, created_at FROM app_images WHERE app_id = $1 ORDER BY created_at DESC";
+    "SELECT image, date_trunc('second', created_at) FROM app_images WHERE app_id = $1 ORDER BY created_at DESC";
+constexpr db::JSONField kAppImageRecord[] = {
+    {"image", 0, db::JSONForm::text},
+    {"created_at", 1, db::JSONForm::time},
+};
 const char* const kInsertAppImage =
     "INSERT INTO app_images (id, app_id, image) VALUES ($1, $2, $3) ON CONFLICT (app_id, image) DO NOTHING";
 // Keeps the current image and the newest others, $2 entries in all. Ranking
@@ -51,15 +55,7 @@ async::Task<void> handleListAppImages(Server& s, Response& w, Request& r) {
   if (!co_await historyAppOf(s, r, appID)) co_return writeErr(w, 404, "app not found");
   const db::Params params{appID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListAppImages, params);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (int i = 0; i < rows.rows(); ++i) {
-    auto created = db::parseTimestamp(rows.str(i, "created_at"));
-    if (!created) throw std::runtime_error("app image of " + appID + ": unreadable created_at");
-    // Whole seconds, UTC: 2025-03-01T09:05:00Z.
-    auto seconds = std::chrono::floor<std::chrono::seconds>(*created);
-    list.push_back(nlohmann::ordered_json{{"image", rows.str(i, "image")}, {"created_at", json::formatTimeUTC(seconds)}});
-  }
-  writeJSON(w, 200, list);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kAppImageRecord);
 }
 
 async::Task<void> handleAddAppImage(Server& s, Response& w, Request& r) {

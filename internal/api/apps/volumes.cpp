@@ -6,6 +6,7 @@
 #include "internal/api/fleet/placement.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
@@ -63,25 +64,21 @@ VolumePath volumePath(const Request& r) {
   return VolumePath{std::move(app), requirePathUUID(r, "volume", "invalid volume id")};
 }
 
-Json volumeRecord(const db::Result& rows, int i) {
-  Json v = Json::object();
-  v["id"] = rows.str(i, 0);
-  v["tenant_id"] = rows.str(i, 1);
-  v["app_id"] = rows.str(i, 2);
-  v["size_mb"] = rows.i64(i, 3);
-  v["status"] = rows.str(i, 4);
-  auto optional = [&](const char* key, int col) {
-    if (std::optional<std::string> value = rows.opt(i, col); value && !value->empty()) v[key] = *value;
-  };
-  optional("node_id", 5);
-  optional("storage_url", 6);
-  optional("error", 7);
-  v["autoscale"] = rawJSON(rows.str(i, 8));
-  if (std::optional<std::string> at = rows.opt(i, 9)) v["last_resized_at"] = jsonTimeOf(*at);
-  v["created_at"] = jsonTimeOf(rows.str(i, 10));
-  v["updated_at"] = jsonTimeOf(rows.str(i, 11));
-  return v;
-}
+// The Volume record of a row of kListVolumes.
+constexpr db::JSONField kVolumeRecord[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"app_id", 2, db::JSONForm::text},
+    {"size_mb", 3, db::JSONForm::integer},
+    {"status", 4, db::JSONForm::text},
+    {"node_id", 5, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"storage_url", 6, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"error", 7, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"autoscale", 8, db::JSONForm::document},
+    {"last_resized_at", 9, db::JSONForm::time, db::Omit::whenNull},
+    {"created_at", 10, db::JSONForm::time},
+    {"updated_at", 11, db::JSONForm::time},
+};
 
 }  // namespace
 
@@ -127,11 +124,9 @@ async::Task<void> handleCreateVolume(Server& s, Response& w, Request& r) {
 async::Task<void> handleListVolumes(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string appID = requirePathUUID(r, "id", kErrInvalidAppID);
-  Json out = Json::array();
   const db::Params params{t.ID, appID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListVolumes, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(volumeRecord(rows, i));
-  writeJSON(w, 200, out);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kVolumeRecord);
 }
 
 async::Task<void> handleDeleteVolume(Server& s, Response& w, Request& r) {

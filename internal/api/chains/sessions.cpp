@@ -138,7 +138,9 @@ void clearSessionCookie(http::Response& w, const std::string& env) {
   w.headers.add("Set-Cookie", cookie);
 }
 
-std::string sessionCookieValue(const http::Request& r) {
+std::string sessionCookieValue(const http::Request& r) { return cookieValue(r, kSessionCookie); }
+
+std::string cookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.headers.values("Cookie")) {
     std::string_view rest(line);
     while (!rest.empty()) {
@@ -148,7 +150,7 @@ std::string sessionCookieValue(const http::Request& r) {
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != kSessionCookie) continue;
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       // A value with bytes no cookie may hold is not a cookie at all: skip

@@ -46,6 +46,9 @@ void clearSessionCookie(http::Response& w, const std::string& env);
 
 // The value of the first "quorvel_session" cookie, or "".
 std::string sessionCookieValue(const http::Request& r);
+// The value of the first cookie of that name that holds a valid cookie
+// value, or "".
+std::string cookieValue(const http::Request& r, std::string_view name);
 // The presented session token: a non-empty cookie wins, else the bearer token.
 std::string presentedSessionToken(const http::Request& r);
 

@@ -11,6 +11,7 @@
 #include "internal/api/counters.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
@@ -113,21 +114,30 @@ bool pathIsCallingNode(const Request& r) {
   return id && *id == nodeIDFrom(r);
 }
 
-nlohmann::ordered_json nodeRecord(const db::Result& rows, int i) {
-  nlohmann::ordered_json n;
-  n["id"] = rows.str(i, 0);
-  n["hostname"] = rows.str(i, 1);
-  n["ip"] = rows.str(i, 2);
-  n["region"] = rows.str(i, 3);
-  if (const std::string labels = rows.str(i, 4); !labels.empty()) n["labels"] = jsonBytes(labels);
-  if (const std::string capacity = rows.str(i, 5); !capacity.empty()) n["capacity"] = jsonBytes(capacity);
-  n["status"] = rows.str(i, 6);
-  n["vms_count"] = rows.i64(i, 7);
-  const auto seen = rows.isNull(i, 8) ? std::nullopt : db::parseTimestamp(rows.str(i, 8));
-  n["last_seen_at"] = seen ? jsonTime(*seen) : nlohmann::ordered_json(nullptr);
-  const auto created = db::parseTimestamp(rows.str(i, 9));
-  n["created_at"] = created ? jsonTime(*created) : nlohmann::ordered_json(nullptr);
-  return n;
+// The Node record of a row of kListNodes: labels and capacity are the
+// stored JSON text as base64, left out when empty.
+constexpr db::JSONField kNodeHead[] = {
+    {"id", 0, db::JSONForm::text},
+    {"hostname", 1, db::JSONForm::text},
+    {"ip", 2, db::JSONForm::text},
+    {"region", 3, db::JSONForm::text},
+};
+constexpr db::JSONField kNodeTail[] = {
+    {"status", 6, db::JSONForm::text},
+    {"vms_count", 7, db::JSONForm::integer},
+    {"last_seen_at", 8, db::JSONForm::timeOrNull},
+    {"created_at", 9, db::JSONForm::time},
+};
+
+void writeNode(json::Writer& out, const db::Result& rows, int i) {
+  out.beginObject();
+  db::writeFields(out, rows, i, kNodeHead);
+  if (const std::string_view labels = rows.view(i, 4); !labels.empty()) out.key("labels").string(json::base64Text(labels));
+  if (const std::string_view capacity = rows.view(i, 5); !capacity.empty()) {
+    out.key("capacity").string(json::base64Text(capacity));
+  }
+  db::writeFields(out, rows, i, kNodeTail);
+  out.endObject();
 }
 
 // Drain and undrain: the node's new status, and for undrain the
@@ -302,10 +312,9 @@ async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListNodes(Server& s, Response& w, Request& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   db::Result rows = co_await s.pool().exec(r.ctx, kListNodes);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(nodeRecord(rows, i));
-  writeJSON(w, 200, out);
+  const RecordWrite record = writeNode;
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleDrainNode(Server& s, Response& w, Request& r) {

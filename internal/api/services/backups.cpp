@@ -231,6 +231,65 @@ std::string restoredNameAt(const std::string& base, int attempt) {
 
 std::size_t jobLimit(const Server& s) { return static_cast<std::size_t>(std::max<int64_t>(s.cfg().BackupJobs, 1)); }
 
+// What a restore reads of its source row and where it finds the backup.
+struct RestoreSource {
+  const char* selectSource;  // $1 id, $2 tenant: slug, version, size_mb
+  const char* notFound;
+  const char* noBackup;
+  std::string (*latestBackup)(const std::string& dir, const std::string& id);
+};
+
+// The source of a restore, its newest backup in dir and the restored name
+// before any suffix. Refuses with ClientError 404 when the tenant has no such
+// row, 409 when it has no backup. Only a missing row is "not found": a
+// failed read is the server's own fault and must not tell the tenant the
+// row is gone.
+struct RestorePlan {
+  std::string slug;
+  std::string version;
+  int64_t sizeMB = 0;
+  std::string backup;
+  std::string base;
+};
+async::Task<RestorePlan> planRestore(Server& s, Request& r, std::string id, std::string tenantID, std::string dir,
+                                     const RestoreSource& source) {
+  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, source.selectSource, id, tenantID);
+  if (!row) throw ClientError(404, source.notFound);
+  RestorePlan plan;
+  plan.slug = row->str(0, 0);
+  plan.version = row->str(0, 1);
+  plan.sizeMB = row->i64(0, 2);
+  auto findBackup = [&] { return source.latestBackup(dir, id); };
+  plan.backup = co_await async::offload(findBackup);
+  if (plan.backup.empty()) throw ClientError(409, source.noBackup);
+  plan.base = restoredName(plan.slug, std::chrono::system_clock::now());
+  co_return plan;
+}
+
+// The restored row under the first free name of base: create(name) writes
+// it and completes with its id, or throws Taken when the name is in use.
+struct RestoredRow {
+  std::string name;
+  std::string id;
+};
+template <class Taken, class Create>
+async::Task<RestoredRow> createRestored(std::string base, Create& create) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = restoredNameAt(base, attempt);
+    try {
+      std::string id = co_await create(name);
+      co_return RestoredRow{std::move(name), std::move(id)};
+    } catch (const Taken&) {
+      if (attempt + 1 == kRestoreNameAttempts) throw;
+    }
+  }
+}
+
+const RestoreSource kDatabaseRestore{kSelectDatabaseForRestore, kErrDatabaseNotFound,
+                                     "no backup available for this database", &latestBackupFile};
+const RestoreSource kCacheRestore{kSelectCacheForRestore, kErrCacheNotFound, "no backup available for this cache",
+                                  &latestCacheBackup};
+
 const RE2& backupNamePattern() {
   static const RE2 pattern("^[a-z0-9][a-z0-9._-]*\\.rdb$");
   return pattern;
@@ -269,28 +328,15 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
 async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidDatabaseID);
-  // Only a missing row is "not found": a failed read is the server's own
-  // fault and must not tell the tenant the database is gone.
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForRestore, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrDatabaseNotFound);
-  const std::string slug = row->str(0, 0);
-  const std::string version = row->str(0, 1);
-  const int64_t sizeMB = row->i64(0, 2);
-
   const std::string dir = s.cfg().DBBackupDir;
-  auto findBackup = [&] { return latestBackupFile(dir, id); };
-  const std::string backup = co_await async::offload(findBackup);
-  if (backup.empty()) co_return writeErr(w, 409, "no backup available for this database");
-  const std::string base = restoredName(slug, std::chrono::system_clock::now());
-  std::string name, newID;
-  for (int attempt = 0; newID.empty(); ++attempt) {
-    name = restoredNameAt(base, attempt);
-    try {
-      newID = co_await createDatabaseRecord(s, r.ctx, t, name, version, sizeMB, std::nullopt);
-    } catch (const ErrDatabaseSlugTaken&) {
-      if (attempt + 1 == kRestoreNameAttempts) throw;
-    }
-  }
+  const RestorePlan plan = co_await planRestore(s, r, id, t.ID, dir, kDatabaseRestore);
+  const std::string& backup = plan.backup;
+  auto create = [&](const std::string& name) {
+    return createDatabaseRecord(s, r.ctx, t, name, plan.version, plan.sizeMB, std::nullopt);
+  };
+  const RestoredRow restored = co_await createRestored<ErrDatabaseSlugTaken>(plan.base, create);
+  const std::string& name = restored.name;
+  const std::string& newID = restored.id;
   const db::Params params{newID};
   db::Result created = co_await s.pool().queryRow(r.ctx, kSelectDatabaseCredentials, params);
   DatabaseRestoreJob job;
@@ -343,32 +389,21 @@ async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
 async::Task<void> handleRestoreCache(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidCacheID);
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForRestore, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrCacheNotFound);
-  const std::string slug = row->str(0, 0);
-  const std::string version = row->str(0, 1);
-  const int64_t sizeMB = row->i64(0, 2);
-
   const std::string dir = s.cfg().CacheBackupDir;
-  auto findBackup = [&] { return latestCacheBackup(dir, id); };
-  const std::string backup = co_await async::offload(findBackup);
-  if (backup.empty()) co_return writeErr(w, 409, "no backup available for this cache");
-  const std::string base = restoredName(slug, std::chrono::system_clock::now());
+  const RestorePlan plan = co_await planRestore(s, r, id, t.ID, dir, kCacheRestore);
+  const std::string& backup = plan.backup;
 
   // Whatever the source was (an ha member, a cluster shard, TLS on), the
   // restore is one standalone cache without TLS.
   CacheRecordOptions opts;
   opts.tier = "standalone";
   opts.tls = false;
-  std::string name, newID;
-  for (int attempt = 0; newID.empty(); ++attempt) {
-    name = restoredNameAt(base, attempt);
-    try {
-      newID = co_await createCacheRecord(s, r.ctx, t, name, version, sizeMB, opts);
-    } catch (const ErrCacheSlugTaken&) {
-      if (attempt + 1 == kRestoreNameAttempts) throw;
-    }
-  }
+  auto create = [&](const std::string& name) {
+    return createCacheRecord(s, r.ctx, t, name, plan.version, plan.sizeMB, opts);
+  };
+  const RestoredRow restored = co_await createRestored<ErrCacheSlugTaken>(plan.base, create);
+  const std::string& name = restored.name;
+  const std::string& newID = restored.id;
   const db::Params volumeParams{newID};
   db::Result volume = co_await s.pool().queryRow(r.ctx, kSelectCacheVolume, volumeParams);
   const std::optional<std::string> volumeID = volume.opt(0, 0);
@@ -383,8 +418,8 @@ async::Task<void> handleRestoreCache(Server& s, Response& w, Request& r) {
   Json answer{{"cache_id", newID}, {"slug", name}, {"status", "provisioning"}};
   // The restored cache has a password of its own, shown here only, as the
   // creation answer shows a new cache's.
-  Json summary = co_await cacheSummary(s, r.ctx, t.Slug, newID);
-  if (summary.contains("connection_string")) answer["connection_string"] = summary["connection_string"];
+  CacheSummary summary = co_await cacheSummary(s, r.ctx, t.Slug, newID);
+  if (summary.connection) answer["connection_string"] = *summary.connection;
   writeJSON(w, 202, answer);
 }
 

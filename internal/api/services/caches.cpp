@@ -211,36 +211,31 @@ std::string connectionString(bool tls, const std::string& password, const std::s
 
 // One row of the views' statements as the record, without the connection
 // string.
-Json cacheRecord(const db::Result& rows, int i) {
-  Json out = Json::object();
-  auto text = [&](const char* key) { out[key] = rows.str(i, key); };
-  auto optional = [&](const char* key) {
-    if (std::optional<std::string> v = rows.opt(i, key); v && !v->empty()) out[key] = *v;
-  };
-  text("id");
-  text("tenant_id");
-  text("app_id");
-  text("slug");
-  text("version");
-  text("image");
-  out["size_mb"] = rows.i64(i, "size_mb");
-  text("status");
-  text("tier");
-  optional("replica_of");
-  out["memory_mib"] = rows.i64(i, "memory_mib");
-  out["vcpus"] = rows.i64(i, "vcpus");
-  optional("volume_id");
-  optional("deployment_id");
-  optional("vm_ip");
-  out["port"] = rows.isNull(i, "port") ? 0 : rows.i64(i, "port");
-  text("eviction_policy");
-  out["tls_enabled"] = rows.boolean(i, "tls_enabled");
-  optional("error");
-  if (std::optional<std::string> at = rows.opt(i, "last_backup_at")) out["last_backup_at"] = jsonTimeOf(*at);
-  out["created_at"] = jsonTimeOf(rows.str(i, "created_at"));
-  out["updated_at"] = jsonTimeOf(rows.str(i, "updated_at"));
-  return out;
-}
+enum CacheColumn { kColSlug = 3, kColPort = 15, kColTLS = 17 };
+constexpr db::JSONField kCacheRecord[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"app_id", 2, db::JSONForm::text},
+    {"slug", kColSlug, db::JSONForm::text},
+    {"version", 4, db::JSONForm::text},
+    {"image", 5, db::JSONForm::text},
+    {"size_mb", 6, db::JSONForm::integer},
+    {"status", 7, db::JSONForm::text},
+    {"tier", 8, db::JSONForm::text},
+    {"replica_of", 9, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"memory_mib", 10, db::JSONForm::integer},
+    {"vcpus", 11, db::JSONForm::integer},
+    {"volume_id", 12, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"deployment_id", 13, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"vm_ip", 14, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"port", kColPort, db::JSONForm::integer},
+    {"eviction_policy", 16, db::JSONForm::text},
+    {"tls_enabled", kColTLS, db::JSONForm::boolean},
+    {"error", 18, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"last_backup_at", 19, db::JSONForm::time, db::Omit::whenNull},
+    {"created_at", 20, db::JSONForm::time},
+    {"updated_at", 21, db::JSONForm::time},
+};
 
 // The hidden application's environment, as the server image reads it.
 Json cacheEnv(const std::string& password, bool cluster) {
@@ -426,17 +421,14 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
       co_return writeErr(w, 409, e.what());
     }
   }
-  Json answer = co_await cacheSummary(s, r.ctx, t.Slug, answered);
-  writeJSON(w, 201, answer);
+  CacheSummary summary = co_await cacheSummary(s, r.ctx, t.Slug, answered);
+  if (!summary.row) co_return writeJSON(w, 201, Json{{"id", answered}});
+  const RecordWrite created = serviceRecord(kCacheRecord, std::move(summary.connection));
+  co_await writeRecordJSON(w, r, 201, std::move(*summary.row), created);
 }
 
 async::Task<void> handleListCaches(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  Json out = Json::array();
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, kListCaches, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(cacheRecord(rows, i));
-  writeJSON(w, 200, out);
+  co_await answerTenantServices(s, w, r, kListCaches, kCacheRecord);
 }
 
 async::Task<void> handleGetCache(Server& s, Response& w, Request& r) {
@@ -444,7 +436,7 @@ async::Task<void> handleGetCache(Server& s, Response& w, Request& r) {
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
   std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCache, id, t.ID);
   if (!row) co_return writeErr(w, 404, kErrNotFound);
-  writeJSON(w, 200, cacheRecord(*row, 0));
+  co_await writeRowJSON(w, r, 200, std::move(*row), kCacheRecord);
 }
 
 // The writes of a change commit in one transaction, and one replacement
@@ -848,27 +840,26 @@ async::Task<void> syncClusterPasswords(Server& s, ctx::Ctx c, std::string cluste
   for (int i = 0; i < members.rows(); ++i) co_await syncCachePassword(s, c, members.str(i, 0), anchorID);
 }
 
-async::Task<Json> cacheSummary(Server& s, ctx::Ctx c, std::string tenantSlug, std::string id) {
-  Json out = Json::object();
-  db::Result row;
+async::Task<CacheSummary> cacheSummary(Server& s, ctx::Ctx c, std::string tenantSlug, std::string id) {
+  CacheSummary out;
   // The row was written a moment ago; when it cannot be read back, the
   // answer holds what is known.
   auto read = [&]() -> async::Task<void> {
     const db::Params params{id};
-    row = co_await s.pool().queryRow(c, kSelectCacheSummary, params);
-    out = cacheRecord(row, 0);
+    out.row = co_await s.pool().queryRow(c, kSelectCacheSummary, params);
   };
   if (!co_await bestEffort(s.logger(), "cache order: summary of the new row", read)) {
-    out = Json::object();
-    out["id"] = id;
+    out.row.reset();
     co_return out;
   }
+  const db::Result& row = *out.row;
   std::string stored = row.str(0, "password");
   if (stored.empty()) co_return out;
   crypto::Result<std::string> password = co_await s.unwrapSecret(c, std::nullopt, "caches", id, std::move(stored));
   if (password.err) co_return out;
-  out["connection_string"] = connectionString(out["tls_enabled"].get<bool>(), password.value, out["slug"].get<std::string>(), tenantSlug,
-                                              s.cfg().RouteDomain, out["port"].get<int64_t>());
+  const int64_t port = row.isNull(0, kColPort) ? 0 : row.i64(0, kColPort);
+  out.connection = connectionString(row.boolean(0, kColTLS), password.value, row.str(0, kColSlug), tenantSlug,
+                                    s.cfg().RouteDomain, port);
   co_return out;
 }
 

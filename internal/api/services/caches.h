@@ -16,6 +16,7 @@
 
 #include "internal/api/handler.h"
 #include "internal/ctx/context.h"
+#include "internal/db/db.h"
 #include "internal/model/identity.h"
 
 namespace quorvel::api::services {
@@ -96,9 +97,14 @@ async::Task<void> syncCachePassword(Server& s, ctx::Ctx c, std::string targetID,
 // The same for every row of the cluster key other than the anchor.
 async::Task<void> syncClusterPasswords(Server& s, ctx::Ctx c, std::string clusterKey, std::string anchorID);
 
-// The row as the creation answer shows it, connection string included when
-// its password opens. Never fails: a row that cannot be read gives only its id.
-async::Task<nlohmann::ordered_json> cacheSummary(Server& s, ctx::Ctx c, std::string tenantSlug, std::string id);
+// A new row read back for its creation answer: the row of the record's
+// columns (none when it cannot be read), and its connection string when its
+// password opens. Never fails.
+struct CacheSummary {
+  std::optional<db::Result> row;
+  std::optional<std::string> connection;
+};
+async::Task<CacheSummary> cacheSummary(Server& s, ctx::Ctx c, std::string tenantSlug, std::string id);
 
 // The completion of a cache failover, run when the node agent reports its
 // promote_cache task succeeded: the promoted replica takes the old

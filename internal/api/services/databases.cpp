@@ -196,52 +196,29 @@ namespace {
 
 // One row of kListDatabases or kSelectDatabase as the record, without the
 // connection string.
-Json databaseRecord(const db::Result& rows, int i) {
-  // By position: a list answer builds hundreds of records, and a lookup by
-  // name scans the column names for every value.
-  enum class Kind { Text, Optional, Integer, Port, OptionalTime, Time };
-  static constexpr std::pair<const char*, Kind> kColumns[] = {
-      {"id", Kind::Text},           {"tenant_id", Kind::Text},
-      {"app_id", Kind::Text},       {"slug", Kind::Text},
-      {"version", Kind::Text},      {"image", Kind::Text},
-      {"size_mb", Kind::Integer},   {"status", Kind::Text},
-      {"memory_mib", Kind::Integer}, {"vcpus", Kind::Integer},
-      {"volume_id", Kind::Optional}, {"deployment_id", Kind::Optional},
-      {"db_user", Kind::Text},      {"db_name", Kind::Text},
-      {"vm_ip", Kind::Optional},    {"replica_of", Kind::Optional},
-      {"port", Kind::Port},         {"error", Kind::Optional},
-      {"last_backup_at", Kind::OptionalTime}, {"created_at", Kind::Time},
-      {"updated_at", Kind::Time},
-  };
-  Json out = Json::object();
-  int col = 0;
-  for (const auto& [key, kind] : kColumns) {
-    const bool null = rows.isNull(i, col);
-    switch (kind) {
-      case Kind::Text:
-        out[key] = rows.str(i, col);
-        break;
-      case Kind::Optional:
-        if (!null && !rows.str(i, col).empty()) out[key] = rows.str(i, col);
-        break;
-      case Kind::Integer:
-        out[key] = rows.i64(i, col);
-        break;
-      case Kind::Port:
-        out[key] = null ? 0 : rows.i64(i, col);
-        break;
-      case Kind::OptionalTime:
-        if (!null) out[key] = jsonTimeOf(rows.str(i, col));
-        break;
-      case Kind::Time:
-        out[key] = jsonTimeOf(rows.str(i, col));
-        break;
-    }
-    ++col;
-  }
-  return out;
-}
-
+constexpr db::JSONField kDatabaseRecord[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"app_id", 2, db::JSONForm::text},
+    {"slug", 3, db::JSONForm::text},
+    {"version", 4, db::JSONForm::text},
+    {"image", 5, db::JSONForm::text},
+    {"size_mb", 6, db::JSONForm::integer},
+    {"status", 7, db::JSONForm::text},
+    {"memory_mib", 8, db::JSONForm::integer},
+    {"vcpus", 9, db::JSONForm::integer},
+    {"volume_id", 10, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"deployment_id", 11, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"db_user", 12, db::JSONForm::text},
+    {"db_name", 13, db::JSONForm::text},
+    {"vm_ip", 14, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"replica_of", 15, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"port", 16, db::JSONForm::integer},
+    {"error", 17, db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"last_backup_at", 18, db::JSONForm::time, db::Omit::whenNull},
+    {"created_at", 19, db::JSONForm::time},
+    {"updated_at", 20, db::JSONForm::time},
+};
 
 // Everything one creation writes, decided before its transaction opens.
 struct NewDatabase {
@@ -430,12 +407,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListDatabases(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  Json out = Json::array();
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, kListDatabases, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(databaseRecord(rows, i));
-  writeJSON(w, 200, out);
+  co_await answerTenantServices(s, w, r, kListDatabases, kDatabaseRecord);
 }
 
 async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
@@ -444,15 +416,15 @@ async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
   std::optional<db::Result> found = co_await tenantServiceRow(s, r.ctx, kSelectDatabase, id, t.ID);
   if (!found) co_return writeErr(w, 404, kErrNotFound);
   const db::Result& row = *found;
-  Json out = databaseRecord(row, 0);
   std::string stored = row.str(0, "db_password");
   crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(stored));
   if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
   const int64_t port = row.isNull(0, "port") ? kGuestPort : row.i64(0, "port");
-  out["connection_string"] = databaseConnectionString(row.str(0, "db_user"), password.value, row.str(0, "slug"),
-                                              row.str(0, "tenant_slug"), s.cfg().RouteDomain, port,
-                                              row.str(0, "db_name"));
-  writeJSON(w, 200, out);
+  const RecordWrite record =
+      serviceRecord(kDatabaseRecord, databaseConnectionString(row.str(0, "db_user"), password.value, row.str(0, "slug"),
+                                                              row.str(0, "tenant_slug"), s.cfg().RouteDomain, port,
+                                                              row.str(0, "db_name")));
+  co_await writeRecordJSON(w, r, 200, std::move(*found), record);
 }
 
 // The writes of a change commit in one transaction: a failed step leaves

@@ -8,6 +8,7 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
 #include "internal/auth/tokens.h"
@@ -109,6 +110,23 @@ async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ct
   db::Result rows = co_await s.pool().exec(c, sql, params);
   if (rows.empty()) co_return std::nullopt;
   co_return rows;
+}
+
+async::Task<void> answerTenantServices(Server& s, Response& w, Request& r, const char* sql,
+                                       std::span<const db::JSONField> fields) {
+  const model::Tenant t = tenantFrom(r);
+  const db::Params params{t.ID};
+  db::Result rows = co_await s.pool().exec(r.ctx, sql, params);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), fields);
+}
+
+RecordWrite serviceRecord(std::span<const db::JSONField> fields, std::optional<std::string> connection) {
+  return [fields, connection = std::move(connection)](json::Writer& out, const db::Result& rows, int i) {
+    out.beginObject();
+    db::writeFields(out, rows, i, fields);
+    if (connection) out.key("connection_string").string(*connection);
+    out.endObject();
+  };
 }
 
 async::Task<void> deleteService(Server& s, Request& r, const ServiceDeletion& service) {

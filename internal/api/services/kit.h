@@ -9,7 +9,7 @@
 //   limits      the size, vCPU and memory bounds and their refusals
 //   catalog     version texts and majors
 //   ports       the stable external port of a new row
-//   rows        the tenant's row of a service table
+//   rows        the tenant's row of a service table, the tenant's list
 //   deletion    soft deletion with the VMs stopped and the disk released
 //   headroom    whether a resized VM fits its node
 //   resize      the compute resize request and its answer
@@ -22,12 +22,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/api/fleet/task_outcomes.h"
 #include "internal/api/handler.h"
+#include "internal/api/row_stream.h"
 #include "internal/db/db.h"
+#include "internal/db/json_cells.h"
 #include "internal/json/writer.h"
 
 namespace quorvel::api::services {
@@ -86,6 +89,15 @@ async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, 
 // service; nullopt when the tenant has no such row.
 async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
                                                         std::string tenantID);
+
+// 200 with the calling tenant's rows of sql ($1 the tenant), one record of
+// the fields per row, streamed from the result.
+async::Task<void> answerTenantServices(Server& s, Response& w, Request& r, const char* sql,
+                                       std::span<const db::JSONField> fields);
+
+// The record of a single view or a creation: the fields (a constant array),
+// then "connection_string" when there is one.
+RecordWrite serviceRecord(std::span<const db::JSONField> fields, std::optional<std::string> connection);
 
 // ---- deletion ----
 

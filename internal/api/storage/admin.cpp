@@ -6,6 +6,7 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/storage/records.h"
 #include "internal/api/storage/s3_pool.h"
@@ -109,8 +110,7 @@ struct BucketDetail {
   std::string region;
 };
 
-async::Task<void> writeDetail(BucketDetail d, http::BodyWriter& body) {
-  http::JSONStream stream(body);
+async::Task<void> writeDetail(http::JSONStream& stream, BucketDetail d) {
   json::Writer& out = stream.json();
   out.beginObject();
   out.key("bucket").beginObject();
@@ -125,7 +125,6 @@ async::Task<void> writeDetail(BucketDetail d, http::BodyWriter& body) {
   out.endArray();
   writeS3Place(out, d.endpoint, d.region);
   out.endObject();
-  co_await stream.finish();
 }
 
 }  // namespace
@@ -161,14 +160,18 @@ async::Task<void> handleGatewayS3(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleAdminS3Pool(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListPools);
-  answerList(w, std::move(rows),
-             [](json::Writer& out, const db::Result& rows, int i) { writeRecords(out, rows, i, kPoolFields); });
+  const RecordWrite record = [](json::Writer& out, const db::Result& rows, int i) {
+    writeRecords(out, rows, i, kPoolFields);
+  };
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleAdminBuckets(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListAdminBuckets);
-  answerList(w, std::move(rows),
-             [](json::Writer& out, const db::Result& rows, int i) { writeRecords(out, rows, i, kAdminBucketFields); });
+  const RecordWrite record = [](json::Writer& out, const db::Result& rows, int i) {
+    writeRecords(out, rows, i, kAdminBucketFields);
+  };
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleAdminBucketDetail(Server& s, Response& w, Request& r) {
@@ -181,9 +184,8 @@ async::Task<void> handleAdminBucketDetail(Server& s, Response& w, Request& r) {
   d.keys = co_await s.pool().exec(r.ctx, kSelectTenantKeys, tenant);
   d.endpoint = s3Endpoint(s.cfg());
   d.region = s3Region(s.cfg());
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [d = std::move(d)](http::BodyWriter& body) { return writeDetail(d, body); };
+  const JSONWrite write = [d = std::move(d)](http::JSONStream& out) { return writeDetail(out, d); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::storage

@@ -5,6 +5,7 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/storage/records.h"
 #include "internal/api/storage/s3_pool.h"
@@ -86,14 +87,14 @@ async::Task<void> handleListBucketKeys(Server& s, Response& w, Request& r) {
   co_await requireTenantBucket(s, r, bucketID, t.ID);
   const db::Params params{t.ID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListKeys, params);
-  answerList(w, std::move(rows),
-             [endpoint = s3Endpoint(s.cfg()), region = s3Region(s.cfg())](json::Writer& out, const db::Result& rows,
-                                                                        int i) {
-               out.beginObject();
-               db::writeFields(out, rows, i, kKeyFields);
-               writeS3Place(out, endpoint, region);
-               out.endObject();
-             });
+  const RecordWrite record = [endpoint = s3Endpoint(s.cfg()), region = s3Region(s.cfg())](
+                                 json::Writer& out, const db::Result& rows, int i) {
+    out.beginObject();
+    db::writeFields(out, rows, i, kKeyFields);
+    writeS3Place(out, endpoint, region);
+    out.endObject();
+  };
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleCreateBucketKey(Server& s, Response& w, Request& r) {

@@ -6,6 +6,7 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/storage/records.h"
 #include "internal/api/storage/s3_pool.h"
@@ -160,11 +161,11 @@ async::Task<void> handleListBuckets(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const db::Params params{t.ID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListBuckets, params);
-  answerList(w, std::move(rows),
-             [endpoint = s3Endpoint(s.cfg()), region = s3Region(s.cfg())](json::Writer& out, const db::Result& rows,
-                                                                        int i) {
-               writeTenantBucket(out, rows, i, endpoint, region);
-             });
+  const RecordWrite record = [endpoint = s3Endpoint(s.cfg()), region = s3Region(s.cfg())](
+                                 json::Writer& out, const db::Result& rows, int i) {
+    writeTenantBucket(out, rows, i, endpoint, region);
+  };
+  co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handleGetBucket(Server& s, Response& w, Request& r) {

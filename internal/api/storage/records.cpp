@@ -7,7 +7,6 @@
 #include "internal/api/respond.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
-#include "internal/http/json_stream.h"
 #include "internal/json/writer.h"
 
 namespace quorvel::api::storage {
@@ -38,18 +37,6 @@ constexpr db::JSONField kBucketFields[] = {
 };
 static_assert(std::size(kBucketFields) == kBucketColumnCount);
 
-async::Task<void> writeList(db::Result rows, RecordWriter record, http::BodyWriter& body) {
-  http::JSONStream out(body);
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    record(j, rows, i);
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-  co_await out.finish();
-}
-
 }  // namespace
 
 void writeBucketFields(json::Writer& out, const db::Result& rows, int row) {
@@ -59,14 +46,6 @@ void writeBucketFields(json::Writer& out, const db::Result& rows, int row) {
 void writeS3Place(json::Writer& out, const std::string& endpoint, const std::string& region) {
   if (!endpoint.empty()) out.key("endpoint").string(endpoint);
   if (!region.empty()) out.key("region").string(region);
-}
-
-void answerList(Response& w, db::Result rows, RecordWriter record) {
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows), record = std::move(record)](http::BodyWriter& body) {
-    return writeList(rows, record, body);
-  };
 }
 
 void answerWritten(Response& w, int status, const std::function<void(json::Writer& out)>& write) {

@@ -1,7 +1,6 @@
 #pragma once
-// The stored forms of buckets as answers write them, and the two ways the
-// storage routes answer with rows: a list streamed a piece at a time (its
-// size grows with the rows) and a single record written whole.
+// The stored forms of buckets as answers write them, and a small answer
+// written whole (lists go through writeRecordsJSON, internal/api/row_stream.h).
 #include <functional>
 #include <string>
 
@@ -31,11 +30,6 @@ void writeBucketFields(json::Writer& out, const db::Result& rows, int row);
 // empty.
 void writeS3Place(json::Writer& out, const std::string& endpoint, const std::string& region);
 
-// One record of a row, written as a whole object.
-using RecordWriter = std::function<void(json::Writer& out, const db::Result& rows, int row)>;
-
-// 200 with a JSON array of one record per row, streamed.
-void answerList(Response& w, db::Result rows, RecordWriter record);
 // status with the text written by write as the whole JSON answer.
 void answerWritten(Response& w, int status, const std::function<void(json::Writer& out)>& write);
 

@@ -3,6 +3,7 @@
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
 #include "internal/api/tenants/scope.h"
@@ -44,9 +45,14 @@ Json projectRecord(const std::string& id, const std::string& tenantID, const std
   return out;
 }
 
-Json projectRecord(const db::Result& rows, int i) {
-  return projectRecord(rows.str(i, 0), rows.str(i, 1), rows.str(i, 2), rows.str(i, 3), rows.str(i, 4));
-}
+// The same record of a row of kListProjects or kSelectProject.
+constexpr db::JSONField kProjectRecord[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"slug", 2, db::JSONForm::text},
+    {"name", 3, db::JSONForm::text},
+    {"limits", 4, db::JSONForm::document},
+};
 
 }  // namespace
 
@@ -102,11 +108,9 @@ async::Task<void> handleCreateProject(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleListProjects(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
-  Json out = Json::array();
   const db::Params params{t.ID};
   db::Result rows = co_await s.pool().exec(r.ctx, kListProjects, params);
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(projectRecord(rows, i));
-  writeJSON(w, 200, out);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kProjectRecord);
 }
 
 async::Task<void> handleGetProject(Server& s, Response& w, Request& r) {
@@ -115,7 +119,7 @@ async::Task<void> handleGetProject(Server& s, Response& w, Request& r) {
   const db::Params params{id, t.ID};
   db::Result row = co_await s.pool().exec(r.ctx, kSelectProject, params);
   if (row.empty()) co_return writeErr(w, 404, "project not found");
-  writeJSON(w, 200, projectRecord(row, 0));
+  co_await writeRowJSON(w, r, 200, std::move(row), kProjectRecord);
 }
 
 async::Task<void> handleDeleteProject(Server& s, Response& w, Request& r) {

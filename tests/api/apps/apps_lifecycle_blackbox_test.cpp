@@ -4,9 +4,11 @@
 // once stopped, its registry repository with it (a registry stub on
 // loopback).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/deploy_fixtures.h"
 #include "tests/support/eventually.h"
+#include "tests/support/exchange.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/registry_token.h"
@@ -38,7 +40,7 @@ class AppLifecycle : public ::testing::Test {
 
   void SetUp() override {
     auto env = ports_.env(tdb_.url());
-    env["QUORVEL_REGISTRY_BASE"] = stub_.base();
+    env["QUORVEL_REGISTRY_BASE"] = registryBase();
     env["QUORVEL_REGISTRY_HOST"] = "registry.test";
     env["QUORVEL_REGISTRY_ENABLED"] = "true";
     env["QUORVEL_REGISTRY_HMAC_KEY"] = kKey;
@@ -51,6 +53,8 @@ class AppLifecycle : public ::testing::Test {
     sql_ = std::make_unique<testsupport::SqlWorker>(tdb_.url());
     owner_ = testsupport::signUp(urls_[0], "Owner");
   }
+
+  virtual std::string registryBase() const { return stub_.base(); }
 
   HttpResult tenantCall(const std::string& method, const std::string& path, const std::string& body = "") {
     return testsupport::httpRequest(method, urls_[0] + path,
@@ -73,7 +77,7 @@ class AppLifecycle : public ::testing::Test {
   }
 
   FakeHttpServer stub_;
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports_;
   std::unique_ptr<testsupport::ServerProcess> proc_;
   std::vector<std::string> urls_;
@@ -132,6 +136,36 @@ TEST_F(AppLifecycle, RedeployServeUnderADomainAndDelete) {
   EXPECT_EQ(requests[0].target, "/v1/internal/repos/delete");
   EXPECT_EQ(requests[0].body, R"({"repo":"team/shop"})");
   EXPECT_EQ(proc_->waitForRecord("app delete: registry cleanup failed", 200ms), std::nullopt);
+}
+
+// A registry that takes connections into its backlog and never answers: the
+// deletion is answered once committed, well inside the client's patience,
+// while the repository's removal waits on its own.
+class AppLifecycleHungRegistry : public AppLifecycle {
+ protected:
+  AppLifecycleHungRegistry() { hung_ = testsupport::listenLoopback(64, hungPort_, "hung registry"); }
+  ~AppLifecycleHungRegistry() override { ::close(hung_); }
+  std::string registryBase() const override { return "http://127.0.0.1:" + std::to_string(hungPort_); }
+
+  int hung_ = -1;
+  int hungPort_ = 0;
+};
+
+TEST_F(AppLifecycleHungRegistry, DeletionIsAnswered) {
+  // Straight into the database: nothing before the deletion may reach the
+  // registry.
+  const std::string app = sql_->value(
+      "INSERT INTO apps (id, tenant_id, name, slug, image) "
+      "VALUES (gen_random_uuid(), $1, 'shop', 'shop', 'registry.test/team/shop:1') RETURNING id",
+      {owner_.id});
+  sql_->query("INSERT INTO deployments (id, app_id, tenant_id, image, status) "
+              "VALUES (gen_random_uuid(), $1, $2, 'registry.test/team/shop:1', 'stopped')",
+              {app, owner_.id});
+
+  HttpResult deleted = tenantCall("DELETE", "/v1/apps/" + app);
+  EXPECT_EQ(deleted.status, 204) << deleted.body << deleted.error;
+  EXPECT_EQ(sql_->value("SELECT count(*) FROM apps WHERE id = $1", {app}), "0");
+  EXPECT_EQ(tenantCall("GET", "/v1/apps/" + app).status, 404);
 }
 
 }  // namespace

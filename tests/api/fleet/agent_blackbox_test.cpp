@@ -106,7 +106,7 @@ class AgentProtocol : public ::testing::Test {
     return ids;
   }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   std::unique_ptr<SqlWorker> sql_;
   std::vector<std::unique_ptr<Running>> servers_;
 };

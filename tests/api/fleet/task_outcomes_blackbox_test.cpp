@@ -30,7 +30,7 @@ const nlohmann::json kOK = {{"ok", "true"}};
 class TaskOutcomes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tdb_ = new testsupport::TestDatabase();
+    tdb_ = new testsupport::TestDatabase(testsupport::TestDatabase::Schema::Migrated);
     testsupport::ListenerPorts ports;
     auto env = ports.env(tdb_->url());
     env["AGENT_INSTALL_TOKEN"] = kInstallToken;

@@ -38,7 +38,7 @@ std::string queryOne(const std::string& url, const std::string& sql) {
 }
 
 TEST(NocIdentity, BootstrapLoginTokensAndLimitsAcrossInstances) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Instance a(tdb.url()), b(tdb.url());
   ASSERT_TRUE(testsupport::waitServing(*a.proc, a.ports, 30s));
   ASSERT_TRUE(testsupport::waitServing(*b.proc, b.ports, 30s));

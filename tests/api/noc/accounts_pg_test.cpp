@@ -25,7 +25,6 @@
 #include "internal/auth/tokens.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/http/mux.h"
 #include "internal/log/logger.h"
 #include "tests/support/eventually.h"
@@ -136,7 +135,6 @@ class NocOperatorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(bg(), tdb_.url());
-    db::Migrate(bg(), *pool_);
     noc_ = std::make_unique<Instance>(tdb_.url());
   }
 
@@ -193,7 +191,7 @@ class NocOperatorsTest : public ::testing::Test {
     return async::runBlocking(pool_->queryRow(bg(), sql, params));
   }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool_;
   std::unique_ptr<Instance> noc_;
   std::string adminID_;

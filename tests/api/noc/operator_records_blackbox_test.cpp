@@ -63,7 +63,7 @@ class OperatorRecords : public ::testing::Test {
   static std::string base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
   std::string noc(const std::string& path) const { return base(ports_.noc) + path; }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports_;
   std::unique_ptr<testsupport::ServerProcess> proc_;
   std::string admin_, infra_;

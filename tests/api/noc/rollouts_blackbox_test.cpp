@@ -28,7 +28,7 @@ constexpr const char* kInstallToken = "install-token-for-rollout-tests";
 constexpr const char* kDefaultDC = "00000000-0000-0000-0000-000000000001";
 
 TEST(RolloutsBlackbox, PublishPlanAdvanceClaimAndCancel) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports;
   auto env = ports.env(tdb.url());
   env["AGENT_INSTALL_TOKEN"] = kInstallToken;

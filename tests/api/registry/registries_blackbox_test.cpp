@@ -41,7 +41,7 @@ class RegistryBlackbox : public ::testing::Test {
       if (req.target == "/v1/internal/stats") return FakeAnswer::of(503, R"({"secret":"registry internals"})");
       return FakeAnswer::of(404, "{}");
     });
-    tdb_ = new testsupport::TestDatabase();
+    tdb_ = new testsupport::TestDatabase(testsupport::TestDatabase::Schema::Migrated);
     auto env = ports_.env(tdb_->url());
     env["QUORVEL_REGISTRY_BASE"] = stub_->base();
     env["QUORVEL_REGISTRY_HOST"] = "registry.test";

@@ -7,7 +7,6 @@
 #include "internal/api/server.h"
 #include "internal/crypto/envelope.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/log/logger.h"
 #include "tests/support/fake_bao.h"
 #include "tests/support/pg.h"
@@ -21,7 +20,7 @@ using testsupport::FakeBao;
 ctx::Ctx bg() { return ctx::Context::background(); }
 
 struct Fixture {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool = db::Connect(bg(), tdb.url());
   std::vector<std::string> records;
   std::shared_ptr<Server> server;
@@ -29,7 +28,6 @@ struct Fixture {
   std::string tenant, node;
 
   explicit Fixture(const std::string& masterKey = "") {
-    db::Migrate(bg(), *pool);
     config::Config cfg = config::FromEnv([](const std::string&) { return std::optional<std::string>(); });
     cfg.MasterKey = masterKey;
     auto logger = std::make_shared<log::Logger>([this](std::string_view line) { records.emplace_back(line); });

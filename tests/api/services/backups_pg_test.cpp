@@ -17,7 +17,6 @@
 #include "internal/api/services/backups.h"
 #include "internal/async/async.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate.h"
 #include "internal/log/logger.h"
 #include "internal/proc/proc.h"
 #include "tests/support/pg.h"
@@ -55,7 +54,6 @@ class BackupJobsPg : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(ctx::Context::background(), tdb_.url());
-    db::Migrate(ctx::Context::background(), *pool_);
     root_ = fs::temp_directory_path() / ("quorvel-backups-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -124,7 +122,7 @@ class BackupJobsPg : public ::testing::Test {
     return api::services::DatabaseBackupJob{id, "orders", "orders_user", kPassword, "orders_db", "127.0.0.9"};
   }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   SqlWorker sql_{tdb_.url()};
   db::PoolPtr pool_;
   fs::path root_;

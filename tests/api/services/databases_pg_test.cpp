@@ -14,7 +14,6 @@
 #include "internal/async/async.h"
 #include "internal/auth/tokens.h"
 #include "internal/crypto/envelope.h"
-#include "internal/db/migrate.h"
 #include "internal/log/logger.h"
 #include "tests/support/pg.h"
 #include "tests/support/sql_worker.h"
@@ -33,7 +32,6 @@ class DatabasesPg : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(bg_, tdb_.url());
-    db::Migrate(bg_, *pool_);
   }
 
   std::shared_ptr<api::Server> server(const std::map<std::string, std::string>& vars = {}) {
@@ -112,7 +110,7 @@ class DatabasesPg : public ::testing::Test {
   }
 
   ctx::Ctx bg_ = ctx::Context::background();
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool_;
 };
 

@@ -19,7 +19,6 @@
 
 #include "internal/api/telemetry/collector.h"
 #include "internal/async/async.h"
-#include "internal/db/migrate.h"
 #include "internal/json/json.h"
 #include "tests/api/telemetry/metrics_peers.h"
 #include "tests/support/deploy_fixtures.h"
@@ -48,7 +47,6 @@ class Collector : public ::testing::Test {
   void SetUp() override {
     url_ = tdb_.url() + " options='-c TimeZone=Asia/Kolkata'";
     pool_ = db::Connect(ctx::Context::background(), url_);
-    db::Migrate(ctx::Context::background(), *pool_);
     sql_ = std::make_unique<Sql>(url_);
     tenant_ = sql_->value(
         "INSERT INTO tenants (id, name, slug, api_key_hash) VALUES (gen_random_uuid(), 'Acme', 'acme', '\\x00') "
@@ -116,7 +114,7 @@ class Collector : public ::testing::Test {
   }
   std::string otherLockHolders() { return lockHolders(true); }
 
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   std::string url_;
   db::PoolPtr pool_;
   std::unique_ptr<Sql> sql_;

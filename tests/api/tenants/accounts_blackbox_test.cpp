@@ -73,7 +73,7 @@ class Database {
 class TenantIdentity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tdb_ = new testsupport::TestDatabase();
+    tdb_ = new testsupport::TestDatabase(testsupport::TestDatabase::Schema::Migrated);
     testsupport::ListenerPorts ports;
     port_ = ports.pub;
     auto env = ports.env(tdb_->url());
@@ -482,7 +482,7 @@ TEST_F(TenantIdentity, EventFeedShowsTheTenantsOwnEventsNewestFirst) {
 }
 
 TEST(TenantCreationDisabled, WithoutABootstrapKeyEveryRequestIsRefused) {
-  testsupport::TestDatabase tdb;
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   testsupport::ListenerPorts ports;
   const int port = ports.pub;
   ServerProcess proc(ports.env(tdb.url()));

@@ -18,7 +18,6 @@
 #include "internal/log/logger.h"
 #include "internal/async/async.h"
 #include "internal/auth/authenticator.h"
-#include "internal/db/migrate.h"
 #include "internal/events/events.h"
 #include "tests/support/pg.h"
 
@@ -42,7 +41,6 @@ class TenantIdentityPg : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Connect(bg_, tdb_.url());
-    db::Migrate(bg_, *pool_);
   }
 
   std::shared_ptr<api::Server> server(const std::string& env = "dev", db::PoolPtr pool = nullptr,
@@ -80,7 +78,7 @@ class TenantIdentityPg : public ::testing::Test {
   void execSQL(const std::string& sql, const db::Params& params = {}) { run(pool_->exec(bg_, sql, params)); }
 
   ctx::Ctx bg_ = ctx::Context::background();
-  testsupport::TestDatabase tdb_;
+  testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   db::PoolPtr pool_;
 };
 

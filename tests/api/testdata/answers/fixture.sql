@@ -49,19 +49,19 @@ INSERT INTO apps (id, tenant_id, name, slug, image, port, is_cache, created_at) 
 -- web runs two replicas of its newest revision (addresses that sort apart as
 -- text and as numbers) beside an older revision; worker's newest deployment
 -- failed.
-INSERT INTO deployments (id, app_id, tenant_id, image, status, vm_ip, vm_id, revision_id, created_at) VALUES
+INSERT INTO deployments (id, app_id, tenant_id, image, status, vm_ip, vm_id, revision_id, created_at, updated_at) VALUES
   ('de000000-0000-4000-8000-000000000001', 'ab000000-0000-4000-8000-000000000001',
    'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:0.9', 'running', '10.0.0.7', 'vm-old',
-   'ee000000-0000-4000-8000-000000000001', '2026-02-03 05:00:00+00'),
+   'ee000000-0000-4000-8000-000000000001', '2026-02-03 05:00:00+00', '2026-02-03 05:01:00+00'),
   ('de000000-0000-4000-8000-000000000002', 'ab000000-0000-4000-8000-000000000001',
    'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:1.0', 'running', '10.0.0.2', 'vm-a',
-   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:00+00'),
+   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:00+00', '2026-02-03 06:01:00.1+00'),
   ('de000000-0000-4000-8000-000000000003', 'ab000000-0000-4000-8000-000000000001',
    'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/web:1.0', 'running', '10.0.0.10', 'vm-b',
-   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:01+00'),
+   'ee000000-0000-4000-8000-000000000002', '2026-02-03 06:00:01+00', '2026-02-03 06:01:00+00'),
   ('de000000-0000-4000-8000-000000000004', 'ab000000-0000-4000-8000-000000000002',
    'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/worker', 'failed', NULL, NULL,
-   NULL, '2026-02-03 06:00:00+00');
+   NULL, '2026-02-03 06:00:00+00', '2026-02-03 06:00:00+00');
 
 INSERT INTO custom_domains (id, tenant_id, app_id, domain, status, error, created_at, updated_at) VALUES
   ('cd000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
@@ -79,22 +79,87 @@ INSERT INTO custom_domains (id, tenant_id, app_id, domain, status, error, create
 
 -- Stored in clear, as rows written before passwords were wrapped.
 INSERT INTO databases (id, tenant_id, app_id, slug, version, image, size_mb, status, db_user, db_password, db_name,
-                       vm_ip, port, created_at) VALUES
+                       vm_ip, port, created_at, updated_at) VALUES
   ('db000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
    'ab000000-0000-4000-8000-0000000000d1', 'main', '16', 'postgres:16', 1024, 'running', 'quorvel',
-   E'p"w\\d/ü\u0007', 'db_main', '10.0.1.5', 50001, '2026-02-03 04:05:06+00'),
+   E'p"w\\d/ü\u0007', 'db_main', '10.0.1.5', 50001, '2026-02-03 04:05:06+00', '2026-02-03 04:05:07.25+00'),
   ('db000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
    'ab000000-0000-4000-8000-0000000000d2', 'idle', '16', 'postgres:16', 1024, 'provisioning', 'quorvel',
-   'never-shown', 'db_idle', NULL, 50002, '2026-02-03 04:05:06+00');
+   'never-shown', 'db_idle', NULL, 50002, '2026-02-03 04:05:06+00', '2026-02-03 04:05:06+00');
 
 INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, status, password, port, vm_ip,
-                    created_at) VALUES
+                    created_at, updated_at) VALUES
   ('cc000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
    'ab000000-0000-4000-8000-0000000000c1', 'one', '7', 'redis:7', 256, 'running', 'sécret "one"', 6379,
-   '10.0.2.5', '2026-02-03 04:05:06+00'),
+   '10.0.2.5', '2026-02-03 04:05:06+00', '2026-02-03 04:05:08+00'),
   ('cc000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
    'ab000000-0000-4000-8000-0000000000c2', 'two', '7', 'redis:7', 256, 'running', 'two', NULL,
-   '10.0.2.6', '2026-02-03 04:05:06+00');
+   '10.0.2.6', '2026-02-03 04:05:06+00', '2026-02-03 04:05:06+00');
+
+-- The members the managed services leave out when empty.
+UPDATE databases SET last_backup_at = '2026-02-04 01:02:03.45+00', error = E'backup "late" \u0001'
+WHERE id = 'db000000-0000-4000-8000-000000000001';
+UPDATE databases SET error = '', replica_of = 'db000000-0000-4000-8000-000000000001'
+WHERE id = 'db000000-0000-4000-8000-000000000002';
+UPDATE caches SET replica_of = 'cc000000-0000-4000-8000-000000000001', tier = 'ha', tls_enabled = true, error = '',
+                  last_backup_at = '2026-02-04 01:02:03+00'
+WHERE id = 'cc000000-0000-4000-8000-000000000002';
+
+-- The tenant lists beside the applications: projects, volumes, image
+-- history, a deployment with every optional member, the nodes, buckets and
+-- keys.
+INSERT INTO projects (id, tenant_id, slug, name, limits, cluster_id) VALUES
+  ('0b000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001', 'a-staging',
+   E'Staging "ünï" \\ <b>', '{"max_apps": 9007199254740993, "max_memory_mib": 0}',
+   (SELECT cluster_id FROM projects WHERE tenant_id = 'a0000000-0000-4000-8000-000000000001' AND slug = 'default')),
+  ('0b000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001', 'z-empty', '☃', '{}',
+   (SELECT cluster_id FROM projects WHERE tenant_id = 'a0000000-0000-4000-8000-000000000001' AND slug = 'default'));
+
+INSERT INTO nodes (id, hostname, ip, region, labels, capacity, status, vms_count, last_seen_at, created_at) VALUES
+  ('0e000000-0000-4000-8000-000000000001', 'node-b', '10.9.0.2', 'eu "west" ü', '{"zone": "a\"b", "gpu": true}',
+   '{"max_vms": 8, "ram_total_mib": 65536}', 'ready', 2147483647, '2026-02-03 04:05:06.123456789+00',
+   '2026-01-01 00:00:00+00'),
+  ('0e000000-0000-4000-8000-000000000002', 'node-a', '', '', '{}', '{}', 'new', 0, NULL,
+   '2026-01-01 00:00:00.5+00');
+
+INSERT INTO volumes (id, tenant_id, app_id, size_mb, status, node_id, storage_url, error, autoscale, last_resized_at,
+                     created_at, updated_at) VALUES
+  ('0f000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000001', 102400, 'ready', '0e000000-0000-4000-8000-000000000001',
+   E's3://bucket/"path"\\ü', '', '{"enabled": true, "grow_pct": 1.5e1, "max_size_mb": 102400}',
+   '2026-02-04 00:00:00.000001+00', '2026-02-03 04:05:06+00', '2026-02-03 04:05:07+00'),
+  ('0f000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001',
+   'ab000000-0000-4000-8000-000000000001', 64, 'failed', NULL, NULL, E'disk "full"\n', '{}', NULL,
+   '2026-02-03 04:05:06+00', '2026-02-03 04:05:06+00');
+
+INSERT INTO app_images (id, app_id, image, created_at) VALUES
+  ('1a000000-0000-4000-8000-000000000001', 'ab000000-0000-4000-8000-000000000001', 'registry.test/acme/web:1.0',
+   '2026-02-03 06:00:00.999+00'),
+  ('1a000000-0000-4000-8000-000000000002', 'ab000000-0000-4000-8000-000000000001',
+   E'registry.test/acme/web:"0.9"\\ü', '2026-02-03 05:00:00+00');
+
+-- Older than worker's failed deployment, so the applications' status stays.
+INSERT INTO deployments (id, app_id, tenant_id, image, status, node_id, vm_id, vm_ip, attempts, error, revision_id,
+                         replica_index, health, last_health_at, unhealthy_since, health_failures, source_kind,
+                         source_ref, volume_id, created_at, updated_at) VALUES
+  ('de000000-0000-4000-8000-000000000005', 'ab000000-0000-4000-8000-000000000002',
+   'a0000000-0000-4000-8000-000000000001', 'registry.test/acme/worker', 'stopped',
+   '0e000000-0000-4000-8000-000000000001', '', '', 2147483647, '', 'ee000000-0000-4000-8000-000000000005', 3,
+   'unhealthy', '2026-02-03 05:00:00.25+00', '2026-02-03 04:59:00+00', 7, 'git', E'refs/heads/"main"\\ü',
+   NULL, '2026-02-03 05:00:00+00', '2026-02-03 05:30:00.000000001+00');
+
+INSERT INTO s3_buckets (id, tenant_id, pool_id, slug, name, status, quota_bytes, retention_days, usage_bytes,
+                        usage_objects, error, created_at, updated_at) VALUES
+  ('b0000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001', NULL, 'media',
+   E'acme-media-"ü"', 'degraded', 9223372036854775807, 30, 123456789012, 42, E'pool "gone"\t',
+   '2026-02-03 04:05:06.5+00', '2026-02-03 04:05:07+00'),
+  ('b0000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001', NULL, 'logs', 'acme-logs',
+   'provisioning', NULL, NULL, 0, 0, NULL, '2026-02-03 04:05:06+00', '2026-02-03 04:05:06+00');
+INSERT INTO s3_keys (id, tenant_id, name, access_key, secret_key, status, rotated_at, created_at) VALUES
+  ('b1000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000001', E'ci "deploy" ü', 'AKACME1',
+   'never-shown', 'active', '2026-02-04 00:00:00+00', '2026-02-03 04:05:06+00'),
+  ('b1000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000001', 'old', 'AKACME2',
+   'never-shown', 'revoked', NULL, '2026-02-03 04:05:06+00');
 
 -- Zeta: enough applications, each running and with an issued domain, that
 -- the feeds outgrow one piece of a streamed answer.

@@ -1,0 +1,46 @@
+#pragma once
+// The Grafana that runs beside the control plane, on 127.0.0.1:3000,
+// published under "/admin/grafana/" of the public listener for holders of
+// the global gateway token. The route has no chain: the handler checks the
+// caller itself, then relays the request and its answer both ways as they
+// flow (WebSocket upgrades included).
+#include <string>
+#include <string_view>
+
+#include "internal/api/server.h"
+
+namespace quorvel::api::telemetry {
+
+// Where Grafana serves, here and upstream alike.
+inline constexpr const char* kGrafanaPrefix = "/admin/grafana";
+
+// The handler of the "/admin/grafana/" subtree: built once with the routes
+// (the route gives the factory no argument), it keeps a few idle upstream
+// connections per I/O thread for the requests that follow.
+Handler adminGrafanaHandler(Server& s, const std::string& unused);
+
+// Whether the request carries the gateway token: its bearer token, or when
+// it has none the first "quorvel_operator" cookie. A wrong bearer is refused
+// even beside a right cookie.
+bool grafanaAuthorized(const Server& s, const Request& r);
+
+// The pieces of the relay, apart for their tests.
+namespace grafana {
+
+// Whether the decoded path stays below prefix + "/" with no "." or ".."
+// segment: the relayed path is escaped anew, so an escaped "/" or dot that
+// the router let through would otherwise become a real one upstream.
+bool pathStaysUnder(std::string_view decodedPath, std::string_view prefix);
+// The decoded path escaped for the request line: unreserved characters and
+// "$&+,/:;=@" as they are, every other byte as %XX.
+std::string escapePath(std::string_view decodedPath);
+// An upstream Location that starts with "/" but not with the prefix gets the
+// prefix; any other stays as it is.
+std::string rewriteLocation(std::string_view location, std::string_view prefix);
+// The client's address without its port, as X-Forwarded-For lists it
+// ("1.2.3.4:5" → "1.2.3.4", "[::1]:5" → "::1").
+std::string clientIP(std::string_view remoteAddr);
+
+}  // namespace grafana
+
+}  // namespace quorvel::api::telemetry
