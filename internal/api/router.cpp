@@ -43,7 +43,10 @@
 #include "internal/api/noc/silences.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/respond.h"
+#include "internal/api/secrets/agent_secrets.h"
+#include "internal/api/secrets/kms_keys.h"
 #include "internal/api/secrets/pools.h"
+#include "internal/api/secrets/tenant_secrets.h"
 #include "internal/api/services/backups.h"
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/caches.h"
@@ -161,18 +164,18 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "POST /v1/caches/{id}/failover", {kTenant}, H(services::handlePromoteCache)},
     {L::Public, "GET /v1/caches/{id}/ca", {kTenant}, H(services::handleCacheCA)},
     {L::Public, "DELETE /v1/caches/{id}", {kTenant}, H(services::handleDeleteCache)},
-    {L::Public, "GET /v1/secrets/versions", {kTenant}, Pending("handleSecretsVersions")},
-    {L::Public, "POST /v1/secrets", {kTenant}, Pending("handleCreateSecret")},
-    {L::Public, "GET /v1/secrets", {kTenant}, Pending("handleListSecrets")},
-    {L::Public, "GET /v1/secrets/{id}", {kTenant}, Pending("handleGetSecret")},
-    {L::Public, "PATCH /v1/secrets/{id}", {kTenant}, Pending("handlePatchSecret")},
-    {L::Public, "POST /v1/secrets/{id}/rotate", {kTenant}, Pending("handleRotateSecret")},
-    {L::Public, "DELETE /v1/secrets/{id}", {kTenant}, Pending("handleDeleteSecret")},
-    {L::Public, "GET /v1/kms/keys", {kTenant}, Pending("handleListKmsKeys")},
-    {L::Public, "POST /v1/kms/keys", {kTenant}, Pending("handleCreateKmsKey")},
-    {L::Public, "POST /v1/kms/keys/{id}/encrypt", {kTenant}, Pending("handleKmsEncrypt")},
-    {L::Public, "POST /v1/kms/keys/{id}/decrypt", {kTenant}, Pending("handleKmsDecrypt")},
-    {L::Public, "DELETE /v1/kms/keys/{id}", {kTenant}, Pending("handleDeleteKmsKey")},
+    {L::Public, "GET /v1/secrets/versions", {kTenant}, H(secrets::handleSecretsVersions)},
+    {L::Public, "POST /v1/secrets", {kTenant}, H(secrets::handleCreateSecret)},
+    {L::Public, "GET /v1/secrets", {kTenant}, H(secrets::handleListSecrets)},
+    {L::Public, "GET /v1/secrets/{id}", {kTenant}, H(secrets::handleGetSecret)},
+    {L::Public, "PATCH /v1/secrets/{id}", {kTenant}, H(secrets::handlePatchSecret)},
+    {L::Public, "POST /v1/secrets/{id}/rotate", {kTenant}, H(secrets::handleRotateSecret)},
+    {L::Public, "DELETE /v1/secrets/{id}", {kTenant}, H(secrets::handleDeleteSecret)},
+    {L::Public, "GET /v1/kms/keys", {kTenant}, H(secrets::handleListKmsKeys)},
+    {L::Public, "POST /v1/kms/keys", {kTenant}, H(secrets::handleCreateKmsKey)},
+    {L::Public, "POST /v1/kms/keys/{id}/encrypt", {kTenant}, H(secrets::handleKmsEncrypt)},
+    {L::Public, "POST /v1/kms/keys/{id}/decrypt", {kTenant}, H(secrets::handleKmsDecrypt)},
+    {L::Public, "DELETE /v1/kms/keys/{id}", {kTenant}, H(secrets::handleDeleteKmsKey)},
     {L::Public, "GET /v1/buckets", {kTenant}, H(storage::handleListBuckets)},
     {L::Public, "POST /v1/buckets", {kTenant}, H(storage::handleCreateBucket)},
     {L::Public, "GET /v1/buckets/{id}", {kTenant}, H(storage::handleGetBucket)},
@@ -197,8 +200,8 @@ const std::vector<RouteRow> kRoutes = {
     {L::Public, "GET /admin/tasks", {kGatewayToken}, H(telemetry::handleAdminTasks)},
     {L::Public, "GET /admin/volumes", {kGatewayToken}, H(telemetry::handleAdminVolumes)},
     {L::Public, "GET /admin/caches", {kGatewayToken}, H(telemetry::handleAdminCaches)},
-    {L::Public, "GET /admin/secrets", {kGatewayToken}, Pending("handleAdminSecrets")},
-    {L::Public, "GET /admin/kmskeys", {kGatewayToken}, Pending("handleAdminKmsKeys")},
+    {L::Public, "GET /admin/secrets", {kGatewayToken}, H(secrets::handleAdminSecrets)},
+    {L::Public, "GET /admin/kmskeys", {kGatewayToken}, H(secrets::handleAdminKmsKeys)},
     {L::Public, "GET /admin/secretspool", {kGatewayToken}, H(secrets::handleAdminSecretsPools)},
     {L::Public, "POST /admin/secretspool", {kGatewayToken}, H(secrets::handleCreateSecretsPool)},
     {L::Public, "POST /admin/secretspool/{id}/backup", {kGatewayToken}, H(secrets::handleSecretsPoolBackup)},
@@ -233,7 +236,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Internal, "POST /agent/deployments/{id}/crashed", {kNode}, H(fleet::handleDeploymentCrashed)},
     {L::Internal, "GET /agent/databases", {kNode}, H(services::handleAgentDatabase)},
     {L::Internal, "GET /agent/caches", {kNode}, H(services::handleAgentCache)},
-    {L::Internal, "GET /agent/secrets", {kNode}, Pending("handleAgentSecrets")},
+    {L::Internal, "GET /agent/secrets", {kNode}, H(secrets::handleAgentSecrets)},
     {L::Internal, "GET /agent/cache-backups/{name}", {kNode}, H(services::handleAgentCacheBackup)},
     {L::Internal, "POST /agent/build-logs", {kNode}, H(apps::handleBuildLogs)},
     // Gateway feeds, scoped by the credential's cluster.

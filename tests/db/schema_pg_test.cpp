@@ -87,6 +87,8 @@ const std::vector<std::string> kFiles = {
     "0054_deployment_node_load.sql",
     "0056_registry_image_prefix_indexes.sql",
     "0057_service_pair_lookups.sql",
+    "0062_kms_key_paths.sql",
+    "0063_secret_admin_order.sql",
     "0064_s3_bucket_attention.sql",
     "0066_alert_fingerprint_lookups.sql",
     "0068_rollout_lookups.sql",

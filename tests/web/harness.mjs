@@ -6,6 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { after, before } from "node:test";
@@ -282,6 +283,45 @@ export function scheduleDeployment(server, deploymentID, nodeID) {
   return server.sql(
     `INSERT INTO tasks (id, node_id, type, payload, deployment_id) VALUES (gen_random_uuid(), '${nodeID}', 'boot_vm', '{"deployment_id":"${deploymentID}"}'::jsonb, '${deploymentID}') RETURNING id`,
   );
+}
+
+// A running secrets pool the server can use, as the worker program leaves
+// one: the platform's pool application deployed on a node at 127.0.0.1 and
+// its row pointing at the port of a small stand-in for OpenBao (unsealed
+// health, key-value writes recorded in writes). Without a master key the
+// pool token is stored as plain text. close() stops the stand-in.
+export async function fakeSecretsPool(server) {
+  const token = randomBytes(16).toString("hex");
+  const writes = [];
+  const bao = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      const answer = (status, value) => {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(value));
+      };
+      const { pathname } = new URL(req.url, "http://bao");
+      if (req.method === "GET" && pathname === "/v1/sys/health") return answer(200, { initialized: true, sealed: false, version: "2", leader_address: "http://127.0.0.1:8200" });
+      if (req.headers["x-vault-token"] !== token) return answer(403, { errors: ["permission denied"] });
+      if (req.method === "POST" && pathname.startsWith("/v1/secret/data/")) {
+        writes.push({ path: pathname, body: JSON.parse(body) });
+        return answer(200, { data: { version: 1 } });
+      }
+      return answer(404, { errors: [] });
+    });
+  });
+  await new Promise((resolve) => bao.listen(0, "127.0.0.1", resolve));
+  const port = bao.address().port;
+  const platform = "00000000-0000-0000-0000-000000000001";
+  server.sql(
+    `WITH app AS (INSERT INTO apps (id, tenant_id, name, slug, image, port, is_secrets) VALUES (gen_random_uuid(), '${platform}', 'secrets-main', 'secrets-main', 'openbao:2', 8200, true) RETURNING id, image),
+     node AS (INSERT INTO nodes (id, hostname, status, ip, token_hash, capacity) VALUES (gen_random_uuid(), 'secrets-host', 'ready', '127.0.0.1', sha256(convert_to(gen_random_uuid()::text, 'UTF8')), '{"max_vms": 150}') RETURNING id),
+     dep AS (INSERT INTO deployments (id, app_id, tenant_id, image, status, node_id) SELECT gen_random_uuid(), app.id, '${platform}', app.image, 'running', node.id FROM app, node RETURNING id, app_id)
+     INSERT INTO secrets_pools (id, app_id, tenant_id, slug, version, image, size_mb, status, deployment_id, vm_ip, port, token)
+     SELECT gen_random_uuid(), dep.app_id, '${platform}', 'main', '2', 'openbao:2', 1024, 'running', dep.id, '10.250.0.2', ${port}, '${token}' FROM dep`,
+  );
+  return { writes, close: () => new Promise((resolve) => bao.close(resolve)) };
 }
 
 // ---- screenshots ----

@@ -7,6 +7,7 @@
 #include "internal/api/server.h"
 #include "internal/db/db.h"
 #include "internal/log/logger.h"
+#include "internal/text/cut.h"
 
 namespace quorvel::api::secrets {
 
@@ -82,6 +83,21 @@ async::Task<ResolvedPool> resolvePool(Server& s, ctx::Ctx c) {
     co_return ResolvedPool{std::move(client), p.id, p.slug};
   }
   throw std::runtime_error(kErrNoHealthyPool);
+}
+
+async::Task<std::optional<ResolvedPool>> healthyPool(Server& s, ctx::Ctx c) {
+  std::string failure;
+  try {
+    co_return co_await resolvePool(s, c);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure != kErrNoHealthyPool) s.logger().warn("resolvePool failed", {{"err", failure}});
+  co_return std::nullopt;
+}
+
+std::string poolFailure(std::string_view prefix, const bao::Error& err) {
+  return std::string(prefix) + text::cutText(err.text(), kPoolErrorCut);
 }
 
 async::Task<ResolvedPool> resolvePoolByID(Server& s, ctx::Ctx c, std::string id) {

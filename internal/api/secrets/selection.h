@@ -6,9 +6,11 @@
 // HTTP to the pool's node and stable port with the pool's opened token and
 // a 10-second bound on every call.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/handler.h"
@@ -52,6 +54,18 @@ struct ResolvedPool {
 // answer saying initialised and unsealed. Throws std::runtime_error
 // kErrNoHealthyPool when none qualifies (a failed read: its own error).
 async::Task<ResolvedPool> resolvePool(Server& s, ctx::Ctx c);
+
+// resolvePool for the tenant routes, which answer every failure of the
+// selection alike: none when no pool qualifies or the candidates cannot be
+// read (that failure logged).
+async::Task<std::optional<ResolvedPool>> healthyPool(Server& s, ctx::Ctx c);
+
+// What the tenant routes answer (503) when no pool can be used.
+inline constexpr const char* kErrPoolUnavailable = "secrets pool is not available right now";
+// A pool's error text quoted into an answer is cut to this many bytes.
+inline constexpr std::size_t kPoolErrorCut = 200;
+// prefix followed by the pool's error text, cut.
+std::string poolFailure(std::string_view prefix, const bao::Error& err);
 
 // The client of the running pool id, its health not asked. Throws
 // std::runtime_error kErrPoolNotRunning (no such running row, or the read

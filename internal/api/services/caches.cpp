@@ -326,10 +326,7 @@ const std::set<std::string>& evictionPolicies = *new std::set<std::string>{
     "allkeys-random", "volatile-random", "volatile-ttl", "noeviction"};
 
 async::Task<void> handleCacheVersions(Server& s, Response& w, Request&) {
-  Json versions = Json::array();
-  const std::map<std::string, std::string>& catalog = s.cfg().CacheVersions;
-  for (auto it = catalog.rbegin(); it != catalog.rend(); ++it) versions.push_back(it->first);
-  writeJSON(w, 200, Json{{"versions", versions}});
+  writeCatalogVersions(w, s.cfg().CacheVersions);
   co_return;
 }
 

@@ -328,10 +328,7 @@ const PasswordFeed kGatewayFeed{kSelectGatewayDatabases, "databases", 3, &gatewa
 }  // namespace
 
 async::Task<void> handleDatabaseVersions(Server& s, Response& w, Request&) {
-  Json versions = Json::array();
-  const std::map<std::string, std::string>& catalog = s.cfg().DBVersions;
-  for (auto it = catalog.rbegin(); it != catalog.rend(); ++it) versions.push_back(it->first);
-  writeJSON(w, 200, Json{{"versions", versions}});
+  writeCatalogVersions(w, s.cfg().DBVersions);
   co_return;
 }
 

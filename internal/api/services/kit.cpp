@@ -82,6 +82,12 @@ std::string unsupportedVersionText(std::string_view engine, const std::map<std::
   return "unsupported " + std::string(engine) + " version (catalog: " + keys + ")";
 }
 
+void writeCatalogVersions(Response& w, const std::map<std::string, std::string>& catalog) {
+  nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+  for (auto it = catalog.rbegin(); it != catalog.rend(); ++it) versions.push_back(it->first);
+  writeJSON(w, 200, nlohmann::ordered_json{{"versions", versions}});
+}
+
 std::string majorOf(std::string_view version) { return std::string(version.substr(0, version.find('.'))); }
 
 async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, int64_t base) {

@@ -58,6 +58,9 @@ bool sizeInRange(int64_t sizeMB);
 // version (catalog: <keys ascending, comma-separated>)".
 std::string unsupportedVersionText(std::string_view engine, const std::map<std::string, std::string>& catalog);
 
+// GET .../versions of a catalog: 200 {"versions": [keys in descending text order]}.
+void writeCatalogVersions(Response& w, const std::map<std::string, std::string>& catalog);
+
 // The major part of a catalog key: the text before its first ".", or the
 // whole text ("16" -> "16", "16.4" -> "16", "" -> "").
 std::string majorOf(std::string_view version);

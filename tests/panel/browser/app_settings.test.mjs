@@ -2,14 +2,17 @@
 // action sends, and what is refused before anything is sent.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { api, newPage, routeMissing, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
+import { after } from "node:test";
+import { api, fakeSecretsPool, newPage, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
 
-let secretsMissing = false;
+let pool = null;
 const env = serverAndBrowser({
   ready: async ({ server }) => {
-    const probe = await signUp(server.publicURL, "Probe");
-    secretsMissing = await routeMissing(server.publicURL, "POST", "/v1/secrets", probe.apiKey);
+    pool = await fakeSecretsPool(server);
   },
+});
+after(async () => {
+  await pool?.close();
 });
 
 // A tenant with one image application "api", opened on the given tab.
@@ -78,11 +81,7 @@ describe("application settings", () => {
     await context.close();
   });
 
-  it("creates an encrypted variable named by its slug rule and links it", async (t) => {
-    if (secretsMissing) {
-      t.skip("POST /v1/secrets is not served by this build yet (answers the console's 404)");
-      return;
-    }
+  it("creates an encrypted variable named by its slug rule and links it", async () => {
     const { appID, context, page } = await openApp("Configurações");
     const secretPosts = [];
     page.on("request", (r) => {
@@ -102,6 +101,7 @@ describe("application settings", () => {
     assert.equal(secretPosts.length, 1);
     assert.deepEqual(JSON.parse(secretPosts[0].postData()), { slug: "api-db-pass", value: "s3cr3t" });
     assert.deepEqual(sent, [{ secrets: [{ slug: "api-db-pass", env: "DB_PASS" }] }]);
+    assert.deepEqual(pool.writes.map((w) => w.body), [{ data: { value: "s3cr3t" } }]);
     await page.getByTestId("banner").filter({ hasText: "Variável criptografada criada e vinculada ao app — faça um novo deploy para aplicá-la" }).waitFor();
     await context.close();
   });

@@ -1,0 +1,361 @@
+// Tenant secrets: the value in a pool's key-value engine, the metadata row
+// here.
+#include "internal/api/secrets/tenant_secrets.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "internal/api/request_context.h"
+#include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
+#include "internal/api/secrets/rows.h"
+#include "internal/api/secrets/selection.h"
+#include "internal/api/server.h"
+#include "internal/api/services/kit.h"
+#include "internal/api/tenants/quota.h"
+#include "internal/api/values.h"
+#include "internal/auth/tokens.h"
+#include "internal/db/db.h"
+#include "internal/db/json_cells.h"
+#include "internal/events/events.h"
+#include "internal/log/logger.h"
+#include "internal/model/secrets.h"
+
+namespace quorvel::api::secrets {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The record's columns, in the order of its members; kSecretPathColumn
+// (the stored pool path) follows them.
+#define QUORVEL_SECRET_COLUMNS                                                                                    \
+  "id, tenant_id, slug, status, version, max_versions, ttl_seconds, expires_at, last_rotated_at, error, created_at, " \
+  "updated_at"
+constexpr int kSecretPathColumn = 12;
+constexpr db::JSONField kSecretRecord[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"slug", 2, db::JSONForm::text},
+    {"status", 3, db::JSONForm::text},
+    {"version", 4, db::JSONForm::integer},
+    {"max_versions", 5, db::JSONForm::integer},
+    {"ttl_seconds", 6, db::JSONForm::integer, db::Omit::whenNull},
+    {"expires_at", 7, db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"last_rotated_at", 8, db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"error", 9, db::JSONForm::textOrNull, db::Omit::whenNull},
+    {"created_at", 10, db::JSONForm::time},
+    {"updated_at", 11, db::JSONForm::time},
+};
+
+const char* const kCountLiveSecrets = "SELECT count(*) FROM secrets WHERE tenant_id = $1 AND status <> 'deleted'";
+const char* const kSlugTaken = "SELECT EXISTS (SELECT 1 FROM secrets WHERE tenant_id = $1 AND slug = $2)";
+const char* const kInsertSecret =
+    "INSERT INTO secrets (id, tenant_id, slug, path, status, version, ttl_seconds, expires_at, last_rotated_at)"
+    " VALUES ($1, $2, $3, $4, 'ready', 1, $5, $6::timestamptz, now())"
+    " RETURNING " QUORVEL_SECRET_COLUMNS;
+const char* const kListSecrets = "SELECT " QUORVEL_SECRET_COLUMNS
+                                 " FROM secrets WHERE tenant_id = $1 AND status <> 'deleted'"
+                                 " ORDER BY created_at DESC, id";
+// $3: the server's current time, against which the expiry is judged.
+const char* const kSelectSecret = "SELECT " QUORVEL_SECRET_COLUMNS
+                                  ", path, expires_at IS NOT NULL AND expires_at < $3::timestamptz"
+                                  " FROM secrets WHERE id = $1 AND tenant_id = $2";
+const char* const kSelectSecretRef = "SELECT slug, path, version FROM secrets WHERE id = $1 AND tenant_id = $2";
+// An absent max_versions keeps the stored one; an absent lifetime removes
+// the expiry.
+const char* const kPatchSecret =
+    "UPDATE secrets SET ttl_seconds = $3, expires_at = $4::timestamptz,"
+    " max_versions = COALESCE($5, max_versions), updated_at = now() WHERE id = $1 AND tenant_id = $2";
+const char* const kRotateSecret =
+    "UPDATE secrets SET version = $3, last_rotated_at = $4::timestamptz,"
+    " expires_at = CASE WHEN ttl_seconds IS NULL THEN NULL ELSE now() + ttl_seconds * interval '1 second' END,"
+    " status = 'ready', error = NULL, updated_at = now()"
+    " WHERE id = $1 AND tenant_id = $2 RETURNING " QUORVEL_SECRET_COLUMNS;
+const char* const kDeleteSecret =
+    "UPDATE secrets SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
+// Degraded secrets first, for the operator's eye, then the newest.
+const char* const kAdminSecrets =
+    "SELECT s.id, s.tenant_id, t.slug, s.slug, s.status, s.version, s.ttl_seconds, s.expires_at,"
+    " s.last_rotated_at, s.created_at FROM secrets s JOIN tenants t ON t.id = s.tenant_id"
+    " WHERE s.status <> 'deleted' ORDER BY (s.status = 'degraded') DESC, s.created_at DESC, s.id LIMIT 200";
+constexpr db::JSONField kAdminSecret[] = {
+    {"id", 0, db::JSONForm::text},
+    {"tenant_id", 1, db::JSONForm::text},
+    {"tenant_slug", 2, db::JSONForm::text},
+    {"slug", 3, db::JSONForm::text},
+    {"status", 4, db::JSONForm::text},
+    {"version", 5, db::JSONForm::integer},
+    {"ttl_seconds", 6, db::JSONForm::integer, db::Omit::whenNull},
+    {"expires_at", 7, db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"last_rotated_at", 8, db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"created_at", 9, db::JSONForm::time},
+};
+
+constexpr const char* kErrInvalidID = "invalid secret id";
+constexpr const char* kErrNotFound = "secret not found";
+constexpr const char* kErrSlugInUse = "secret slug already in use";
+constexpr const char* kErrTTL = "ttl_seconds must be 60..2592000";
+constexpr int64_t kMinTTL = 60;
+constexpr int64_t kMaxTTL = 2592000;
+constexpr std::size_t kRandomValueBytes = 32;
+
+void checkTTL(const std::optional<int64_t>& ttl) {
+  if (ttl && (*ttl < kMinTTL || *ttl > kMaxTTL)) throw ClientError(400, kErrTTL);
+}
+
+std::string serverTime(std::chrono::system_clock::time_point at) { return jsonTime(at).get<std::string>(); }
+
+// The end of a lifetime starting now, as a statement parameter; null without one.
+db::Param expiryFrom(const std::optional<int64_t>& ttl) {
+  if (!ttl) return std::nullopt;
+  return serverTime(std::chrono::system_clock::now() + std::chrono::seconds(*ttl));
+}
+
+std::optional<std::string> timeOrNone(const db::Result& rows, int row, int col) {
+  if (rows.isNull(row, col)) return std::nullopt;
+  return jsonTimeOf(rows.view(row, col)).get<std::string>();
+}
+
+model::Secret secretFromRow(const db::Result& rows, int row) {
+  model::Secret s;
+  s.ID = rows.str(row, 0);
+  s.TenantID = rows.str(row, 1);
+  s.Slug = rows.str(row, 2);
+  s.Status = rows.str(row, 3);
+  s.Version = rows.i64(row, 4);
+  s.MaxVersions = rows.i64(row, 5);
+  if (!rows.isNull(row, 6)) s.TTLSeconds = rows.i64(row, 6);
+  s.ExpiresAt = timeOrNone(rows, row, 7);
+  s.LastRotatedAt = timeOrNone(rows, row, 8);
+  s.Error = rows.opt(row, 9);
+  s.CreatedAt = jsonTimeOf(rows.view(row, 10)).get<std::string>();
+  s.UpdatedAt = jsonTimeOf(rows.view(row, 11)).get<std::string>();
+  return s;
+}
+
+// The record's members in kSecretRecord's order, the value last.
+Json secretJSON(const model::Secret& s) {
+  Json out{{"id", s.ID}, {"tenant_id", s.TenantID}, {"slug", s.Slug}, {"status", s.Status},
+           {"version", s.Version}, {"max_versions", s.MaxVersions}};
+  if (s.TTLSeconds) out["ttl_seconds"] = *s.TTLSeconds;
+  if (s.ExpiresAt) out["expires_at"] = *s.ExpiresAt;
+  if (s.LastRotatedAt) out["last_rotated_at"] = *s.LastRotatedAt;
+  if (s.Error) out["error"] = *s.Error;
+  out["created_at"] = s.CreatedAt;
+  out["updated_at"] = s.UpdatedAt;
+  if (!s.Value.empty()) out["value"] = s.Value;
+  return out;
+}
+
+// The slug, stored path and version of the tenant's secret, in any status.
+struct StoredSecret {
+  std::string slug, path;
+  int64_t version = 0;
+};
+async::Task<StoredSecret> storedSecret(Server& s, Request& r, const std::string& id, const std::string& tenantID) {
+  const db::Result rows = co_await tenantRowOr404(s, r, kSelectSecretRef, id, tenantID, kErrNotFound);
+  co_return StoredSecret{rows.str(0, 0), rows.str(0, 1), rows.i64(0, 2)};
+}
+
+// The secret's row (columns of QUORVEL_SECRET_COLUMNS) with the value it
+// was written or read with.
+void answerWithValue(Response& w, int status, const db::Result& row, std::string value) {
+  model::Secret secret = secretFromRow(row, 0);
+  secret.Value = std::move(value);
+  writeJSON(w, status, secretJSON(secret));
+}
+
+}  // namespace
+
+std::int64_t strconvAtoiOr0(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t digits = i;
+  // Accumulated as a negative number, whose range holds the 64-bit minimum.
+  std::int64_t n = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int d = text[i] - '0';
+    if (n < (kMin + d) / 10) return 0;
+    n = n * 10 - d;
+  }
+  if (i == digits) return 0;
+  if (negative) return n;
+  if (n == kMin) return 0;
+  return -n;
+}
+
+async::Task<void> handleSecretsVersions(Server& s, Response& w, Request&) {
+  services::writeCatalogVersions(w, s.cfg().SecretsVersions);
+  co_return;
+}
+
+async::Task<void> handleCreateSecret(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  std::string slug, value;
+  std::optional<int64_t> ttl;
+  JsonRecord body;
+  body.field("slug", &slug).field("value", &value).field("ttl_seconds", &ttl);
+  co_await requireJSON(r, body);
+  if (!matches(labelPattern, slug)) throw ClientError(400, "slug must be lowercase alphanumeric (dashes allowed)");
+  if (value.empty()) throw ClientError(400, "value is required");
+  checkTTL(ttl);
+
+  const long long limit = (co_await tenants::tenantLimit(s, r, t.ID, "max_secrets")).value_or(0);
+  if (limit > 0) {
+    const db::Params params{t.ID};
+    db::Result count = co_await s.pool().queryRow(r.ctx, kCountLiveSecrets, params);
+    if (count.i64(0, 0) >= limit) {
+      throw ClientError(429, "secrets quota exceeded (max_secrets=" + std::to_string(limit) + ")");
+    }
+  }
+  {
+    const db::Params params{t.ID, slug};
+    db::Result taken = co_await s.pool().queryRow(r.ctx, kSlugTaken, params);
+    if (taken.boolean(0, 0)) throw ClientError(409, kErrSlugInUse);
+  }
+
+  std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
+  if (!pool) throw ClientError(503, std::string(kErrPoolUnavailable) + "; try again shortly");
+
+  // The row goes in first and the value is written while its transaction
+  // is open: a create that loses the race for the slug waits on the unique
+  // index and is refused before it writes anything, so the value of a
+  // secret that exists is never replaced through a create. A failed write
+  // takes the row back with it.
+  const std::string id = auth::newUUID();
+  const std::string path = "secret/" + t.Slug + "/" + slug;
+  db::Tx tx = co_await s.pool().begin(r.ctx);
+  db::Result row;
+  try {
+    const db::Params params{id, t.ID, slug, path, db::Param(ttl), expiryFrom(ttl)};
+    row = co_await tx.exec(kInsertSecret, params);
+  } catch (const db::Error& e) {
+    if (e.isUniqueViolation()) throw ClientError(409, kErrSlugInUse);
+    throw;
+  }
+  if (bao::Error err = co_await pool->client.KVWrite(r.ctx, path, value)) {
+    co_await tx.rollback();
+    throw ClientError(503, poolFailure("secrets pool write failed: ", err));
+  }
+  co_await tx.commit();
+
+  const nlohmann::json event{{"secret_id", id}, {"slug", slug}, {"pool", pool->id}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_created", event);
+  s.logger().info("secret created", {{"secret", id}, {"tenant", t.ID}, {"slug", slug}});
+
+  answerWithValue(w, 201, row, std::move(value));
+}
+
+async::Task<void> handleListSecrets(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const db::Params params{t.ID};
+  db::Result rows = co_await s.pool().exec(r.ctx, kListSecrets, params);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kSecretRecord);
+}
+
+async::Task<void> handleGetSecret(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
+  const db::Params params{id, t.ID, serverTime(std::chrono::system_clock::now())};
+  db::Result rows = co_await s.pool().exec(r.ctx, kSelectSecret, params);
+  if (rows.empty()) throw ClientError(404, kErrNotFound);
+  model::Secret secret = secretFromRow(rows, 0);
+  const std::string path = rows.str(0, kSecretPathColumn);
+  if (rows.boolean(0, kSecretPathColumn + 1)) secret.Status = "expired";
+
+  if (r.query("value") == "false") {
+    writeJSON(w, 200, secretJSON(secret));
+    co_return;
+  }
+  if (secret.Status != "ready") throw ClientError(409, "secret is " + secret.Status);
+
+  std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
+  if (!pool) throw ClientError(503, kErrPoolUnavailable);
+  const std::int64_t version = strconvAtoiOr0(r.query("version"));
+  bao::Result<bao::KVSecret> read = co_await pool->client.KVRead(r.ctx, path, version);
+  if (read.err) throw ClientError(503, "secrets pool read failed");
+
+  secret.Value = std::move(read.value.value);
+  const nlohmann::json event{{"secret_id", id}, {"slug", secret.Slug}, {"version", version}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_revealed", event);
+  writeJSON(w, 200, secretJSON(secret));
+}
+
+async::Task<void> handlePatchSecret(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
+  std::optional<int64_t> ttl, maxVersions;
+  JsonRecord body;
+  body.field("ttl_seconds", &ttl).field("max_versions", &maxVersions);
+  co_await requireJSON(r, body);
+  if (!ttl && !maxVersions) throw ClientError(400, "ttl_seconds or max_versions required");
+  checkTTL(ttl);
+  if (maxVersions && (*maxVersions < 1 || *maxVersions > 100)) throw ClientError(400, "max_versions must be 1..100");
+  const StoredSecret ref = co_await storedSecret(s, r, id, t.ID);
+
+  const db::Params params{id, t.ID, db::Param(ttl), expiryFrom(ttl), db::Param(maxVersions)};
+  co_await s.pool().exec(r.ctx, kPatchSecret, params);
+  const nlohmann::json event{{"secret_id", id}, {"slug", ref.slug}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_updated", event);
+  writeJSON(w, 200, Json{{"status", "ok"}});
+}
+
+async::Task<void> handleRotateSecret(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
+  std::string value;
+  JsonRecord body;
+  body.field("value", &value);
+  // No body, or one that does not decode, does not fail the rotation: what
+  // value it did give is taken, and without one a random value is drawn.
+  static_cast<void>(co_await decodeJSON(r, body));
+  if (value.empty()) value = auth::randToken(kRandomValueBytes);
+  const StoredSecret ref = co_await storedSecret(s, r, id, t.ID);
+
+  std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
+  if (!pool) throw ClientError(503, kErrPoolUnavailable);
+  if (co_await pool->client.KVWrite(r.ctx, ref.path, value)) throw ClientError(503, "secrets pool write failed");
+  // The pool numbers versions; when it cannot be asked, the write just made
+  // is the one after the stored version.
+  bao::Result<bao::KVSecret> latest = co_await pool->client.KVRead(r.ctx, ref.path, 0);
+  const int64_t version = latest.err ? ref.version + 1 : latest.value.version;
+
+  const db::Params params{id, t.ID, version, serverTime(std::chrono::system_clock::now())};
+  db::Result row = co_await s.pool().exec(r.ctx, kRotateSecret, params);
+  if (row.empty()) throw ClientError(404, kErrNotFound);
+
+  const nlohmann::json event{{"secret_id", id}, {"slug", ref.slug}, {"version", version}};
+  co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_rotated", event);
+  s.logger().info("secret rotated", {{"secret", id}, {"slug", ref.slug}, {"version", version}});
+
+  answerWithValue(w, 200, row, std::move(value));
+}
+
+async::Task<void> handleDeleteSecret(Server& s, Response& w, Request& r) {
+  const model::Tenant t = tenantFrom(r);
+  const std::string id = requirePathUUID(r, "id", kErrInvalidID);
+  const StoredSecret ref = co_await storedSecret(s, r, id, t.ID);
+
+  // Without a pool the value would stay behind while the row said deleted.
+  std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
+  if (!pool) throw ClientError(503, kErrPoolUnavailable);
+  if (bao::Error err = co_await pool->client.KVDeleteLatest(r.ctx, ref.path)) {
+    s.logger().warn("secret pool delete failed", {{"secret", id}, {"err", err.text()}});
+  }
+
+  const nlohmann::json event{{"secret_id", id}, {"slug", ref.slug}};
+  co_await answerDeleted(s, w, r, kDeleteSecret, id, t.ID, "secret_deleted", event);
+}
+
+async::Task<void> handleAdminSecrets(Server& s, Response& w, Request& r) {
+  db::Result rows = co_await s.pool().exec(r.ctx, kAdminSecrets);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), kAdminSecret);
+}
+
+}  // namespace quorvel::api::secrets
