@@ -585,11 +585,14 @@ TEST(BackupsBlackbox, CacheRestoreSeedsANewStandaloneCache) {
 
   // The plain restored names of this second and the next ten minutes are
   // taken, as by restores a moment before (ten minutes, so a slow machine
-  // still restores inside them): the restore takes the next free one.
+  // still restores inside them): the restore takes the next free one. The
+  // second is read once: a clock read per row skips a name whenever the
+  // statement crosses a second.
   s.api.scalar(
-      "INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), $1, n, n, 'x' FROM "
-      "(SELECT 'cache-sessions-restore-' || ((extract(epoch FROM clock_timestamp())::bigint + k) % 100000) AS n "
-      "FROM generate_series(-1, 600) AS k) AS taken",
+      "WITH t AS MATERIALIZED (SELECT floor(extract(epoch FROM clock_timestamp()))::bigint AS now) "
+      "INSERT INTO apps (id, tenant_id, name, slug, image) "
+      "SELECT gen_random_uuid(), $1, 'cache-sessions-restore-' || ((t.now + k) % 100000), "
+      "'cache-sessions-restore-' || ((t.now + k) % 100000), 'x' FROM t, generate_series(-1, 600) AS k",
       {s.tenant.id});
   HttpResult restore = s.api.call(s.tenant, "POST", "/v1/caches/" + source + "/restore");
   ASSERT_EQ(restore.status, 202) << restore.body;
