@@ -2,8 +2,9 @@ import { useCallback, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, Tabs, useMessages, when } from "./kit";
-import { isSilenced, numberOr } from "./rules";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Screen, Tabs, useMessages } from "./kit";
+import { alertSilenced, numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Alert {
@@ -107,11 +108,11 @@ export function AlertsScreen(_props: ScreenProps) {
       <OkLine text={action.ok} />
       <ErrorLine text={list.error} />
       {alerts.length === 0 ? (
-        <Empty>Nenhum alerta — silêncio não é saúde: confira a idade da telemetria.</Empty>
+        <Empty text="Nenhum alerta — silêncio não é saúde: confira a idade da telemetria." />
       ) : (
         <ul className="divide-y divide-slate-800">
           {alerts.map((a) => {
-            const silenced = isSilenced(a, silences);
+            const silenced = alertSilenced(a, silences);
             return (
               <li key={`${a.fingerprint}/${a.datacenter_id ?? ""}`} data-testid="alert-row" className={`py-2 text-sm ${silenced ? "opacity-50" : ""}`}>
                 <div className="flex flex-wrap items-center gap-3">

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine } from "../../lib/ui";
-import { Button, Empty, inputClass, Screen, useMessages, when } from "./kit";
+import { Empty, inputClass, when } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Entry {
@@ -81,7 +82,7 @@ export function AuditScreen(_props: ScreenProps) {
           ))}
         </tbody>
       </table>
-      {entries.length === 0 && <Empty>Nada registrado.</Empty>}
+      {entries.length === 0 && <Empty text="Nada registrado." />}
     </Screen>
   );
 }

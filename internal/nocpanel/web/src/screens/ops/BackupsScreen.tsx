@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, useMessages, when } from "./kit";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 import { numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
@@ -93,7 +94,7 @@ export function BackupsScreen(_props: ScreenProps) {
               ))}
             </tbody>
           </table>
-          {backups.length === 0 && <Empty>Nada a salvar aqui.</Empty>}
+          {backups.length === 0 && <Empty text="Nada a salvar aqui." />}
         </Panel>
         <Panel title="Certificados">
           {certs && (

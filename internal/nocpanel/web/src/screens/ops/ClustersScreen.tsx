@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Button, CapacityBar, Empty, Panel, Screen, useMessages } from "./kit";
+import { CapacityBar, Empty, Panel } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 
 interface Cluster {
   id: string;
@@ -124,13 +125,13 @@ export function ClustersScreen(_props: ScreenProps) {
             </dl>
           </button>
         ))}
-        {clusters.length === 0 && <Empty>Nenhum cluster.</Empty>}
+        {clusters.length === 0 && <Empty text="Nenhum cluster." />}
       </div>
 
       <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
         <Panel
           title={filter ? `Hosts de ${filter.slug}` : "Hosts"}
-          aside={
+          right={
             filter && (
               <button type="button" className="text-xs text-sky-400 hover:underline" onClick={() => setFilter(null)}>
                 limpar
@@ -181,7 +182,7 @@ export function ClustersScreen(_props: ScreenProps) {
                 ))}
               </tbody>
             </table>
-            {hosts.length === 0 && <Empty>Nenhum host.</Empty>}
+            {hosts.length === 0 && <Empty text="Nenhum host." />}
           </div>
         </Panel>
 
@@ -221,7 +222,7 @@ export function ClustersScreen(_props: ScreenProps) {
               </div>
             </div>
           ) : (
-            <Empty>Escolha um host.</Empty>
+            <Empty text="Escolha um host." />
           )}
         </Panel>
       </div>

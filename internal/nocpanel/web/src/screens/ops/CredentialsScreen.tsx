@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, useMessages, when } from "./kit";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 
 interface ClusterOption {
   id: string;
@@ -122,7 +123,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                 </li>
               ))}
             </ul>
-            {tokens.length === 0 && <Empty>Nenhum token.</Empty>}
+            {tokens.length === 0 && <Empty text="Nenhum token." />}
           </Panel>
           <Panel title="Credenciais de gateway">
             <ul className="divide-y divide-slate-800 text-sm">
@@ -138,7 +139,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                 </li>
               ))}
             </ul>
-            {credentials.length === 0 && <Empty>Nenhuma credencial.</Empty>}
+            {credentials.length === 0 && <Empty text="Nenhuma credencial." />}
           </Panel>
         </div>
       )}

@@ -2,7 +2,8 @@ import { useCallback, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, Tabs, useMessages, when } from "./kit";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Screen, Tabs, useMessages } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Incident {
@@ -104,7 +105,7 @@ export function IncidentsScreen(_props: ScreenProps) {
           ))}
         </tbody>
       </table>
-      {incidents.length === 0 && <Empty>Nenhum incidente.</Empty>}
+      {incidents.length === 0 && <Empty text="Nenhum incidente." />}
     </Screen>
   );
 }

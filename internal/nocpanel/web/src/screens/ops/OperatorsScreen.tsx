@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { Role, ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Button, inputClass, Panel, Screen, useMessages } from "./kit";
+import { Panel, inputClass } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 
 interface OperatorRow {
   id: string;

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, useMessages } from "./kit";
+import { Empty, Panel, inputClass } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 import { isObject, numberOr, splitIds } from "./rules";
 
 export const releaseComponents = ["node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"];
@@ -192,7 +193,7 @@ export function ReleasesScreen(_props: ScreenProps) {
               ))}
             </tbody>
           </table>
-          {releases.length === 0 && <Empty>Nenhuma release.</Empty>}
+          {releases.length === 0 && <Empty text="Nenhuma release." />}
         </Panel>
 
         <Panel title="Bundle de plataforma">
@@ -332,7 +333,7 @@ export function ReleasesScreen(_props: ScreenProps) {
             })}
           </tbody>
         </table>
-        {shown.length === 0 && <Empty>Nenhum rollout.</Empty>}
+        {shown.length === 0 && <Empty text="Nenhum rollout." />}
       </Panel>
     </Screen>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
-import { inputClass } from "./kit";
+import { noc } from "../../lib/noc";
+import { inputClass } from "../../components/bits";
 
 export interface Scope {
   datacenterId: string;
@@ -23,7 +24,8 @@ export function ScopePicker({ value, onChange }: { value: Scope; onChange: (s: S
 
   useEffect(() => {
     let live = true;
-    api<{ datacenters?: Option[] }>("GET", "/v1/noc/fleet")
+    noc
+      .fleet()
       .then((fleet) => live && setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []))
       .catch(() => live && setDatacenters([]));
     return () => {

@@ -1,8 +1,10 @@
 import { useCallback, useState } from "react";
 import { api } from "../../lib/api";
+import { noc } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Button, Empty, inputClass, Panel, Screen, useMessages } from "./kit";
+import { Empty, Panel, inputClass } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
 import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
 
 interface Objective {
@@ -65,7 +67,7 @@ export function SlosScreen({ me }: ScreenProps) {
     await list.run(async () => {
       const [o, fleet] = await Promise.all([
         api<Objective[]>("GET", "/v1/noc/slos"),
-        api<{ datacenters?: { id: string; slug: string }[] }>("GET", "/v1/noc/fleet").catch(() => null),
+        noc.fleet().catch(() => null),
       ]);
       setObjectives(o ?? []);
       setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []);
@@ -113,7 +115,7 @@ export function SlosScreen({ me }: ScreenProps) {
           </div>
         ))}
       </div>
-      {objectives.length === 0 && <Empty>Nenhum SLO.</Empty>}
+      {objectives.length === 0 && <Empty text="Nenhum SLO." />}
       {me.role === "admin" && (
         <Panel title="Novo SLO">
           <form

@@ -1,12 +1,8 @@
 import { useCallback, useState, type ReactNode } from "react";
 import { errorText } from "../../lib/api";
-import { capacityAlarm, capacityPercent } from "./rules";
 
 // The look the operations screens share, and the two message lines every
 // screen keeps.
-
-export const inputClass =
-  "rounded border border-slate-700 bg-slate-900 px-2 py-1 text-sm text-slate-100 placeholder:text-slate-500 focus:border-sky-500 focus:outline-none";
 
 const buttonTone = {
   primary: "bg-sky-600 text-white hover:bg-sky-500",
@@ -39,18 +35,6 @@ export function Button({
   );
 }
 
-export function Panel({ title, children, aside }: { title: string; children: ReactNode; aside?: ReactNode }) {
-  return (
-    <section aria-label={title} className="rounded-lg border border-slate-800 bg-slate-900/60 p-4">
-      <div className="mb-3 flex items-center justify-between gap-3">
-        <h2 className="text-sm font-semibold uppercase tracking-wide text-slate-400">{title}</h2>
-        {aside}
-      </div>
-      {children}
-    </section>
-  );
-}
-
 export function Screen({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="space-y-4 p-4">
@@ -78,25 +62,6 @@ export function Tabs({ tabs, value, onChange }: { tabs: { value: string; label: 
       ))}
     </div>
   );
-}
-
-export function CapacityBar({ used, capacity }: { used: number; capacity: number }) {
-  const pct = capacityPercent(used, capacity);
-  return (
-    <div className="h-2 w-full overflow-hidden rounded bg-slate-800" role="meter" aria-label="capacidade" aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
-      <div className={`h-full ${pct > capacityAlarm ? "bg-red-500" : "bg-emerald-500"}`} style={{ width: `${pct}%` }} />
-    </div>
-  );
-}
-
-export function Empty({ children }: { children: ReactNode }) {
-  return <p className="py-2 text-sm text-slate-500">{children}</p>;
-}
-
-export function when(at: string | null | undefined): string {
-  if (!at) return "—";
-  const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? at : d.toLocaleString("pt-BR");
 }
 
 // The red and green lines of a screen, and run(): a failure's message goes

@@ -1,18 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { budgetPercent, burnBadge, capacityPercent, isSilenced, numberOr, splitIds } from "./rules";
-
-describe("capacityPercent", () => {
-  it.each([
-    { vms: 3, capacity: 0, want: 0 },
-    { vms: 0, capacity: 0, want: 0 },
-    { vms: 250, capacity: 100, want: 100 },
-    { vms: 85, capacity: 100, want: 85 },
-    { vms: 86, capacity: 100, want: 86 },
-    { vms: 1, capacity: 3, want: 33 },
-  ])("$vms of $capacity is $want%", ({ vms, capacity, want }) => {
-    expect(capacityPercent(vms, capacity)).toBe(want);
-  });
-});
+import { alertSilenced, budgetPercent, burnBadge, numberOr, splitIds } from "./rules";
 
 describe("burnBadge", () => {
   it.each([
@@ -61,7 +48,7 @@ describe("numberOr", () => {
   });
 });
 
-describe("isSilenced", () => {
+describe("alertSilenced", () => {
   const alert = { fingerprint: "fp-1", cluster_id: "c1", datacenter_id: "d1" };
   const clusterless = { fingerprint: "fp-2", cluster_id: null, datacenter_id: "d1" };
   it.each([
@@ -75,10 +62,10 @@ describe("isSilenced", () => {
     { name: "datacenter with another fingerprint is not datacenter-only", item: alert, silence: { fingerprint: "fp-9", cluster_id: null, datacenter_id: "d1" }, want: false },
     { name: "blank fingerprint beside a datacenter counts as datacenter-only", item: alert, silence: { fingerprint: "  ", cluster_id: null, datacenter_id: "d1" }, want: true },
   ])("$name", ({ item, silence, want }) => {
-    expect(isSilenced(item, [silence])).toBe(want);
+    expect(alertSilenced(item, [silence])).toBe(want);
   });
 
   it("needs some silence", () => {
-    expect(isSilenced(alert, [])).toBe(false);
+    expect(alertSilenced(alert, [])).toBe(false);
   });
 });

@@ -1,15 +1,6 @@
 // The pure rules of the operations screens, kept apart from the markup so
 // their edges can be checked case by case.
-
-// vms over capacity in whole percent, at most 100; a cluster without
-// capacity shows an empty bar rather than a division by zero.
-export function capacityPercent(vms: number, capacity: number): number {
-  if (!(capacity > 0)) return 0;
-  return Math.min(100, Math.round((vms / capacity) * 100));
-}
-
-// Above this a capacity bar turns red.
-export const capacityAlarm = 85;
+import { silencedBy } from "../../lib/rules";
 
 export type BurnLevel = "none" | "critical" | "warning" | "neutral" | "good";
 
@@ -44,35 +35,22 @@ export function numberOr(text: string, fallback: number): number {
   return Number.isFinite(n) ? n : fallback;
 }
 
-export interface SilenceScope {
-  fingerprint?: string | null;
-  cluster_id?: string | null;
-  datacenter_id?: string | null;
-}
-
-export interface AlertScope {
+export interface AlertIds {
   fingerprint: string;
   cluster_id?: string | null;
   datacenter_id?: string | null;
 }
 
-// A scope counts only when it names something: a blank fingerprint or a
-// null cluster never matches an alert that lacks one too.
-function named(value: string | null | undefined): string | null {
-  return value && value.trim() !== "" ? value : null;
-}
-
-// Whether some silence covers the alert, comparing ids: its fingerprint,
-// its cluster, or a silence naming only the alert's datacenter.
-export function isSilenced(alert: AlertScope, silences: SilenceScope[]): boolean {
-  return silences.some((s) => {
-    const fingerprint = named(s.fingerprint);
-    const cluster = named(s.cluster_id);
-    const datacenter = named(s.datacenter_id);
-    if (fingerprint !== null && fingerprint === alert.fingerprint) return true;
-    if (cluster !== null && cluster === alert.cluster_id) return true;
-    return fingerprint === null && cluster === null && datacenter !== null && datacenter === alert.datacenter_id;
+// Whether some silence of the list covers the alert, comparing ids. A
+// fingerprint that is blank after trimming names nothing, so beside a
+// datacenter it leaves a datacenter-only silence.
+export function alertSilenced(alert: AlertIds, silences: readonly AlertIds[]): boolean {
+  const scope = (x: AlertIds) => ({
+    fingerprint: x.fingerprint.trim() === "" ? "" : x.fingerprint,
+    cluster: x.cluster_id ?? "",
+    datacenter: x.datacenter_id ?? "",
   });
+  return silencedBy(scope(alert), silences.map(scope));
 }
 
 // Whether a rollout of the list can be shown: its progress and observed
