@@ -3,7 +3,7 @@ import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
 import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Screen, Tabs, useMessages } from "./kit";
+import { Button, Form, Screen, Tabs, useMessages } from "./kit";
 import { alertSilenced, numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
@@ -49,14 +49,7 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
   };
 
   return (
-    <form
-      aria-label="silenciar"
-      className="mt-2 flex flex-wrap items-center gap-2"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void submit();
-      }}
-    >
+    <Form label="silenciar" onSubmit={submit}>
       <input aria-label="minutos" className={`${inputClass} w-20`} value={minutes} onChange={(e) => setMinutes(e.target.value)} />
       <input aria-label="motivo" placeholder="motivo" className={`${inputClass} flex-1`} value={reason} onChange={(e) => setReason(e.target.value)} />
       <Button tone="primary" type="submit">
@@ -64,7 +57,7 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
       </Button>
       <Button onClick={onCancel}>cancelar</Button>
       <ErrorLine text={form.error} />
-    </form>
+    </Form>
   );
 }
 

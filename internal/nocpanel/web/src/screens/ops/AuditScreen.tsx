@@ -3,7 +3,7 @@ import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine } from "../../lib/ui";
 import { Empty, inputClass, when } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Button, Form, Screen, useMessages } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Entry {
@@ -41,20 +41,13 @@ export function AuditScreen(_props: ScreenProps) {
 
   return (
     <Screen title="Auditoria">
-      <form
-        aria-label="filtros"
-        className="flex flex-wrap items-center gap-2"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void load();
-        }}
-      >
+      <Form label="filtros" onSubmit={load}>
         <input aria-label="ator" placeholder="ator" className={inputClass} value={filters.actor} onChange={(e) => setFilters({ ...filters, actor: e.target.value })} />
         <input aria-label="ação" placeholder="prefixo da ação" className={inputClass} value={filters.action} onChange={(e) => setFilters({ ...filters, action: e.target.value })} />
         <input aria-label="alvo" placeholder="alvo" className={inputClass} value={filters.target} onChange={(e) => setFilters({ ...filters, target: e.target.value })} />
         <ScopePicker value={scope} onChange={setScope} />
         <Button type="submit">filtrar</Button>
-      </form>
+      </Form>
       <ErrorLine text={list.error} />
       <table className="w-full text-left text-sm">
         <thead className="text-xs text-slate-500">

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
+import { ErrorLine } from "../../lib/ui";
 import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Choice, Form, Screen, useMessages } from "./kit";
 import { numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
@@ -115,21 +115,8 @@ export function BackupsScreen(_props: ScreenProps) {
         </Panel>
       </div>
       <Panel title="Restore drills">
-        <form
-          aria-label="restore drill"
-          className="flex flex-wrap items-center gap-2"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void record();
-          }}
-        >
-          <select aria-label="tipo" className={inputClass} value={drill.kind} onChange={(e) => setDrill({ ...drill, kind: e.target.value })}>
-            {drillKinds.map((k) => (
-              <option key={k} value={k}>
-                {k}
-              </option>
-            ))}
-          </select>
+        <Form label="restore drill" onSubmit={record} submit="registrar" messages={form}>
+          <Choice label="tipo" value={drill.kind} options={drillKinds} onChange={(v) => setDrill({ ...drill, kind: v })} />
           <input aria-label="recurso" placeholder="recurso" className={inputClass} value={drill.resource} onChange={(e) => setDrill({ ...drill, resource: e.target.value })} />
           <input aria-label="segundos" placeholder="segundos" className={`${inputClass} w-24`} value={drill.seconds} onChange={(e) => setDrill({ ...drill, seconds: e.target.value })} />
           <input aria-label="nota" placeholder="nota" className={`${inputClass} flex-1`} value={drill.note} onChange={(e) => setDrill({ ...drill, note: e.target.value })} />
@@ -137,12 +124,7 @@ export function BackupsScreen(_props: ScreenProps) {
             <input type="checkbox" checked={drill.success} onChange={(e) => setDrill({ ...drill, success: e.target.checked })} />
             sucesso
           </label>
-          <Button tone="primary" type="submit">
-            registrar
-          </Button>
-        </form>
-        <ErrorLine text={form.error} />
-        <OkLine text={form.ok} />
+        </Form>
         <table className="mt-3 w-full text-left text-sm">
           <tbody>
             {restores.map((r) => (

@@ -3,7 +3,7 @@ import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
 import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Screen, Tabs, useMessages } from "./kit";
+import { Button, Choice, Form, Screen, Tabs, useMessages } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Incident {
@@ -13,6 +13,8 @@ interface Incident {
   state: string;
   started_at: string;
 }
+
+const severities = ["critical", "warning", "info"];
 
 const stateTabs = [
   { value: "", label: "todos" },
@@ -59,23 +61,10 @@ export function IncidentsScreen(_props: ScreenProps) {
         <ScopePicker value={scope} onChange={setScope} />
       </div>
       <Panel title="Abrir incidente">
-        <form
-          className="flex flex-wrap gap-2"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void open();
-          }}
-        >
-          <select aria-label="severidade" className={inputClass} value={severity} onChange={(e) => setSeverity(e.target.value)}>
-            <option value="critical">critical</option>
-            <option value="warning">warning</option>
-            <option value="info">info</option>
-          </select>
+        <Form label="abrir incidente" onSubmit={open} submit="Abrir">
+          <Choice label="severidade" value={severity} options={severities} onChange={setSeverity} />
           <input aria-label="título" placeholder="título" className={`${inputClass} min-w-64 flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
-          <Button tone="primary" type="submit">
-            Abrir
-          </Button>
-        </form>
+        </Form>
       </Panel>
       <ErrorLine text={action.error} />
       <OkLine text={action.ok} />

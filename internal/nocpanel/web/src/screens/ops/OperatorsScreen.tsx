@@ -3,7 +3,7 @@ import { api } from "../../lib/api";
 import type { Role, ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
 import { Panel, inputClass } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Button, Choice, Form, Screen, useMessages } from "./kit";
 
 interface OperatorRow {
   id: string;
@@ -64,16 +64,7 @@ export function OperatorsScreen(_props: ScreenProps) {
               <td className="py-1 font-medium">{op.name}</td>
               <td>{op.email}</td>
               <td>
-                <select
-                  aria-label={`papel de ${op.email}`}
-                  className={inputClass}
-                  value={op.role}
-                  onChange={(e) => void patch(op, { role: e.target.value }, "papel alterado")}
-                >
-                  {operatorRoles.map((r) => (
-                    <option key={r}>{r}</option>
-                  ))}
-                </select>
+                <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />
               </td>
               <td className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</td>
               <td className="space-x-2 text-right">
@@ -87,28 +78,12 @@ export function OperatorsScreen(_props: ScreenProps) {
         </tbody>
       </table>
       <Panel title="Novo operador">
-        <form
-          aria-label="novo operador"
-          className="flex flex-wrap gap-2"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void submit();
-          }}
-        >
+        <Form label="novo operador" onSubmit={submit} submit="criar" messages={create}>
           <input aria-label="e-mail" placeholder="e-mail" className={inputClass} value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} />
           <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
           <input aria-label="senha" placeholder="senha" type="password" autoComplete="new-password" className={inputClass} value={form.password} onChange={(e) => setForm({ ...form, password: e.target.value })} />
-          <select aria-label="papel" className={inputClass} value={form.role} onChange={(e) => setForm({ ...form, role: e.target.value as Role })}>
-            {operatorRoles.map((r) => (
-              <option key={r}>{r}</option>
-            ))}
-          </select>
-          <Button tone="primary" type="submit">
-            criar
-          </Button>
-        </form>
-        <ErrorLine text={create.error} />
-        <OkLine text={create.ok} />
+          <Choice label="papel" value={form.role} options={operatorRoles} onChange={(v) => setForm({ ...form, role: v as Role })} />
+        </Form>
       </Panel>
     </Screen>
   );

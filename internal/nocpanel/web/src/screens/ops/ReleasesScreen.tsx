@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
+import { ErrorLine } from "../../lib/ui";
 import { Empty, Panel, inputClass } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Button, Choice, Form, Screen, useMessages } from "./kit";
 import { isObject, numberOr, splitIds } from "./rules";
 
 export const releaseComponents = ["node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"];
@@ -149,32 +149,16 @@ export function ReleasesScreen(_props: ScreenProps) {
       <ErrorLine text={list.error} />
       <div className="grid grid-cols-1 gap-4 xl:grid-cols-2">
         <Panel title="Publicar release">
-          <form
-            aria-label="release"
-            className="flex flex-wrap gap-2"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void publish();
-            }}
-          >
+          <Form label="release" onSubmit={publish} submit="publicar" messages={releaseMsg}>
             <Field label="version" value={release.version} onChange={(v) => setRelease({ ...release, version: v })} />
-            <select aria-label="component" className={inputClass} value={release.component} onChange={(e) => setRelease({ ...release, component: e.target.value })}>
-              {releaseComponents.map((c) => (
-                <option key={c}>{c}</option>
-              ))}
-            </select>
+            <Choice label="component" value={release.component} options={releaseComponents} onChange={(v) => setRelease({ ...release, component: v })} />
             <Field label="sha256" wide value={release.sha256} onChange={(v) => setRelease({ ...release, sha256: v })} />
             <Field label="bytes" value={release.bytes} onChange={(v) => setRelease({ ...release, bytes: v })} />
             <Field label="artifact_uri" wide value={release.artifact_uri} onChange={(v) => setRelease({ ...release, artifact_uri: v })} />
             <Field label="signing_key_id" value={release.signing_key_id} onChange={(v) => setRelease({ ...release, signing_key_id: v })} />
             <Field label="signing_public_key" wide value={release.signing_public_key} onChange={(v) => setRelease({ ...release, signing_public_key: v })} />
             <Field label="signature" wide value={release.signature} onChange={(v) => setRelease({ ...release, signature: v })} />
-            <Button tone="primary" type="submit">
-              publicar
-            </Button>
-          </form>
-          <ErrorLine text={releaseMsg.error} />
-          <OkLine text={releaseMsg.ok} />
+          </Form>
         </Panel>
 
         <Panel title="Catálogo">
@@ -197,29 +181,13 @@ export function ReleasesScreen(_props: ScreenProps) {
         </Panel>
 
         <Panel title="Bundle de plataforma">
-          <form
-            aria-label="bundle"
-            className="flex flex-wrap gap-2"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void publishBundle();
-            }}
-          >
+          <Form label="bundle" onSubmit={publishBundle} submit="publicar bundle" messages={bundleMsg}>
             <Field label="platform_version" value={bundle.platform_version} onChange={(v) => setBundle({ ...bundle, platform_version: v })} />
-            <select aria-label="channel" className={inputClass} value={bundle.channel} onChange={(e) => setBundle({ ...bundle, channel: e.target.value })}>
-              {releaseChannels.map((c) => (
-                <option key={c}>{c}</option>
-              ))}
-            </select>
+            <Choice label="channel" value={bundle.channel} options={releaseChannels} onChange={(v) => setBundle({ ...bundle, channel: v })} />
             <Field label="release ids" wide value={bundle.release_ids} onChange={(v) => setBundle({ ...bundle, release_ids: v })} />
             <Field label="signing_key_id" value={bundle.signing_key_id} onChange={(v) => setBundle({ ...bundle, signing_key_id: v })} />
             <Field label="signature" wide value={bundle.signature} onChange={(v) => setBundle({ ...bundle, signature: v })} />
-            <Button tone="primary" type="submit">
-              publicar bundle
-            </Button>
-          </form>
-          <ErrorLine text={bundleMsg.error} />
-          <OkLine text={bundleMsg.ok} />
+          </Form>
           <table className="mt-3 w-full text-left text-sm">
             <tbody>
               {bundles.map((b) => (
@@ -235,31 +203,15 @@ export function ReleasesScreen(_props: ScreenProps) {
         </Panel>
 
         <Panel title="Política de release">
-          <form
-            aria-label="política"
-            className="flex flex-wrap items-center gap-2"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void savePolicy();
-            }}
-          >
+          <Form label="política" onSubmit={savePolicy} submit="salvar" messages={policyMsg}>
             <Field label="datacenter id" wide value={policyForm.datacenter_id} onChange={(v) => setPolicyForm({ ...policyForm, datacenter_id: v })} />
-            <select aria-label="canal" className={inputClass} value={policyForm.channel} onChange={(e) => setPolicyForm({ ...policyForm, channel: e.target.value })}>
-              {releaseChannels.map((c) => (
-                <option key={c}>{c}</option>
-              ))}
-            </select>
+            <Choice label="canal" value={policyForm.channel} options={releaseChannels} onChange={(v) => setPolicyForm({ ...policyForm, channel: v })} />
             <Field label="desired_platform_version" value={policyForm.desired} onChange={(v) => setPolicyForm({ ...policyForm, desired: v })} />
             <label className="flex items-center gap-1 text-sm">
               <input type="checkbox" checked={policyForm.pinned} onChange={(e) => setPolicyForm({ ...policyForm, pinned: e.target.checked })} />
               pinned
             </label>
-            <Button tone="primary" type="submit">
-              salvar
-            </Button>
-          </form>
-          <ErrorLine text={policyMsg.error} />
-          <OkLine text={policyMsg.ok} />
+          </Form>
           {policy && (
             <p className="mt-2 text-sm text-slate-300" data-testid="policy">
               canal {policy.channel} · desejada {policy.desired_platform_version ?? "—"} · efetiva {policy.effective_platform_version ?? "—"}
@@ -269,25 +221,13 @@ export function ReleasesScreen(_props: ScreenProps) {
       </div>
 
       <Panel title="Rollouts">
-        <form
-          aria-label="rollout"
-          className="flex flex-wrap gap-2"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void startRollout();
-          }}
-        >
+        <Form label="rollout" onSubmit={startRollout} submit="iniciar rollout" messages={rolloutMsg}>
           <Field label="release_id" wide value={rollout.release_id} onChange={(v) => setRollout({ ...rollout, release_id: v })} />
           <Field label="datacenter_id" wide value={rollout.datacenter_id} onChange={(v) => setRollout({ ...rollout, datacenter_id: v })} />
           <Field label="host ids" wide value={rollout.host_ids} onChange={(v) => setRollout({ ...rollout, host_ids: v })} />
           <Field label="batch_size" value={rollout.batch_size} onChange={(v) => setRollout({ ...rollout, batch_size: v })} />
           <Field label="canary_count" value={rollout.canary_count} onChange={(v) => setRollout({ ...rollout, canary_count: v })} />
-          <Button tone="primary" type="submit">
-            iniciar rollout
-          </Button>
-        </form>
-        <ErrorLine text={rolloutMsg.error} />
-        <OkLine text={rolloutMsg.ok} />
+        </Form>
         <div className="mt-3">
           <Field label="filtrar por datacenter id" wide value={dcFilter} onChange={setDcFilter} />
         </div>

@@ -2,9 +2,9 @@ import { useCallback, useState } from "react";
 import { api } from "../../lib/api";
 import { noc } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
+import { ErrorLine, usePoll } from "../../lib/ui";
 import { Empty, Panel, inputClass } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Choice, Form, Screen, useMessages } from "./kit";
 import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
 
 interface Objective {
@@ -54,7 +54,7 @@ const targets = [
   { value: "0.999", label: "99.9%" },
   { value: "0.9999", label: "99.99%" },
 ];
-const windows = ["7", "30", "90"];
+const windows = ["7", "30", "90"].map((w) => ({ value: w, label: `${w} dias` }));
 
 export function SlosScreen({ me }: ScreenProps) {
   const [objectives, setObjectives] = useState<Objective[]>([]);
@@ -118,14 +118,7 @@ export function SlosScreen({ me }: ScreenProps) {
       {objectives.length === 0 && <Empty text="Nenhum SLO." />}
       {me.role === "admin" && (
         <Panel title="Novo SLO">
-          <form
-            aria-label="novo SLO"
-            className="flex flex-wrap gap-2"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void submit();
-            }}
-          >
+          <Form label="novo SLO" onSubmit={submit} submit="criar" messages={create}>
             <select aria-label="datacenter" className={inputClass} value={form.datacenter_id} onChange={(e) => setForm({ ...form, datacenter_id: e.target.value })}>
               <option value="">datacenter…</option>
               {datacenters.map((d) => (
@@ -135,26 +128,9 @@ export function SlosScreen({ me }: ScreenProps) {
               ))}
             </select>
             <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-            <select aria-label="alvo" className={inputClass} value={form.target} onChange={(e) => setForm({ ...form, target: e.target.value })}>
-              {targets.map((t) => (
-                <option key={t.value} value={t.value}>
-                  {t.label}
-                </option>
-              ))}
-            </select>
-            <select aria-label="janela" className={inputClass} value={form.window_days} onChange={(e) => setForm({ ...form, window_days: e.target.value })}>
-              {windows.map((w) => (
-                <option key={w} value={w}>
-                  {w} dias
-                </option>
-              ))}
-            </select>
-            <Button tone="primary" type="submit">
-              criar
-            </Button>
-          </form>
-          <ErrorLine text={create.error} />
-          <OkLine text={create.ok} />
+            <Choice label="alvo" value={form.target} options={targets} onChange={(v) => setForm({ ...form, target: v })} />
+            <Choice label="janela" value={form.window_days} options={windows} onChange={(v) => setForm({ ...form, window_days: v })} />
+          </Form>
         </Panel>
       )}
     </Screen>

@@ -1,5 +1,7 @@
 import { useCallback, useState, type ReactNode } from "react";
+import { inputClass } from "../../components/bits";
 import { errorText } from "../../lib/api";
+import { ErrorLine, OkLine } from "../../lib/ui";
 
 // The look the operations screens share, and the two message lines every
 // screen keeps.
@@ -37,7 +39,7 @@ export function Button({
 
 export function Screen({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="space-y-4 p-4">
+    <div className="space-y-4">
       <h1 className="text-lg font-semibold text-slate-100">{title}</h1>
       {children}
     </div>
@@ -83,4 +85,72 @@ export function useMessages() {
     }
   }, []);
   return { error, ok, setError, setOk, run };
+}
+
+// A form that stays on the page: submitting (its button or Enter) runs
+// onSubmit instead of navigating. With submit, it ends in that button; with
+// messages, the form's red and green lines follow on a row of their own.
+export function Form({
+  label,
+  onSubmit,
+  submit,
+  messages,
+  children,
+}: {
+  label: string;
+  onSubmit: () => unknown;
+  submit?: string;
+  messages?: { error: string | null; ok: string | null };
+  children: ReactNode;
+}) {
+  return (
+    <form
+      aria-label={label}
+      className="flex flex-wrap items-center gap-2"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void onSubmit();
+      }}
+    >
+      {children}
+      {submit && (
+        <Button tone="primary" type="submit">
+          {submit}
+        </Button>
+      )}
+      {messages && (messages.error || messages.ok) && (
+        <div className="basis-full">
+          <ErrorLine text={messages.error} />
+          <OkLine text={messages.ok} />
+        </div>
+      )}
+    </form>
+  );
+}
+
+// A select of fixed options, each a value shown as itself or a value with
+// its label.
+export function Choice({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string;
+  options: readonly (string | { value: string; label: string })[];
+  onChange: (v: string) => void;
+}) {
+  return (
+    <select aria-label={label} className={inputClass} value={value} onChange={(e) => onChange(e.target.value)}>
+      {options.map((o) => {
+        const { value: v, label: text } = typeof o === "string" ? { value: o, label: o } : o;
+        return (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        );
+      })}
+    </select>
+  );
 }
