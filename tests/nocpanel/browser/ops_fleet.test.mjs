@@ -144,9 +144,9 @@ describe("alerts and silences", () => {
     await silence.waitFor({ state: "detached" });
     assert.equal(await full.getByText("silenciado").count(), 0);
 
-    const ack = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/v1/noc/alerts/nic-flap%2Fsp1-a-h1/ack"));
+    const ack = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/v1/noc/alerts/nic-flap%2Fsp1-a-h1/ack"));
     await flapping.getByRole("button", { name: "reconhecer" }).click();
-    await ack;
+    assert.equal((await ack).status(), 200);
     await context.close();
   });
 
