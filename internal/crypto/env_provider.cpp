@@ -39,6 +39,18 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// The cipher, fetched once: EVP_aes_256_gcm() makes every init look the
+// implementation up in the library's shared table, under its lock, and a
+// feed opens a credential per row.
+const EVP_CIPHER* aes256GCM() {
+  struct Fetched {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    ~Fetched() { EVP_CIPHER_free(cipher); }
+  };
+  static const Fetched fetched;
+  return fetched.cipher != nullptr ? fetched.cipher : EVP_aes_256_gcm();
+}
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
@@ -51,7 +63,7 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext) {
   }
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out)) != 1 ||
+  if (!c || EVP_EncryptInit_ex(c.get(), aes256GCM(), nullptr, bytes(key), bytes(out)) != 1 ||
       EVP_EncryptUpdate(c.get(), bytes(out) + kNonceSize, &len, bytes(plaintext),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), bytes(out) + kNonceSize + len, &len) != 1 ||
@@ -72,7 +84,7 @@ Result<std::string> open(std::string_view key, std::string_view sealed) {
   std::string plain(body.size(), '\0');
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+  if (!c || EVP_DecryptInit_ex(c.get(), aes256GCM(), nullptr, bytes(key), bytes(nonce)) != 1 ||
       EVP_DecryptUpdate(c.get(), bytes(plain), &len, bytes(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1) {
     ERR_clear_error();

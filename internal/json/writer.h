@@ -102,6 +102,16 @@ class Writer {
     return *this;
   }
 
+  // A value this program formatted itself with a Writer of its own: a part
+  // that many records of one answer repeat, written once and appended as it
+  // is, unchecked, wherever it recurs.
+  Writer& formatted(std::string_view text) {
+    separate();
+    out_.append(text);
+    needComma_ = true;
+    return *this;
+  }
+
   // A value held as a tree (a small fixed part of an answer). Throws
   // std::invalid_argument when it holds NaN or infinity; what was written of
   // it is taken back first.

@@ -1,8 +1,9 @@
 // The list and feed answers, and the single records written by the same
 // code, byte for byte: each route over the rows of
 // testdata/answers/fixture.sql gives exactly the bytes of its file beside
-// the fixture (what the routes answered when they were built as JSON trees),
-// GET with its body and HEAD with the same Content-Length.
+// the fixture (what the routes answered before their answers were written
+// as they are sent), GET with its body and HEAD with the same
+// Content-Length.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,6 +23,7 @@ using testsupport::HttpResult;
 using testsupport::httpRequest;
 
 constexpr const char* kGatewayToken = "answers-gateway-token";
+constexpr const char* kObserverToken = "answers-observer-token";
 const std::string kDir = std::string(QUORVEL_SOURCE_DIR) + "/tests/api/testdata/answers/";
 
 // Where two texts first differ, with a little of each around it.
@@ -36,7 +38,10 @@ std::string firstDifference(const std::string& want, const std::string& got) {
 class ListAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = new testsupport::DeployStack({{"GATEWAY_TOKEN", kGatewayToken}, {"ROUTE_DOMAIN", "apps.test"}});
+    stack_ = new testsupport::DeployStack({{"GATEWAY_TOKEN", kGatewayToken},
+                                              {"ROUTE_DOMAIN", "apps.test"},
+                                              // The fixture's samples are of a fixed day, long past.
+                                              {"METRICS_RETENTION", "876000h"}});
     ASSERT_TRUE(stack_->ok());
     // One statement at a time: each ends its line with a semicolon.
     const std::string fixture = readFile(kDir + "fixture.sql");
@@ -93,6 +98,12 @@ TEST_F(ListAnswers, ByteIdenticalToTheirRecordedAnswers) {
       {"gateway-custom-domains", true, "/v1/gateway/custom-domains", kGatewayToken},
       {"gateway-databases", true, "/v1/gateway/databases", kGatewayToken},
       {"gateway-caches", true, "/v1/gateway/caches", kGatewayToken},
+      // Answers written from what the handler gathered beside its rows.
+      {"me-metrics", false, "/v1/me/metrics", "answers-acme-key"},
+      {"me-metrics-empty", false, "/v1/me/metrics", "answers-void-key"},
+      {"noc-slos", false, "/v1/noc/slos", kObserverToken},
+      {"noc-slos-none", false, "/v1/noc/slos?datacenter_id=dc000000-0000-4000-8000-0000000000ff", kObserverToken},
+      {"noc-rollouts", false, "/v1/noc/rollouts", kObserverToken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

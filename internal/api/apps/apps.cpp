@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/api/apps/images.h"
 #include "internal/api/registry/images.h"
@@ -92,52 +94,28 @@ std::optional<std::vector<DeclaredSecret>> declaredSecrets(const std::string& st
 
 // The declared secret references of a list of applications resolved
 // against the tenant's secrets, with one query whatever the number of rows.
+// Applications of a tenant mostly repeat a few declarations: each distinct
+// stored text is read, and its answer written, once per list.
 struct AppSecretRefs {
-  std::vector<std::optional<std::vector<DeclaredSecret>>> declared;  // per application row
-  db::Result secrets;                                                // kSelectDeclaredSecrets
-  std::map<std::string, int, std::less<>> rowOf;                     // slug -> row of secrets
-  bool resolved = false;  // false: every application's answer is null
+  std::vector<int> declarationOf;  // per application row: its declaration, -1 when none
+  std::vector<std::vector<DeclaredSecret>> declarations;
+  std::vector<std::string> answers;  // per declaration: its array of AppSecretRef objects
+  bool resolved = false;             // false: every application's answer is null
 };
 
 enum SecretColumn { kSecretID, kSecretSlug, kSecretStatus, kSecretVersion, kSecretRotated, kSecretExpires, kSecretExpired };
 
-async::Task<AppSecretRefs> readAppSecretRefs(Server& s, ctx::Ctx c, const db::Result& apps, std::string tenantID) {
-  AppSecretRefs out;
-  out.declared.reserve(apps.rows());
-  std::set<std::string> slugs;
-  for (int i = 0; i < apps.rows(); ++i) {
-    out.declared.push_back(declaredSecrets(apps.str(i, kColSecrets)));
-    if (out.declared.back()) {
-      for (const DeclaredSecret& ref : *out.declared.back()) slugs.insert(ref.slug);
-    }
-  }
-  if (slugs.empty()) co_return out;  // nothing declared anywhere: every answer stays null
-  // The references are shown for information only; an application is still
-  // listed when they cannot be read.
-  auto read = [&]() -> async::Task<void> {
-    const db::Params params{tenantID, nlohmann::json(slugs).dump()};
-    out.secrets = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
-  };
-  if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
-  for (int i = 0; i < out.secrets.rows(); ++i) out.rowOf.emplace(out.secrets.str(i, kSecretSlug), i);
-  out.resolved = true;
-  co_return out;
-}
-
-// The application's AppSecretRef objects in declaration order, leaving out
-// slugs the tenant has no live secret for; null when nothing is declared or
-// the secrets could not be read. A secret past its expiry shows "expired".
-void writeAppSecretRefs(json::Writer& out, const AppSecretRefs& refs, int app) {
-  const std::optional<std::vector<DeclaredSecret>>& declared = refs.declared[app];
-  if (!refs.resolved || !declared) {
-    out.null();
-    return;
-  }
-  const db::Result& rows = refs.secrets;
+// The AppSecretRef objects of one declaration in declaration order, leaving
+// out slugs the tenant has no live secret for. A secret past its expiry
+// shows "expired".
+std::string secretRefsAnswer(const std::vector<DeclaredSecret>& declared, const db::Result& rows,
+                             const std::map<std::string_view, int, std::less<>>& rowOf) {
+  std::string text;
+  json::Writer out(text);
   out.beginArray();
-  for (const DeclaredSecret& ref : *declared) {
-    auto found = refs.rowOf.find(ref.slug);
-    if (found == refs.rowOf.end()) continue;
+  for (const DeclaredSecret& ref : declared) {
+    auto found = rowOf.find(ref.slug);
+    if (found == rowOf.end()) continue;
     const int i = found->second;
     out.beginObject();
     out.key("id").string(rows.view(i, kSecretID));
@@ -156,6 +134,54 @@ void writeAppSecretRefs(json::Writer& out, const AppSecretRefs& refs, int app) {
     out.endObject();
   }
   out.endArray();
+  return text;
+}
+
+async::Task<AppSecretRefs> readAppSecretRefs(Server& s, ctx::Ctx c, const db::Result& apps, std::string tenantID) {
+  AppSecretRefs out;
+  out.declarationOf.reserve(apps.rows());
+  std::unordered_map<std::string_view, int> seen;  // stored text -> its declaration, -1 when none
+  std::set<std::string> slugs;
+  for (int i = 0; i < apps.rows(); ++i) {
+    const std::string_view stored = apps.view(i, kColSecrets);
+    auto [at, fresh] = seen.try_emplace(stored, -1);
+    if (fresh) {
+      if (std::optional<std::vector<DeclaredSecret>> declared = declaredSecrets(std::string(stored))) {
+        for (const DeclaredSecret& ref : *declared) slugs.insert(ref.slug);
+        at->second = static_cast<int>(out.declarations.size());
+        out.declarations.push_back(std::move(*declared));
+      }
+    }
+    out.declarationOf.push_back(at->second);
+  }
+  if (slugs.empty()) co_return out;  // nothing declared anywhere: every answer stays null
+  // The references are shown for information only; an application is still
+  // listed when they cannot be read.
+  db::Result secrets;
+  auto read = [&]() -> async::Task<void> {
+    const db::Params params{tenantID, nlohmann::json(slugs).dump()};
+    secrets = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
+  };
+  if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
+  std::map<std::string_view, int, std::less<>> rowOf;  // slug -> row of secrets
+  for (int i = 0; i < secrets.rows(); ++i) rowOf.emplace(secrets.view(i, kSecretSlug), i);
+  out.answers.reserve(out.declarations.size());
+  for (const std::vector<DeclaredSecret>& declared : out.declarations) {
+    out.answers.push_back(secretRefsAnswer(declared, secrets, rowOf));
+  }
+  out.resolved = true;
+  co_return out;
+}
+
+// The application's AppSecretRef objects; null when nothing is declared or
+// the secrets could not be read.
+void writeAppSecretRefs(json::Writer& out, const AppSecretRefs& refs, int app) {
+  const int declaration = refs.declarationOf[app];
+  if (!refs.resolved || declaration < 0) {
+    out.null();
+    return;
+  }
+  out.formatted(refs.answers[declaration]);
 }
 // The App record of a row of kSelectAppRecords, around its environment and
 // its secrets.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,8 +188,7 @@ void writeOptional(json::Writer& j, const std::optional<double>& v) {
   }
 }
 
-async::Task<void> writeSLOs(std::vector<SLOEntry> entries, http::BodyWriter& body) {
-  http::JSONStream out(body);
+async::Task<void> writeSLOs(http::JSONStream& out, const std::vector<SLOEntry>& entries) {
   json::Writer& j = out.json();
   j.beginArray();
   for (const SLOEntry& e : entries) {
@@ -209,7 +209,6 @@ async::Task<void> writeSLOs(std::vector<SLOEntry> entries, http::BodyWriter& bod
     if (out.full()) co_await out.flush();
   }
   j.endArray();
-  co_await out.finish();
 }
 
 }  // namespace
@@ -306,9 +305,9 @@ async::Task<void> handleListSLOs(Server& s, Response& w, Request& r) {
     e.status = sloStatus(found->second, e.target);
     entries.push_back(std::move(e));
   }
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [entries = std::move(entries)](http::BodyWriter& body) { return writeSLOs(entries, body); };
+  auto list = std::make_shared<const std::vector<SLOEntry>>(std::move(entries));
+  const JSONWrite write = [list](http::JSONStream& out) { return writeSLOs(out, *list); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::noc

@@ -5,6 +5,7 @@
 #include "internal/api/noc/rollouts.h"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -144,9 +145,16 @@ std::pair<std::string, int64_t> nextStep(const std::string& state, const rollout
   return {"rolling", strategy.batchSize};
 }
 
-async::Task<void> writeRollouts(db::Result rows, std::vector<rolloutProgressT> progress,
-                                std::unordered_map<std::string, std::string> observed, http::BodyWriter& body) {
-  http::JSONStream out(body);
+// What the list writes beside each rollout's row: its progress and the
+// versions its hosts report.
+struct RolloutExtras {
+  std::vector<rolloutProgressT> progress;  // per row
+  std::unordered_map<std::string, std::string> observed;
+};
+
+async::Task<void> writeRollouts(http::JSONStream& out, const db::Result& rows, const RolloutExtras& extras) {
+  const std::vector<rolloutProgressT>& progress = extras.progress;
+  const std::unordered_map<std::string, std::string>& observed = extras.observed;
   json::Writer& j = out.json();
   j.beginArray();
   for (int i = 0; i < rows.rows(); ++i) {
@@ -176,7 +184,6 @@ async::Task<void> writeRollouts(db::Result rows, std::vector<rolloutProgressT> p
     if (out.full()) co_await out.flush();
   }
   j.endArray();
-  co_await out.finish();
 }
 
 }  // namespace
@@ -389,12 +396,9 @@ async::Task<void> handleListRollouts(Server& s, Response& w, Request& r) {
     for (int i = 0; i < versions.rows(); ++i) observed[versions.str(i, 0)] = versions.str(i, 1);
   };
   if (!hosts.empty()) co_await bestEffort(s.logger(), "read observed versions", readObserved);
-  w.status = 200;
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.stream = [rows = std::move(rows), progress = std::move(progress),
-              observed = std::move(observed)](http::BodyWriter& body) {
-    return writeRollouts(rows, progress, observed, body);
-  };
+  auto extras = std::make_shared<const RolloutExtras>(RolloutExtras{std::move(progress), std::move(observed)});
+  const JSONWrite write = [rows, extras](http::JSONStream& out) { return writeRollouts(out, rows, *extras); };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::noc

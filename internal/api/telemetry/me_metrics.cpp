@@ -147,17 +147,16 @@ struct View {
 // The answer, written from the rows as it goes: up to 8,640 points per
 // application and per VM make a tree of them far too costly. The four keys
 // in byte order, as every map of an answer is written.
-async::Task<void> writeView(std::shared_ptr<const View> view, http::BodyWriter& body) {
-  http::JSONStream stream(body);
+async::Task<void> writeView(http::JSONStream& stream, const View& view) {
   json::Writer& out = stream.json();
   out.beginObject();
 
   out.key("apps").beginObject();
-  for (const int i : lastOfEach(view->newestApps)) {
-    out.key(view->newestApps.view(i, 0)).beginObject();
-    out.key("requests").number(view->newestApps.i64(i, 1));
-    out.key("misses").number(view->newestApps.i64(i, 2));
-    out.key("errors").number(view->newestApps.i64(i, 3));
+  for (const int i : lastOfEach(view.newestApps)) {
+    out.key(view.newestApps.view(i, 0)).beginObject();
+    out.key("requests").number(view.newestApps.i64(i, 1));
+    out.key("misses").number(view.newestApps.i64(i, 2));
+    out.key("errors").number(view.newestApps.i64(i, 3));
     out.key("lat_sum_ms").number(0);
     out.key("lat_count").number(0);
     out.endObject();
@@ -166,7 +165,7 @@ async::Task<void> writeView(std::shared_ptr<const View> view, http::BodyWriter& 
 
   // [ms, requests, errors] per sample.
   out.key("series").beginObject();
-  const db::Result& apps = view->appSeries;
+  const db::Result& apps = view.appSeries;
   const Ordered appRows = ordered(apps, true);
   for (const Run& app : appRows.runs) {
     out.key(app.id).beginArray();
@@ -181,7 +180,7 @@ async::Task<void> writeView(std::shared_ptr<const View> view, http::BodyWriter& 
 
   // Ten integers per sample, the two percentages × 100.
   out.key("vm_series").beginObject();
-  const db::Result& vms = view->vmSeries;
+  const db::Result& vms = view.vmSeries;
   const Ordered vmRows = ordered(vms, true);
   for (const Run& vm : vmRows.runs) {
     out.key(vm.id).beginArray();
@@ -199,15 +198,14 @@ async::Task<void> writeView(std::shared_ptr<const View> view, http::BodyWriter& 
   out.endObject();
 
   out.key("vms").beginObject();
-  for (const int i : lastOfEach(view->newestVMs)) {
-    out.key(view->newestVMs.view(i, 0)).beginObject();
-    db::writeFields(out, view->newestVMs, i, kNewestVM);
+  for (const int i : lastOfEach(view.newestVMs)) {
+    out.key(view.newestVMs.view(i, 0)).beginObject();
+    db::writeFields(out, view.newestVMs, i, kNewestVM);
     out.endObject();
   }
   out.endObject();
 
   out.endObject();
-  co_await stream.finish();
 }
 
 std::string idColumnArray(const db::Result& rows) {
@@ -242,11 +240,10 @@ async::Task<void> handleMeMetrics(Server& s, http::Response& w, http::Request& r
   view->newestVMs = co_await s.pool().exec(c, kSelectNewestVMSamples, vmParams);
   view->vmSeries = co_await s.pool().exec(c, kSelectVMSeries, vmParams);
 
-  w.headers.set("Content-Type", kContentTypeJSON);
-  w.status = 200;
-  w.stream = [view = std::shared_ptr<const View>(std::move(view))](http::BodyWriter& body) {
-    return writeView(view, body);
+  const JSONWrite write = [view = std::shared_ptr<const View>(std::move(view))](http::JSONStream& out) {
+    return writeView(out, *view);
   };
+  co_await writeJSONStream(w, r, 200, write);
 }
 
 }  // namespace quorvel::api::telemetry

@@ -34,6 +34,19 @@ INSERT INTO apps (id, tenant_id, name, slug, image, port, env, restart_policy, m
    'registry.test/acme/worker', 8080, '{}', 'never', 128, 1, 1, '[]', '2026-02-03 04:05:06+00'),
   ('ab000000-0000-4000-8000-000000000003', 'a0000000-0000-4000-8000-000000000001', '', 'odd-secrets',
    'registry.test/acme/odd', 1, 'null', 'always', 512, 2, 1, '{"slug": "db-pass"}', '2026-02-03 04:05:06+00');
+-- Declarations repeated word for word, and the same secrets declared in
+-- another order.
+INSERT INTO apps (id, tenant_id, name, slug, image, secrets, created_at) VALUES
+  ('ab000000-0000-4000-8000-000000000004', 'a0000000-0000-4000-8000-000000000001', 'Web copy', 'web-copy',
+   'registry.test/acme/web:1.0',
+   '[{"slug": "db-pass", "env": "DB"}, {"slug": "missing", "env": "M"}, {"slug": "api-token", "env": "T"},
+     {"slug": "gone", "env": "G"}]',
+   '2026-02-03 04:05:06.5+00'),
+  ('ab000000-0000-4000-8000-000000000005', 'a0000000-0000-4000-8000-000000000001', 'Web reversed', 'web-reversed',
+   'registry.test/acme/web:1.0', '[{"slug": "api-token", "env": "T2"}, {"slug": "db-pass", "env": "DB2"}]',
+   '2026-02-03 04:05:06.6+00'),
+  ('ab000000-0000-4000-8000-000000000006', 'a0000000-0000-4000-8000-000000000001', 'Worker copy', 'worker-copy',
+   'registry.test/acme/worker', '[]', '2026-02-03 04:05:06.4+00');
 -- Hidden applications of the managed services, never listed as applications.
 INSERT INTO apps (id, tenant_id, name, slug, image, port, is_database, created_at) VALUES
   ('ab000000-0000-4000-8000-0000000000d1', 'a0000000-0000-4000-8000-000000000001', 'db-main', 'db-main',
@@ -176,4 +189,70 @@ INSERT INTO custom_domains (id, tenant_id, app_id, domain, status, created_at)
 SELECT md5('answers-zeta-domain-' || n)::uuid, 'a0000000-0000-4000-8000-000000000002',
        md5('answers-zeta-app-' || n)::uuid, 'site-' || n || '.zeta.example', 'issued', '2026-02-02 00:00:00+00'
 FROM generate_series(1, 400) n;
+
+-- The operator views: an observer's service token, objectives over a
+-- datacenter with samples and one without, rollouts over known, unknown and
+-- unreadable hosts.
+INSERT INTO noc_service_tokens (id, name, token_hash, role) VALUES
+  ('07000000-0000-4000-8000-000000000001', 'answers', sha256(convert_to('answers-observer-token', 'UTF8')),
+   'observer');
+INSERT INTO datacenters (id, slug, name) VALUES
+  ('dc000000-0000-4000-8000-000000000001', 'answers-dc', 'Answers');
+INSERT INTO clusters (id, datacenter_id, slug, name) VALUES
+  ('c1000000-0000-4000-8000-000000000001', 'dc000000-0000-4000-8000-000000000001', 'answers', 'Answers');
+-- Its own tenant, so the samples written relative to now stay out of Acme's
+-- metrics answer; its application has no deployment and no feed lists it.
+INSERT INTO tenants (id, name, slug, api_key_hash, created_at) VALUES
+  ('a0000000-0000-4000-8000-000000000004', 'Metrics', 'metrics',
+   sha256(convert_to('answers-metrics-key', 'UTF8')), '2026-01-02 03:04:05+00');
+INSERT INTO apps (id, tenant_id, name, slug, image, cluster_id, created_at) VALUES
+  ('ab000000-0000-4000-8000-0000000000f1', 'a0000000-0000-4000-8000-000000000004', 'Probe', 'probe', 'probe:1',
+   'c1000000-0000-4000-8000-000000000001', '2026-02-03 04:05:06+00');
+INSERT INTO app_metrics (app_id, ts, requests, errors) VALUES
+  ('ab000000-0000-4000-8000-0000000000f1', now() - interval '4 days', 0, 0),
+  ('ab000000-0000-4000-8000-0000000000f1', now() - interval '2 hours', 1000, 10),
+  ('ab000000-0000-4000-8000-0000000000f1', now() - interval '20 minutes', 1700, 13),
+  ('ab000000-0000-4000-8000-0000000000f1', now() - interval '10 minutes', 5000, 21);
+INSERT INTO slos (id, datacenter_id, name, target, window_days) VALUES
+  ('51000000-0000-4000-8000-000000000001', 'dc000000-0000-4000-8000-000000000001', E'API "availability" ü', 0.999,
+   7),
+  ('51000000-0000-4000-8000-000000000002', 'dc000000-0000-4000-8000-000000000001', 'api-month', 0.95, 30),
+  ('51000000-0000-4000-8000-000000000003', 'dc000000-0000-4000-8000-000000000001', 'api-quarter', 0.99999, 90),
+  ('51000000-0000-4000-8000-000000000004', '00000000-0000-0000-0000-000000000001', 'quiet', 0.5, 30);
+
+UPDATE nodes SET version_observed = E'1.2.3-"rc" ü' WHERE id = '0e000000-0000-4000-8000-000000000001';
+INSERT INTO releases (id, version, component, sha256, artifact_uri, created_at) VALUES
+  ('7e000000-0000-4000-8000-000000000001', '1.2.3', 'gateway', repeat('c', 64), 'https://x/y',
+   '2026-02-01 00:00:00+00'),
+  ('7e000000-0000-4000-8000-000000000002', E'2.0.0-"β"', 'agent', repeat('d', 64), 'https://x/z',
+   '2026-02-01 00:00:00+00');
+INSERT INTO rollouts (id, release_id, datacenter_id, strategy, state, progress, pause_reason, created_at,
+                      updated_at) VALUES
+  ('70000000-0000-4000-8000-000000000001', '7e000000-0000-4000-8000-000000000001',
+   '00000000-0000-0000-0000-000000000001',
+   '{"batch_size": 2, "canary_count": 1, "component": "gateway", "version": "1.2.3"}', 'paused',
+   '{"targets": ["0e000000-0000-4000-8000-000000000001", "0E000000-0000-4000-8000-000000000001",
+                 "0e000000-0000-4000-8000-000000000002", "0e000000-0000-4000-8000-0000000000ff", "not-a-host"],
+     "done": ["0e000000-0000-4000-8000-000000000001"], "failed": [],
+     "pending": ["0e000000-0000-4000-8000-000000000002"], "batches": 9007199254740993}',
+   E'paused by "ops"\n ü', '2026-02-05 00:00:00.5+00', '2026-02-05 01:00:00.000001+00'),
+  ('70000000-0000-4000-8000-000000000002', '7e000000-0000-4000-8000-000000000002',
+   'dc000000-0000-4000-8000-000000000001', '{}', 'planned', '{}', '', '2026-02-04 00:00:00+00',
+   '2026-02-04 00:00:00+00');
+
+-- Acme's samples: traffic of an application and a managed cache, and VMs of
+-- its deployments with and without the cache columns.
+INSERT INTO app_metrics (app_id, ts, requests, misses, errors) VALUES
+  ('ab000000-0000-4000-8000-000000000001', '2026-02-03 06:00:00.1239+00', 10, 1, 0),
+  ('ab000000-0000-4000-8000-000000000001', '2026-02-03 06:00:10+00', 9007199254740993, 2, 3),
+  ('ab000000-0000-4000-8000-000000000001', '2026-02-03 05:59:50+00', 5, 0, 0),
+  ('ab000000-0000-4000-8000-0000000000c1', '2026-02-03 06:00:00+00', 7, 7, 7),
+  ('ab000000-0000-4000-8000-0000000000d1', '2026-02-03 06:00:00+00', 1, 1, 1);
+INSERT INTO vm_metrics (vm_id, ts, vcpus, mem_mib, block_read, block_write, net_rx, net_tx, cpu_pct, mem_used_mib,
+                        disk_used_pct, cache_used_memory_mib, cache_maxmemory_mib, cache_evictions, cache_hit_ratio,
+                        s3_healthy) VALUES
+  ('vm-a', '2026-02-03 06:00:00+00', 2, 512, 1, 2, 3, 4, 12.345, 100, 99.999, NULL, NULL, NULL, NULL, NULL),
+  ('vm-a', '2026-02-03 05:59:00+00', 2, 512, 9223372036854775807, 0, 0, 0, 0.1, 99, 0, NULL, NULL, NULL, NULL, NULL),
+  ('vm-b', '2026-02-03 06:00:00+00', 4, 1024, 0, 0, 0, 0, 100, 1024, 1e-7, 64, 256, 12345678901, 0.25, 1),
+  ('vm-old', '2026-02-03 06:00:00+00', 1, 128, 0, 0, 0, 0, -0.0, 0, 33.333333333333336, 0, 0, 0, 0.1, 0);
 ANALYZE;
