@@ -14,8 +14,10 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/api/noc/block_read.h"
+#include "internal/api/noc/figures.h"
 #include "internal/api/noc/host_telemetry.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
@@ -203,11 +205,27 @@ constexpr std::size_t kServiceKinds = std::size(kServiceBlocks);
 
 // ---- what both views share ----
 
-// The figures of one datacenter or cluster.
+// The traffic figures of one datacenter or cluster.
 struct Signals {
   std::optional<double> rate;
   std::optional<double> latency;
+  std::optional<std::vector<FigurePoint>> lastHour, lastDay;
 };
+
+constexpr std::chrono::minutes kSignalWindow{15};
+
+// The figures in the views' order: rate and latency over 15 minutes, then
+// the minute series of the last hour and the hourly one of the last day.
+async::Task<Signals> readSignals(Server& s, ctx::Ctx c, std::optional<std::string> datacenterID,
+                                 std::optional<std::string> clusterID, std::string seriesDatacenterID,
+                                 std::string scopeKind, std::string scopeID) {
+  Signals out;
+  out.rate = co_await trafficRate(s, c, datacenterID, clusterID, kSignalWindow);
+  out.latency = co_await avgLatency(s, c, datacenterID, clusterID, kSignalWindow);
+  out.lastHour = co_await trafficSeries(s, c, seriesDatacenterID, clusterID, 60);
+  out.lastDay = co_await rollupSeries(s, c, scopeKind, scopeID, 24);
+  co_return out;
+}
 
 // A block's rows as an array of records; a failed block is an empty array.
 void writeList(json::Writer& j, const BlockRead& block, std::span<const db::JSONField> fields) {
@@ -227,6 +245,11 @@ std::optional<Clock::time_point> lastSeenOf(const db::Result& rows, int row, int
   std::optional<Clock::time_point> at = db::parseTimestamp(rows.view(row, col));
   readable = at.has_value();
   return at;
+}
+
+void writeSeries(json::Writer& j, const Signals& figures) {
+  j.key("traffic_series_60m").value(seriesJSON(figures.lastHour));
+  j.key("traffic_series_24h").value(seriesJSON(figures.lastDay));
 }
 
 void writeRateAndLatency(json::Writer& j, const Signals& figures) {
@@ -307,8 +330,7 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   } else {
     j.null();
   }
-  j.key("traffic_series_60m").null();
-  j.key("traffic_series_24h").null();
+  writeSeries(j, v.signals);
   j.endObject();
 
   j.key("recent_events");
@@ -444,8 +466,7 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
 
   j.key("signals").beginObject();
   writeRateAndLatency(j, v.signals);
-  j.key("traffic_series_60m").null();
-  j.key("traffic_series_24h").null();
+  writeSeries(j, v.signals);
   j.endObject();
   j.endObject();
 }
@@ -469,6 +490,9 @@ async::Task<void> handleNocDatacenter(Server& s, Response& w, Request& r) {
   v->queue = co_await readBlock(s, r.ctx, kDatacenterQueue, params, Rows::one);
   v->events = co_await readBlock(s, r.ctx, kDatacenterEvents, params);
   v->rollouts = co_await readBlock(s, r.ctx, kDatacenterRollouts, params);
+  const std::optional<std::string> datacenter = v->id, anyCluster;
+  const std::string scope = "datacenter";
+  v->signals = co_await readSignals(s, r.ctx, datacenter, anyCluster, v->id, scope, v->id);
 
   const JSONWrite write = [v](http::JSONStream& out) { return writeDatacenter(out, v); };
   co_await writeJSONStream(w, r, 200, write);
@@ -500,6 +524,10 @@ async::Task<void> handleNocCluster(Server& s, Response& w, Request& r) {
   const db::Params routeParams{v->id, s.cfg().RouteDomain};
   v->routes = co_await readBlock(s, r.ctx, kClusterRoutes, routeParams);
   v->pendingTasks = co_await readBlock(s, r.ctx, kClusterPendingTasks, params);
+  const std::optional<std::string> anyDatacenter, cluster = v->id;
+  const std::string clusterDatacenter = v->record.str(0, 5);
+  const std::string scope = "cluster";
+  v->signals = co_await readSignals(s, r.ctx, anyDatacenter, cluster, clusterDatacenter, scope, v->id);
 
   const JSONWrite write = [v](http::JSONStream& out) { return writeCluster(out, v); };
   co_await writeJSONStream(w, r, 200, write);
