@@ -10,14 +10,19 @@ namespace quorvel::api::noc {
 
 async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const db::Params& params, Rows want) {
   BlockRead out;
+  bool missing = false;
   try {
     out.rows = want == Rows::one ? co_await s.pool().queryRow(c, sql, params) : co_await s.pool().exec(c, sql, params);
+  } catch (const db::NoRows& e) {
+    out.error = e.what();
+    missing = true;
   } catch (const std::exception& e) {
     // A caller shows the text in place of the block: it must say something.
     out.error = *e.what() ? e.what() : "database error";
   }
-  // The view still answers, so the cause would otherwise be seen nowhere.
-  if (out.error) s.logger().warn("operator view block failed", {{"err", *out.error}});
+  // The view still answers, so the cause would otherwise be seen nowhere. A
+  // record that is simply not there is no fault.
+  if (out.error && !missing) s.logger().warn("operator view block failed", {{"err", *out.error}});
   co_return out;
 }
 

@@ -228,12 +228,15 @@ async::Task<Signals> readSignals(Server& s, ctx::Ctx c, std::optional<std::strin
 }
 
 // A block's rows as an array of records; a failed block is an empty array.
-void writeList(json::Writer& j, const BlockRead& block, std::span<const db::JSONField> fields) {
+// The block belongs to a view its caller holds until this completes.
+async::Task<void> writeList(http::JSONStream& out, const BlockRead& block, std::span<const db::JSONField> fields) {
+  json::Writer& j = out.json();
   j.beginArray();
   for (int i = 0; block.ok() && i < block.rows.rows(); ++i) {
     j.beginObject();
     db::writeFields(j, block.rows, i, fields);
     j.endObject();
+    if (out.full()) co_await out.flush();
   }
   j.endArray();
 }
@@ -283,7 +286,8 @@ struct ClusterView {
   std::chrono::nanoseconds nodeTTL{};
 };
 
-void writeDatacenterClusters(json::Writer& j, const DatacenterView& v) {
+async::Task<void> writeDatacenterClusters(http::JSONStream& out, const DatacenterView& v) {
+  json::Writer& j = out.json();
   const db::Result& rows = v.clusters.rows;
   j.beginArray();
   for (int i = 0; v.clusters.ok() && i < rows.rows(); ++i) {
@@ -295,6 +299,7 @@ void writeDatacenterClusters(json::Writer& j, const DatacenterView& v) {
     j.key("telemetry").string(hostTelemetry(lastSeen, v.now, v.nodeTTL, StaleFrom::limitExceeded));
     db::writeFields(j, rows, i, kDatacenterClusterAlerts);
     j.endObject();
+    if (out.full()) co_await out.flush();
   }
   j.endArray();
 }
@@ -314,8 +319,7 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   j.key("verified").boolean(branded && v.whitelabel.rows.boolean(0, 2));
   j.endObject();
   j.key("clusters");
-  writeDatacenterClusters(j, v);
-  if (out.full()) co_await out.flush();
+  co_await writeDatacenterClusters(out, v);
 
   const bool counted = v.counts.ok(), queued = v.queue.ok();
   j.key("signals").beginObject();
@@ -334,13 +338,14 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   j.endObject();
 
   j.key("recent_events");
-  writeList(j, v.events, kEventFields);
+  co_await writeList(out, v.events, kEventFields);
   j.key("recent_rollouts");
-  writeList(j, v.rollouts, kRolloutFields);
+  co_await writeList(out, v.rollouts, kRolloutFields);
   j.endObject();
 }
 
-void writeHosts(json::Writer& j, const ClusterView& v) {
+async::Task<void> writeHosts(http::JSONStream& out, const ClusterView& v) {
+  json::Writer& j = out.json();
   const db::Result& rows = v.hosts.rows;
   j.beginArray();
   for (int i = 0; v.hosts.ok() && i < rows.rows(); ++i) {
@@ -351,6 +356,7 @@ void writeHosts(json::Writer& j, const ClusterView& v) {
     db::writeFields(j, rows, i, kHostFields);
     j.key("telemetry").string(hostTelemetry(lastSeen, v.now, v.nodeTTL, StaleFrom::limitExceeded));
     j.endObject();
+    if (out.full()) co_await out.flush();
   }
   j.endArray();
 }
@@ -416,12 +422,11 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
   j.key("slug").string(v.record.view(0, 6));
   j.endObject();
   j.key("hosts");
-  writeHosts(j, v);
-  if (out.full()) co_await out.flush();
+  co_await writeHosts(out, v);
   j.key("host_resources");
   writeHostResources(j, v);
   j.key("ipam");
-  writeList(j, v.pools, kPoolFields);
+  co_await writeList(out, v.pools, kPoolFields);
   if (out.full()) co_await out.flush();
 
   const bool totalled = v.volumeTotals.ok();
@@ -445,15 +450,15 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
   j.endArray();
 
   j.key("deployments");
-  writeList(j, v.deployments, kDeploymentFields);
+  co_await writeList(out, v.deployments, kDeploymentFields);
   j.key("routes").number(v.routeCount.ok() ? v.routeCount.rows.i64(0, 0) : 0);
   j.key("routes_list");
-  writeList(j, v.routes, kRouteFields);
+  co_await writeList(out, v.routes, kRouteFields);
   if (out.full()) co_await out.flush();
   j.key("tasks_24h");
   writeCountsByKey(j, v.tasks24h);
   j.key("pending_tasks");
-  writeList(j, v.pendingTasks, kPendingTaskFields);
+  co_await writeList(out, v.pendingTasks, kPendingTaskFields);
 
   j.key("recent_activity").beginArray();
   for (int i = 0; v.activity.ok() && i < v.activity.rows.rows(); ++i) {

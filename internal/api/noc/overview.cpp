@@ -123,11 +123,12 @@ void writeSection(json::Writer& j, const std::string& at, const std::optional<st
   j.endObject();
 }
 
-void writeClusters(json::Writer& j, const Overview& o) {
+async::Task<void> writeClusters(http::JSONStream& out, const Overview& o) {
+  json::Writer& j = out.json();
   const db::Result& rows = o.clusters.rows;
   if (rows.empty()) {
     j.null();
-    return;
+    co_return;
   }
   j.beginArray();
   for (int i = 0; i < rows.rows(); ++i) {
@@ -141,6 +142,7 @@ void writeClusters(json::Writer& j, const Overview& o) {
     j.key("telemetry").string(hostTelemetry(lastSeen, o.now, o.nodeTTL, StaleFrom::limitExceeded));
     db::writeFields(j, rows, i, kClusterLoadFields);
     j.endObject();
+    if (out.full()) co_await out.flush();
   }
   j.endArray();
 }
@@ -202,8 +204,16 @@ async::Task<void> writeOverview(http::JSONStream& out, std::shared_ptr<const Ove
     j.endObject();
   });
   j.key("clusters");
-  writeSection(j, o.at, o.clusters.error, [&] { writeClusters(j, o); });
-  if (out.full()) co_await out.flush();
+  // The one section that grows with the database, written as it goes.
+  j.beginObject();
+  if (o.clusters.error) {
+    j.key("error").string(*o.clusters.error);
+  } else {
+    j.key("data");
+    co_await writeClusters(out, o);
+  }
+  j.key("at").string(o.at);
+  j.endObject();
   j.key("workloads");
   writeSection(j, o.at, o.workloads.error, [&] { writeWorkloads(j, o); });
   j.key("incidents");
