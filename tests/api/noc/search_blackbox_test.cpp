@@ -33,7 +33,9 @@ TEST_F(NocSearchBlackbox, TextMustHoldTwoToAHundredBytes) {
   for (const Case& c : cases) {
     auto res = get("/v1/noc/search?q=" + c.q);
     EXPECT_EQ(res.status, c.status) << c.q;
-    if (c.status == 400) EXPECT_EQ(res.errorText(), "q must be 2..100 chars") << c.q;
+    if (c.status == 400) {
+      EXPECT_EQ(res.errorText(), "q must be 2..100 chars") << c.q;
+    }
   }
   EXPECT_EQ(get("/v1/noc/search").status, 400);
 }
