@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -266,24 +267,38 @@ void writeRateAndLatency(json::Writer& j, const Signals& figures) {
   }
 }
 
-struct DatacenterView {
+// What both views begin with: the record the path names and the instant
+// the hosts' telemetry is judged at.
+struct ViewHead {
   std::string id;
   db::Result record;
-  BlockRead whitelabel, clusters, counts, queue, events, rollouts;
-  Signals signals;
   Clock::time_point now;
   std::chrono::nanoseconds nodeTTL{};
 };
 
-struct ClusterView {
-  std::string id;
-  db::Result record;
+// Fills the head from the path, or refuses: 400 for a path value that is no
+// id, 404 when the record cannot be read, whatever the reason.
+async::Task<void> openView(Server& s, const Request& r, ViewHead& head, const char* sql, std::string_view badID,
+                           std::string_view notFound) {
+  head.id = requirePathUUID(r, "id", badID);
+  const db::Params params{head.id};
+  const BlockRead record = co_await readBlock(s, r.ctx, sql, params, Rows::one);
+  if (!record.ok()) throw ClientError(404, std::string(notFound));
+  head.record = record.rows;
+  head.now = Clock::now();
+  head.nodeTTL = s.cfg().NodeTTL;
+}
+
+struct DatacenterView : ViewHead {
+  BlockRead whitelabel, clusters, counts, queue, events, rollouts;
+  Signals signals;
+};
+
+struct ClusterView : ViewHead {
   BlockRead hosts, pools, volumeTotals, volumesByStatus, routeCount, tasks24h, activity, deployments, reservations,
       usage, routes, pendingTasks;
   std::array<BlockRead, kServiceKinds> services;
   Signals signals;
-  Clock::time_point now;
-  std::chrono::nanoseconds nodeTTL{};
 };
 
 async::Task<void> writeDatacenterClusters(http::JSONStream& out, const DatacenterView& v) {
@@ -480,14 +495,8 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
 
 async::Task<void> handleNocDatacenter(Server& s, Response& w, Request& r) {
   auto v = std::make_shared<DatacenterView>();
-  v->id = requirePathUUID(r, "id", "bad datacenter id");
+  co_await openView(s, r, *v, kSelectDatacenter, "bad datacenter id", "datacenter not found");
   const db::Params params{v->id};
-  // Whatever fails this read, the operator asked for a datacenter we cannot show.
-  const BlockRead record = co_await readBlock(s, r.ctx, kSelectDatacenter, params, Rows::one);
-  if (!record.ok()) throw ClientError(404, "datacenter not found");
-  v->record = record.rows;
-  v->now = Clock::now();
-  v->nodeTTL = s.cfg().NodeTTL;
 
   v->whitelabel = co_await readBlock(s, r.ctx, kSelectWhitelabel, params);
   v->clusters = co_await readBlock(s, r.ctx, kDatacenterClusters, params);
@@ -505,13 +514,8 @@ async::Task<void> handleNocDatacenter(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleNocCluster(Server& s, Response& w, Request& r) {
   auto v = std::make_shared<ClusterView>();
-  v->id = requirePathUUID(r, "id", "bad cluster id");
+  co_await openView(s, r, *v, kSelectCluster, "bad cluster id", "cluster not found");
   const db::Params params{v->id};
-  const BlockRead record = co_await readBlock(s, r.ctx, kSelectCluster, params, Rows::one);
-  if (!record.ok()) throw ClientError(404, "cluster not found");
-  v->record = record.rows;
-  v->now = Clock::now();
-  v->nodeTTL = s.cfg().NodeTTL;
 
   v->hosts = co_await readBlock(s, r.ctx, kClusterHosts, params);
   v->pools = co_await readBlock(s, r.ctx, kClusterAddressPools, params);
