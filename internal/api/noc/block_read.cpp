@@ -12,7 +12,13 @@ async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const d
   BlockRead out;
   bool missing = false;
   try {
-    out.rows = want == Rows::one ? co_await s.pool().queryRow(c, sql, params) : co_await s.pool().exec(c, sql, params);
+    // Two statements rather than one conditional expression: g++ 12 mishandles
+    // a co_await in each arm of ?: (async.h lists its coroutine faults).
+    if (want == Rows::one) {
+      out.rows = co_await s.pool().queryRow(c, sql, params);
+    } else {
+      out.rows = co_await s.pool().exec(c, sql, params);
+    }
   } catch (const db::NoRows& e) {
     out.error = e.what();
     missing = true;
@@ -28,7 +34,8 @@ async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const d
 
 async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, Rows want) {
   static const db::Params none;
-  co_return co_await readBlock(s, std::move(c), sql, none, want);
+  BlockRead out = co_await readBlock(s, std::move(c), sql, none, want);
+  co_return out;
 }
 
 void writeCountsByKey(json::Writer& out, const BlockRead& grouped) {
