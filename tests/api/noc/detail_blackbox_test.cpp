@@ -37,12 +37,17 @@ TEST_F(NocDetailBlackbox, PathsThatNameNoRecordAreRefused) {
 }
 
 TEST_F(NocDetailBlackbox, DatacenterWithoutBrandingOrTraffic) {
-  const json dc = view(std::string("/v1/noc/datacenters/") + kDefaultDatacenter);
+  const std::string bare = sql_->value(
+      "INSERT INTO datacenters (id, slug, name) VALUES (gen_random_uuid(), 'bare', 'Bare') RETURNING id");
+  sql_->rows("INSERT INTO clusters (id, datacenter_id, slug) VALUES (gen_random_uuid(), $1, 'b1')", {bare});
+  sql_->rows("UPDATE tenants SET datacenter_id = $1 WHERE id = $2", {bare, tenant_});
+  const json dc = view("/v1/noc/datacenters/" + bare);
   ASSERT_EQ(dc.size(), 9u) << dc;
-  EXPECT_EQ(dc["slug"], "default");
+  EXPECT_EQ(dc["slug"], "bare");
   EXPECT_EQ(dc["whitelabel"], json::parse(R"({"brand_name":"","domain":"","verified":false})"));
   ASSERT_EQ(dc["clusters"].size(), 1u);
   EXPECT_EQ(dc["clusters"][0]["telemetry"], "unknown");
+  EXPECT_EQ(dc["clusters"][0]["nodes_total"], 0);
   const json& signals = dc["signals"];
   EXPECT_EQ(signals.size(), 10u) << signals;
   EXPECT_EQ(signals["req_per_s_15m"], 0);
@@ -53,6 +58,7 @@ TEST_F(NocDetailBlackbox, DatacenterWithoutBrandingOrTraffic) {
   EXPECT_EQ(signals["tenants"], 1);
   EXPECT_TRUE(signals["queue_oldest_at"].is_null());
   EXPECT_EQ(dc["recent_events"], json::array());
+  EXPECT_EQ(dc["recent_rollouts"], json::array());
 }
 
 TEST_F(NocDetailBlackbox, ClusterBlocksOverSeededRows) {

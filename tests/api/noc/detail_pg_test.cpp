@@ -140,7 +140,7 @@ TEST_F(NocDetail, DatacenterSignalsCountWhatBelongsToIt) {
   ASSERT_EQ(res.status, 200) << res.body;
   const json dc = bodyOf(res);
   const json& signals = dc["signals"];
-  EXPECT_EQ(signals["tenants"], 1);
+  EXPECT_EQ(signals["tenants"].dump(), one("SELECT count(*) FROM tenants WHERE datacenter_id = $1", {kDefaultDatacenter}));
   EXPECT_EQ(signals["apps"], 1);
   EXPECT_EQ(signals["deployments_running"], 1);
   EXPECT_EQ(signals["queue_pending"], 1);

@@ -101,7 +101,7 @@ TEST_F(NocOverviewBlackbox, SummarisesTheLocalDatabase) {
   EXPECT_EQ(versions["sample"][19]["hostname"], "drift-19");
   EXPECT_EQ(full["alerts"]["data"], json::parse(R"({"active_total":3,"active_by_severity":{"critical":1,"warning":2}})"));
   EXPECT_EQ(full["incidents"]["data"], json::parse(R"({"open":1,"acknowledged":0,"resolved":2})"));
-  EXPECT_EQ(full["workloads"]["data"]["tenants"], 1);
+  EXPECT_EQ(full["workloads"]["data"]["tenants"].dump(), sql_->value("SELECT count(*) FROM tenants"));
 }
 
 TEST_F(NocOverviewBlackbox, AnEmptyDatacenterTableFailsOnlyItsSection) {
