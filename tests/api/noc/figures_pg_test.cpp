@@ -101,9 +101,13 @@ TEST_F(Figures, RateAndLatencyOverTheWindowByScope) {
     auto rate = async::runBlocking(trafficRate(server(), bg(), k.datacenter, k.cluster, 15min));
     auto latency = async::runBlocking(avgLatency(server(), bg(), k.datacenter, k.cluster, 15min));
     ASSERT_EQ(rate.has_value(), k.rate.has_value());
-    if (rate) EXPECT_DOUBLE_EQ(*rate, *k.rate);
+    if (rate) {
+      EXPECT_DOUBLE_EQ(*rate, *k.rate);
+    }
     ASSERT_EQ(latency.has_value(), k.latency.has_value());
-    if (latency) EXPECT_DOUBLE_EQ(*latency, *k.latency);
+    if (latency) {
+      EXPECT_DOUBLE_EQ(*latency, *k.latency);
+    }
   }
   // Eleven minutes leave A a single sample and B 700 requests over 300 s,
   // with nothing timed.
