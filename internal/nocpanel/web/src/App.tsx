@@ -1,12 +1,31 @@
-// The operator console's frame; its screens come with the operator API
-// they read.
+import { useEffect, useState } from "react";
+import { noc } from "./lib/noc";
+import type { Operator } from "./lib/session";
+import { SignIn } from "./screens/SignIn";
+import { Shell } from "./shell/Shell";
+
+// Start: ask who is signed in; the answer opens the shell, any failure the
+// sign-in form. "noc:logout" (a 401 anywhere) signs the operator out.
 export function App() {
-  return (
-    <div className="flex min-h-screen items-center justify-center">
-      <div className="rounded-xl border border-slate-800 bg-slate-900 px-10 py-8 text-center shadow-lg">
-        <h1 className="text-2xl font-semibold tracking-tight">Quorvel NOC</h1>
-        <p className="mt-2 text-sm text-slate-400">Centro de operações da plataforma</p>
-      </div>
-    </div>
-  );
+  const [me, setMe] = useState<Operator | null | undefined>(undefined);
+
+  useEffect(() => {
+    let live = true;
+    noc.me().then(
+      (op) => live && setMe((cur) => (cur === undefined ? op : cur)),
+      () => live && setMe((cur) => (cur === undefined ? null : cur)),
+    );
+    const out = () => setMe(null);
+    window.addEventListener("noc:logout", out);
+    return () => {
+      live = false;
+      window.removeEventListener("noc:logout", out);
+    };
+  }, []);
+
+  if (me === undefined) {
+    return <p className="p-8 text-slate-400">Carregando…</p>;
+  }
+  if (me === null) return <SignIn onSignedIn={setMe} />;
+  return <Shell me={me} onSignOut={() => setMe(null)} />;
 }
