@@ -125,24 +125,28 @@ function DatacenterTile({ dc, onOpen }: { dc: DatacenterCard; onOpen: () => void
         </span>
       </div>
       {dc.note && <p className="text-red-400">{dc.note}</p>}
-      <CapacityBar used={dc.vms} capacity={dc.capacity_vms} />
-      <Figure label="clusters" value={dc.clusters ?? 0} />
-      <Figure label="hosts prontos" value={`${dc.nodes_ready ?? 0}/${dc.nodes_total ?? 0}`} />
-      <Figure label="VMs" value={`${dc.vms ?? 0}/${dc.capacity_vms ?? 0}`} />
-      <Figure
-        label="crít / aviso / incid."
-        value={
-          <>
-            <span className={(dc.active_critical ?? 0) > 0 ? "text-red-400" : ""}>{dc.active_critical ?? 0}</span> /{" "}
-            <span className={(dc.active_warning ?? 0) > 0 ? "text-amber-300" : ""}>{dc.active_warning ?? 0}</span> / {dc.open_incidents ?? 0}
-          </>
-        }
-      />
-      {dc.req_per_s_15m != null && <Figure label="req/s (15 min)" value={dc.req_per_s_15m.toFixed(1)} />}
-      {dc.avg_lat_ms_15m != null && <Figure label="latência média" value={`${Math.round(dc.avg_lat_ms_15m)} ms`} />}
-      <Figure label="fila" value={dc.queue_pending ?? 0} />
-      <Figure label="deployments rodando" value={dc.deployments_running ?? 0} />
-      {dc.uptime_30d != null && <Figure label="uptime 30d" value={`${(dc.uptime_30d * 100).toFixed(2)}%`} />}
+      {dc.telemetry !== "unreachable" && (
+        <>
+          <CapacityBar used={dc.vms} capacity={dc.capacity_vms} />
+          <Figure label="clusters" value={dc.clusters ?? 0} />
+          <Figure label="hosts prontos" value={`${dc.nodes_ready ?? 0}/${dc.nodes_total ?? 0}`} />
+          <Figure label="VMs" value={`${dc.vms ?? 0}/${dc.capacity_vms ?? 0}`} />
+          <Figure
+            label="crít / aviso / incid."
+            value={
+              <>
+                <span className={(dc.active_critical ?? 0) > 0 ? "text-red-400" : ""}>{dc.active_critical ?? 0}</span> /{" "}
+                <span className={(dc.active_warning ?? 0) > 0 ? "text-amber-300" : ""}>{dc.active_warning ?? 0}</span> / {dc.open_incidents ?? 0}
+              </>
+            }
+          />
+          {dc.req_per_s_15m != null && <Figure label="req/s (15 min)" value={dc.req_per_s_15m.toFixed(1)} />}
+          {dc.avg_lat_ms_15m != null && <Figure label="latência média" value={`${Math.round(dc.avg_lat_ms_15m)} ms`} />}
+          <Figure label="fila" value={dc.queue_pending ?? 0} />
+          <Figure label="deployments rodando" value={dc.deployments_running ?? 0} />
+          {dc.uptime_30d != null && <Figure label="uptime 30d" value={`${(dc.uptime_30d * 100).toFixed(2)}%`} />}
+        </>
+      )}
     </button>
   );
 }
@@ -223,6 +227,16 @@ function Deployments({ overview }: { overview: OverviewAnswer }) {
             </Bar>
           </BarChart>
         </div>
+      )}
+      {points.length > 0 && (
+        <p className="mt-2 flex flex-wrap gap-x-3 text-xs" data-testid="deployments-legend">
+          {points.map((p) => (
+            <span key={p.status}>
+              <span className="mr-1 inline-block h-2 w-2 rounded-full" style={{ background: colourOf(p.status) }} />
+              {p.status} {p.count}
+            </span>
+          ))}
+        </p>
       )}
       <div className="mt-3 text-sm" data-testid="drift">
         <span className="text-slate-400">Deriva de versão: </span>
