@@ -2,7 +2,7 @@ import { noc } from "../../lib/noc";
 import { gib, isStuck } from "../../lib/rules";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine } from "../../lib/ui";
-import { Empty, Panel, Table, TelemetryTag, when } from "../../components/bits";
+import { Empty, Panel, Table, TelemetryTag, countsText, when } from "../../components/bits";
 import { TrafficChart } from "../../components/TrafficChart";
 import { useDetail } from "./useDetail";
 
@@ -119,9 +119,7 @@ export function ClusterView({ id, openDatacenter }: ScreenProps & { id: string }
               {volumes.count} volumes · {gib(volumes.size_mb)}
             </p>
             <p className="text-slate-400">
-              {Object.entries(volumes.by_status ?? {})
-                .map(([st, n]) => `${st}: ${n}`)
-                .join(" · ") || "—"}
+{countsText(volumes.by_status) || "—"}
             </p>
           </div>
         </Panel>
@@ -135,9 +133,7 @@ export function ClusterView({ id, openDatacenter }: ScreenProps & { id: string }
         />
         <Panel title="Tarefas nas últimas 24 h">
           <p className="text-sm" data-testid="tasks-24h">
-            {Object.entries(data.tasks_24h ?? {})
-              .map(([st, n]) => `${st}: ${n}`)
-              .join(" · ") || "Nenhuma tarefa."}
+{countsText(data.tasks_24h) || "Nenhuma tarefa."}
           </p>
         </Panel>
         <List

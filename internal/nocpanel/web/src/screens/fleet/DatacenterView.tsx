@@ -2,8 +2,8 @@ import { useEffect, useState, type FormEvent } from "react";
 import { errorText } from "../../lib/api";
 import { noc, type DatacenterDetail } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
-import { CapacityBar, Empty, Panel, Table, TelemetryTag, buttonClass, inputClass, when } from "../../components/bits";
+import { ErrorLine } from "../../lib/ui";
+import { CapacityBar, Empty, FormFooter, Panel, Table, TelemetryTag, TextField, when } from "../../components/bits";
 import { TrafficChart } from "../../components/TrafficChart";
 import { useDetail } from "./useDetail";
 
@@ -125,25 +125,13 @@ function WhitelabelForm({ detail, onSaved }: { detail: DatacenterDetail; onSaved
   return (
     <Panel title="White-label">
       <form onSubmit={submit} aria-label="white-label" className="flex flex-col gap-2">
-        <label className="flex flex-col gap-1 text-xs text-slate-400">
-          Marca
-          <input className={inputClass} value={brand} onChange={(e) => setBrand(e.target.value)} />
-        </label>
-        <label className="flex flex-col gap-1 text-xs text-slate-400">
-          Domínio
-          <input className={inputClass} value={domain} onChange={(e) => setDomain(e.target.value)} />
-        </label>
+        <TextField label="Marca" value={brand} onChange={setBrand} />
+        <TextField label="Domínio" value={domain} onChange={setDomain} />
         <label className="flex items-center gap-2 text-sm">
           <input type="checkbox" checked={verified} onChange={(e) => setVerified(e.target.checked)} />
           Verificado
         </label>
-        <div>
-          <button type="submit" className={buttonClass}>
-            Salvar white-label
-          </button>
-        </div>
-        <OkLine text={msg.ok} />
-        <ErrorLine text={msg.err} />
+        <FormFooter label="Salvar white-label" ok={msg.ok} err={msg.err} />
       </form>
     </Panel>
   );
@@ -170,25 +158,10 @@ function NewClusterForm({ datacenterID, onCreated }: { datacenterID: string; onC
   return (
     <Panel title="Novo cluster">
       <form onSubmit={submit} aria-label="novo cluster" className="flex flex-col gap-2">
-        <label className="flex flex-col gap-1 text-xs text-slate-400">
-          Slug
-          <input className={inputClass} value={slug} onChange={(e) => setSlug(e.target.value)} />
-        </label>
-        <label className="flex flex-col gap-1 text-xs text-slate-400">
-          Região
-          <input className={inputClass} value={region} onChange={(e) => setRegion(e.target.value)} />
-        </label>
-        <label className="flex flex-col gap-1 text-xs text-slate-400">
-          Nome
-          <input className={inputClass} value={name} placeholder="(o slug)" onChange={(e) => setName(e.target.value)} />
-        </label>
-        <div>
-          <button type="submit" className={buttonClass}>
-            Criar cluster
-          </button>
-        </div>
-        <OkLine text={msg.ok} />
-        <ErrorLine text={msg.err} />
+        <TextField label="Slug" value={slug} onChange={setSlug} />
+        <TextField label="Região" value={region} onChange={setRegion} />
+        <TextField label="Nome" value={name} onChange={setName} placeholder="(o slug)" />
+        <FormFooter label="Criar cluster" ok={msg.ok} err={msg.err} />
       </form>
     </Panel>
   );
