@@ -77,6 +77,15 @@ const env = serverAndBrowser({
   },
 });
 
+// The default datacenter, reached as an operator would from the search: its
+// cluster, then the cluster's datacenter link.
+async function openDefaultDatacenter(page) {
+  await page.getByRole("searchbox", { name: "buscar" }).fill("default");
+  await page.getByRole("option").filter({ hasText: "cluster" }).first().click();
+  await page.getByTestId("cluster-view").getByRole("button", { name: "datacenter default" }).click();
+  await page.getByTestId("datacenter-view").waitFor();
+}
+
 const attentionRow = (page, title) => page.getByRole("list", { name: "atenção" }).getByRole("listitem").filter({ hasText: title });
 
 describe("overview", () => {
@@ -139,7 +148,7 @@ describe("search and the cluster drill-down", () => {
   it("asks from two characters, 250 ms after the last key, and a host opens its cluster", async () => {
     const op = await operator(env.server, fx.admin, "infra", "search@example.com");
     const { context, page } = await openNoc(env.browser, env.server, op, { clock: true });
-    await page.getByTestId("health-banner").waitFor();
+    await page.getByRole("navigation", { name: "Seções" }).waitFor();
     const searches = recordRequests(page, "GET", "/v1/noc/search");
     const box = page.getByRole("searchbox", { name: "buscar" });
 
@@ -185,7 +194,7 @@ describe("search and the cluster drill-down", () => {
 describe("datacenter drill-down", () => {
   it("draws the traffic of the last hour and of 24 hours; an admin saves the white-label", async () => {
     const { context, page } = await openNoc(env.browser, env.server, fx.admin);
-    await page.getByTestId("dc-card-default").click();
+    await openDefaultDatacenter(page);
     const view = page.getByTestId("datacenter-view");
     const chart = view.getByTestId("traffic-chart");
     await chart.locator("svg.recharts-surface").waitFor();
@@ -203,7 +212,7 @@ describe("datacenter drill-down", () => {
     assert.deepEqual(JSON.parse((await sent).postData()), { brand_name: "Nuvem Sul", domain: "painel.nuvemsul.example", verified: false });
     await form.getByText("whitelabel salvo").waitFor();
     await page.reload();
-    await page.getByTestId("dc-card-default").click();
+    await openDefaultDatacenter(page);
     await view.getByTestId("whitelabel").getByText(/Nuvem Sul · painel\.nuvemsul\.example/).waitFor();
 
     // A new cluster takes its slug as name when none is typed.
@@ -222,7 +231,7 @@ describe("datacenter drill-down", () => {
     // A session of its own: the polling test revoked the observer's first.
     const op = { ...fx.observer, session: await login(env.server, fx.observer.email) };
     const { context, page } = await openNoc(env.browser, env.server, op);
-    await page.getByTestId("dc-card-default").click();
+    await openDefaultDatacenter(page);
     await page.getByTestId("datacenter-view").getByRole("table", { name: "clusters" }).waitFor();
     assert.equal(await page.getByRole("form", { name: "white-label" }).count(), 0);
     assert.equal(await page.getByRole("form", { name: "novo cluster" }).count(), 0);
