@@ -30,7 +30,7 @@ async function must(res, status, what) {
 }
 
 const env = serverAndBrowser({
-  extraEnv: { QUORVEL_MASTER_KEY: "browser-master-key-0123456789abcdef" },
+  extraEnv: { QUORVEL_MASTER_KEY: "browser-master-key-0123456789abc" },
   ready: async ({ server }) => {
     await new Promise((resolve) => refusing.listen(0, "127.0.0.1", resolve));
     const admin = await bootstrapAdmin(server);
