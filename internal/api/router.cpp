@@ -31,6 +31,7 @@
 #include "internal/api/noc/alerts.h"
 #include "internal/api/noc/connection.h"
 #include "internal/api/noc/enrollment.h"
+#include "internal/api/noc/fleet.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
 #include "internal/api/noc/ops.h"
@@ -335,7 +336,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/restores", {op("observer")}, H(noc::handleListRestores), Presence::Always, true},
     {L::Operator, "POST /v1/noc/slos", {op("admin")}, H(noc::handleCreateSLO), Presence::Always, true},
     {L::Operator, "GET /v1/noc/slos", {op("observer")}, H(noc::handleListSLOs), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/fleet", {op("observer")}, Pending("handleNocFleet"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/fleet", {op("observer")}, H(noc::handleNocFleet), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
     {L::Operator, "GET /v1/noc/search", {op("observer")}, Pending("handleNocSearch"), Presence::Always, true},
