@@ -30,16 +30,19 @@
 #include "internal/api/noc/accounts.h"
 #include "internal/api/noc/alerts.h"
 #include "internal/api/noc/connection.h"
+#include "internal/api/noc/detail.h"
 #include "internal/api/noc/enrollment.h"
 #include "internal/api/noc/fleet.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
 #include "internal/api/noc/ops.h"
+#include "internal/api/noc/overview.h"
 #include "internal/api/noc/platform_releases.h"
 #include "internal/api/noc/push.h"
 #include "internal/api/noc/records.h"
 #include "internal/api/noc/releases.h"
 #include "internal/api/noc/rollouts.h"
+#include "internal/api/noc/search.h"
 #include "internal/api/noc/service_tokens.h"
 #include "internal/api/noc/silences.h"
 #include "internal/api/registry/registries.h"
@@ -273,7 +276,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/login", {rate(10, 1)}, H(noc::handleNocLogin), Presence::Always, true},
     {L::Operator, "POST /v1/noc/logout", {}, H(noc::handleNocLogout), Presence::Always, true},
     {L::Operator, "GET /v1/noc/me", {}, H(noc::handleNocMe), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/overview", {op("observer")}, Pending("handleNocOverview"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/overview", {op("observer")}, H(noc::handleNocOverview), Presence::Always, true},
     {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, H(noc::handleNocDatacenters), Presence::Always, true},
@@ -337,9 +340,9 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/slos", {op("admin")}, H(noc::handleCreateSLO), Presence::Always, true},
     {L::Operator, "GET /v1/noc/slos", {op("observer")}, H(noc::handleListSLOs), Presence::Always, true},
     {L::Operator, "GET /v1/noc/fleet", {op("observer")}, H(noc::handleNocFleet), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, Pending("handleNocDatacenter"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, Pending("handleNocCluster"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/search", {op("observer")}, Pending("handleNocSearch"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, H(noc::handleNocDatacenter), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, H(noc::handleNocCluster), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/search", {op("observer")}, H(noc::handleNocSearch), Presence::Always, true},
     {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, H(noc::handleNocCreateDatacenter), Presence::Always, true},
     {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, H(noc::handleNocCreateCluster), Presence::Always, true},
     {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, H(noc::handleNocWhitelabel), Presence::Always, true},

@@ -1,0 +1,49 @@
+#include "internal/api/noc/block_read.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/api/server.h"
+#include "internal/log/logger.h"
+
+namespace quorvel::api::noc {
+
+async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const db::Params& params, Rows want) {
+  BlockRead out;
+  bool missing = false;
+  try {
+    // Two statements rather than one conditional expression: g++ 12 mishandles
+    // a co_await in each arm of ?: (async.h lists its coroutine faults).
+    if (want == Rows::one) {
+      out.rows = co_await s.pool().queryRow(c, sql, params);
+    } else {
+      out.rows = co_await s.pool().exec(c, sql, params);
+    }
+  } catch (const db::NoRows& e) {
+    out.error = e.what();
+    missing = true;
+  } catch (const std::exception& e) {
+    // A caller shows the text in place of the block: it must say something.
+    out.error = *e.what() ? e.what() : "database error";
+  }
+  // The view still answers, so the cause would otherwise be seen nowhere. A
+  // record that is simply not there is no fault.
+  if (out.error && !missing) s.logger().warn("operator view block failed", {{"err", *out.error}});
+  co_return out;
+}
+
+async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, Rows want) {
+  static const db::Params none;
+  BlockRead out = co_await readBlock(s, std::move(c), sql, none, want);
+  co_return out;
+}
+
+void writeCountsByKey(json::Writer& out, const BlockRead& grouped) {
+  out.beginObject();
+  for (int i = 0; grouped.ok() && i < grouped.rows.rows(); ++i) {
+    out.key(grouped.rows.view(i, 0)).number(grouped.rows.i64(i, 1));
+  }
+  out.endObject();
+}
+
+}  // namespace quorvel::api::noc
