@@ -124,7 +124,7 @@ describe("overview", () => {
     const empty = page.getByTestId("dc-card-empty-dc");
     assert.equal(await empty.getByRole("meter").getAttribute("aria-valuenow"), "0");
     const remote = page.getByTestId("dc-card-remote-dc");
-    await remote.getByText("unreachable").waitFor();
+    await remote.getByText("unreachable", { exact: true }).waitFor();
     const dflt = page.getByTestId("dc-card-default");
     assert.equal(await dflt.getByRole("meter").getAttribute("aria-valuenow"), "20");
     assert.match(await dflt.innerText(), /hosts prontos\s*1\/2/);
@@ -226,11 +226,11 @@ describe("datacenter drill-down", () => {
     await openDefaultDatacenter(page);
     const view = page.getByTestId("datacenter-view");
     const chart = view.getByTestId("traffic-chart");
-    await chart.locator("svg.recharts-surface").waitFor();
+    await chart.locator(".recharts-line-curve").first().waitFor({ state: "attached" });
     assert.ok(Number(await chart.getAttribute("data-points")) >= 2);
     await chart.getByRole("button", { name: "24 h" }).click();
     assert.equal(await chart.getAttribute("data-window"), "24h");
-    await chart.locator("svg.recharts-surface").waitFor();
+    await chart.locator(".recharts-line-curve").first().waitFor({ state: "attached" });
     assert.ok(Number(await chart.getAttribute("data-points")) >= 2);
 
     const form = view.getByRole("form", { name: "white-label" });
