@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/async/task.h"
 #include "internal/ctx/context.h"
@@ -191,6 +192,43 @@ void markIoThread();
 // I/O threads).
 void fireDeadlinesOn(boost::asio::io_context& loop);
 bool onIoThread();
+
+// Runs every task at once on the caller's executor (one thread, as every
+// loop of ours) and completes when all have ended, with their values in the
+// tasks' order; then rethrows the first failure in that order, if any. The tasks own what they use: should the
+// caller's frame go away first, they still end safely.
+template <class T>
+Task<std::vector<T>> all(std::vector<Task<T>> tasks) {
+  static_assert(std::is_default_constructible_v<T>, "a task's value must be default-constructible");
+  const boost::asio::any_io_executor exec = co_await boost::asio::this_coro::executor;
+  struct Join {
+    explicit Join(const boost::asio::any_io_executor& e, std::size_t n)
+        : values(n), errors(n), running(n), joined(e, boost::asio::steady_timer::time_point::max()) {}
+    std::vector<T> values;
+    std::vector<std::exception_ptr> errors;
+    std::size_t running;
+    boost::asio::steady_timer joined;  // cancelled when the last task ends
+  };
+  auto join = std::make_shared<Join>(exec, tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    boost::asio::co_spawn(exec, std::move(tasks[i]), [join, i](std::exception_ptr e, T value) {
+      if (e) {
+        join->errors[i] = e;
+      } else {
+        join->values[i] = std::move(value);
+      }
+      if (--join->running == 0) join->joined.cancel();
+    });
+  }
+  while (join->running > 0) {
+    boost::system::error_code ignored;
+    co_await join->joined.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  for (const std::exception_ptr& e : join->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  co_return std::move(join->values);
+}
 
 // Runs a task to completion on the calling thread, on an event loop of its
 // own, and returns its result or rethrows its exception. For start-up

@@ -7,9 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::async {
 namespace {
@@ -124,6 +127,77 @@ TEST(FireDeadlinesOn, TheThreadsLoopEndsItsContextsAtTheirDeadlines) {
   loop.stop();
   t.join();
   kept.reset();
+}
+
+// Gates the tasks open for each other, so the order they end in is set by
+// the test, not by timing: a task waits for its gate (if any), records that
+// it ended, opens the next gate, then yields n or fails. A gate left shut
+// gives way after 10 s and is recorded as such: tasks run one after another
+// would leave one shut.
+struct Gates {
+  std::vector<std::unique_ptr<asio::steady_timer>> gate;
+  std::vector<int> ended;
+  int timedOut = 0;
+};
+
+Task<int> gated(std::shared_ptr<Gates> g, int n, int waitFor, int opens, bool fail) {
+  if (waitFor >= 0) {
+    boost::system::error_code ec;
+    co_await g->gate[waitFor]->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) ++g->timedOut;
+  }
+  g->ended.push_back(n);
+  if (opens >= 0) g->gate[opens]->cancel();
+  if (fail) throw std::runtime_error("task " + std::to_string(n) + " failed");
+  co_return n;
+}
+
+struct Step {
+  int waitFor, opens;
+  bool fail;
+};
+
+// Runs the steps through all() on a loop of its own; the values or the
+// failure's text, and the gates as they were left.
+std::pair<std::vector<int>, std::string> runSteps(const std::vector<Step>& steps, std::shared_ptr<Gates> g) {
+  auto run = [&]() -> Task<std::vector<int>> {
+    auto exec = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < steps.size(); ++i) g->gate.push_back(std::make_unique<asio::steady_timer>(exec, 10s));
+    std::vector<Task<int>> tasks;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      tasks.push_back(gated(g, static_cast<int>(i) + 1, steps[i].waitFor, steps[i].opens, steps[i].fail));
+    }
+    co_return co_await all(std::move(tasks));
+  };
+  try {
+    return {runBlocking(run()), ""};
+  } catch (const std::exception& e) {
+    return {{}, e.what()};
+  }
+}
+
+TEST(All, RunsTogetherAndAnswersInTheirOrder) {
+  // Task 3 opens task 2's gate, which opens task 1's: they end 3, 2, 1,
+  // which only tasks running at once can do; the values keep the order the
+  // tasks were given in.
+  auto g = std::make_shared<Gates>();
+  auto [values, failure] = runSteps({{0, -1, false}, {1, 0, false}, {-1, 1, false}}, g);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(g->ended, (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(g->timedOut, 0);
+
+  EXPECT_TRUE(runBlocking(all(std::vector<Task<int>>{})).empty());
+}
+
+TEST(All, AFailureWaitsForTheRestAndTheFirstInOrderIsRethrown) {
+  // Task 3 fails first, then task 2; task 4 ends last. The failure is task
+  // 2's, given only once every task has ended.
+  auto g = std::make_shared<Gates>();
+  auto [values, failure] = runSteps({{-1, -1, false}, {2, 3, true}, {-1, 2, true}, {3, -1, false}}, g);
+  EXPECT_EQ(failure, "task 2 failed");
+  EXPECT_EQ(g->ended, (std::vector<int>{1, 3, 2, 4}));
+  EXPECT_EQ(g->timedOut, 0);
 }
 
 TEST(RunBlocking, RefusedOnAnIoThread) {

@@ -92,6 +92,17 @@ std::optional<double> latencyOf(long long latSum, long long latCt) {
   return static_cast<double>(latSum) / static_cast<double>(latCt);
 }
 
+// The rows of a figure's statement, or none when it fails.
+async::Task<std::optional<db::Result>> figureRows(Server& s, const ctx::Ctx& c, const char* figure,
+                                                  std::string_view sql, const db::Params& params) {
+  try {
+    co_return co_await s.pool().exec(c, sql, params);
+  } catch (const std::exception& e) {
+    unavailable(s, figure, e);
+  }
+  co_return std::nullopt;
+}
+
 Clock::time_point fromEpoch(long long seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
 
 }  // namespace
@@ -168,13 +179,9 @@ async::Task<std::optional<std::vector<FigurePoint>>> trafficSeries(Server& s, ct
   db::Params params{std::to_string(minutes) + " minutes"};
   const std::optional<std::string> datacenter = datacenterID;
   const Scope scope = scopeOf(datacenter, clusterID, params);
-  db::Result res;
-  try {
-    res = co_await s.pool().exec(c, kSeries.byScope[scope], params);
-  } catch (const std::exception& e) {
-    unavailable(s, "trafficSeries", e);
-    co_return std::nullopt;
-  }
+  const std::optional<db::Result> read = co_await figureRows(s, c, "trafficSeries", kSeries.byScope[scope], params);
+  if (!read) co_return std::nullopt;
+  const db::Result& res = *read;
   std::vector<MinuteCounters> counters;
   counters.reserve(res.rows());
   for (int i = 0; i < res.rows(); ++i) {
@@ -192,13 +199,9 @@ async::Task<std::optional<std::vector<FigurePoint>>> rollupSeries(Server& s, ctx
                                                                   std::string scopeID, int hours) {
   if (hours < 1 || hours > 168) hours = 24;
   const db::Params params{scopeKind, scopeID, std::to_string(hours) + " hours"};
-  db::Result res;
-  try {
-    res = co_await s.pool().exec(c, kSelectRollups, params);
-  } catch (const std::exception& e) {
-    unavailable(s, "rollupSeries", e);
-    co_return std::nullopt;
-  }
+  const std::optional<db::Result> read = co_await figureRows(s, c, "rollupSeries", kSelectRollups, params);
+  if (!read) co_return std::nullopt;
+  const db::Result& res = *read;
   std::vector<FigurePoint> out;
   out.reserve(res.rows());
   for (int i = 0; i < res.rows(); ++i) {
@@ -240,13 +243,9 @@ double uptimeOf(const std::vector<AlertSpan>& spans) {
 
 async::Task<std::optional<double>> dcUptime30d(Server& s, ctx::Ctx c, std::string datacenterID) {
   const db::Params params{datacenterID};
-  db::Result res;
-  try {
-    res = co_await s.pool().exec(c, kSelectCriticalSpans, params);
-  } catch (const std::exception& e) {
-    unavailable(s, "dcUptime30d", e);
-    co_return std::nullopt;
-  }
+  const std::optional<db::Result> read = co_await figureRows(s, c, "dcUptime30d", kSelectCriticalSpans, params);
+  if (!read) co_return std::nullopt;
+  const db::Result& res = *read;
   std::vector<AlertSpan> spans;
   spans.reserve(res.rows());
   for (int i = 0; i < res.rows(); ++i) {

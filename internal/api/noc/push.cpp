@@ -5,16 +5,8 @@
 // failure is answered in this file's own words.
 #include "internal/api/noc/push.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -149,18 +141,6 @@ async::Task<void> serveRolloutMut(Server& s, std::string operation, Response& w,
 
 // What the tasks of one fan-out share. They all run on the caller's event
 // loop; the lock keeps the map safe should that ever change.
-struct FleetFanout {
-  explicit FleetFanout(const boost::asio::any_io_executor& exec)
-      : joined(exec, boost::asio::steady_timer::time_point::max()) {}
-  std::mutex mu;
-  std::map<std::string, remoteFleetResult> results;
-  int running = 0;
-  boost::asio::steady_timer joined;  // cancelled when the last task ends
-
-  void ended() {
-    if (--running == 0) joined.cancel();
-  }
-};
 
 // Takes a list of the fleet answer into target, each object tagged with
 // the slug. A null item is dropped; any other item that is not an object
@@ -193,8 +173,7 @@ std::string readFleet(const json::Json& fleet, remoteFleetResult& result) {
   return "";
 }
 
-async::Task<void> fetchFleet(ctx::Ctx parent, std::string id, std::string slug, nocremote::Client client,
-                             std::shared_ptr<FleetFanout> fanout) {
+async::Task<remoteFleetResult> fetchFleet(ctx::Ctx parent, std::string slug, nocremote::Client client) {
   remoteFleetResult result;
   result.Slug = std::move(slug);
   try {
@@ -210,8 +189,7 @@ async::Task<void> fetchFleet(ctx::Ctx parent, std::string id, std::string slug, 
     result.Rollouts.clear();
     result.Health.clear();
   }
-  std::lock_guard lock(fanout->mu);
-  fanout->results[id] = std::move(result);
+  co_return result;
 }
 
 }  // namespace
@@ -340,24 +318,19 @@ async::Task<std::map<std::string, remoteFleetResult>> fetchRemoteFleets(Server& 
   // Every connection in one read, before any fetch starts.
   std::vector<std::optional<remoteConnection>> connections = co_await resolveConnections(s, parent, ids);
 
-  const boost::asio::any_io_executor exec = co_await boost::asio::this_coro::executor;
-  auto fanout = std::make_shared<FleetFanout>(exec);
+  std::vector<std::string> fetched;
+  std::vector<async::Task<remoteFleetResult>> fetches;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     if (!connections[i]) continue;
     nocremote::Client client = clientOf(*connections[i], actor);
     client.Fanout = true;
-    const std::string slug = i < slugs.size() ? slugs[i] : "";
-    ++fanout->running;
-    auto done = [fanout](std::exception_ptr) { fanout->ended(); };
-    boost::asio::co_spawn(exec, fetchFleet(parent, connections[i]->DatacenterID, slug, std::move(client), fanout),
-                          done);
+    fetched.push_back(connections[i]->DatacenterID);
+    fetches.push_back(fetchFleet(parent, i < slugs.size() ? slugs[i] : "", std::move(client)));
   }
-  while (fanout->running > 0) {
-    boost::system::error_code ignored;
-    co_await fanout->joined.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  }
-  // Every task has ended: nothing writes the map any more.
-  co_return std::move(fanout->results);
+  std::vector<remoteFleetResult> results = co_await async::all(std::move(fetches));
+  std::map<std::string, remoteFleetResult> byID;
+  for (std::size_t i = 0; i < fetched.size(); ++i) byID[fetched[i]] = std::move(results[i]);
+  co_return byID;
 }
 
 void sortAttention(std::vector<json::Json>& items) {

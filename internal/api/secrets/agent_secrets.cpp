@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
@@ -36,6 +39,12 @@ const char* const kSelectLiveSlugs =
 std::string memberText(const nlohmann::json& ref, const char* key) {
   const auto it = ref.find(key);
   return it != ref.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One read of the pool that owns its client, so it may outlive the request.
+async::Task<bao::Result<bao::KVSecret>> readSecret(std::shared_ptr<const bao::Client> client, ctx::Ctx c,
+                                                   std::string path) {
+  co_return co_await client->KVRead(std::move(c), std::move(path), 0);
 }
 
 }  // namespace
@@ -89,9 +98,17 @@ async::Task<void> handleAgentSecrets(Server& s, Response& w, Request& r) {
   // unusable pool is an error the agent sees, never an empty answer.
   std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
   if (!pool) throw ClientError(503, kErrPoolUnavailable);
+  // The reads go to the pool together: a VM with many secrets waits for the
+  // slowest, not for their sum.
+  auto client = std::make_shared<const bao::Client>(pool->client);
+  std::vector<async::Task<bao::Result<bao::KVSecret>>> reads;
+  reads.reserve(refs.size());
+  for (const SecretRef& ref : refs) reads.push_back(readSecret(client, r.ctx, "secret/" + ref.tenantSlug + "/" + ref.slug));
+  std::vector<bao::Result<bao::KVSecret>> values = co_await async::all(std::move(reads));
   nlohmann::ordered_json env = nlohmann::ordered_json::object();
-  for (const SecretRef& ref : refs) {
-    bao::Result<bao::KVSecret> read = co_await pool->client.KVRead(r.ctx, "secret/" + ref.tenantSlug + "/" + ref.slug, 0);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const SecretRef& ref = refs[i];
+    bao::Result<bao::KVSecret>& read = values[i];
     if (read.err) {
       // A live secret the pool has no entry for is left out; any other
       // failure leaves the answer incomplete, so none is given.

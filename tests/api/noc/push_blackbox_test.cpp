@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/auth/tokens.h"
+#include "tests/api/noc/instance_blackbox.h"
 #include "tests/support/ed25519.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
@@ -27,45 +28,8 @@ using testsupport::httpRequest;
 
 constexpr const char* kHubKey = "hub-master-key-0123456789abcdefg";
 constexpr const char* kOtherKey = "another-master-key-0123456789abc";
-constexpr const char* kPassword = "correct horse battery";
 
-// One instance of the server on its own database, with its first operator
-// (an admin) logged in.
-struct Instance {
-  testsupport::TestDatabase db;
-  testsupport::ListenerPorts ports;
-  std::unique_ptr<testsupport::ServerProcess> proc;
-  std::string session, operatorID;
-
-  void start(const std::string& masterKey) {
-    auto env = ports.env(db.url());
-    if (!masterKey.empty()) env["QUORVEL_MASTER_KEY"] = masterKey;
-    proc.reset();
-    proc = std::make_unique<testsupport::ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc, ports, 30s));
-  }
-  std::string noc() const { return "http://127.0.0.1:" + std::to_string(ports.noc); }
-
-  void bootstrap() {
-    HttpResult made = httpRequest("POST", noc() + "/v1/noc/bootstrap", {{"Content-Type", "application/json"}},
-                                  json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump());
-    ASSERT_EQ(made.status, 201) << made.body;
-    operatorID = made.json()["id"];
-    HttpResult login = httpRequest("POST", noc() + "/v1/noc/login", {},
-                                   json{{"email", "root@example.com"}, {"password", kPassword}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body;
-    std::smatch m;
-    const std::string cookie = login.header("set-cookie");
-    ASSERT_TRUE(std::regex_search(cookie, m, std::regex("quorvel_session=([^;]+);"))) << cookie;
-    session = m[1];
-  }
-
-  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    return httpRequest(method, noc() + path,
-                       {{"Cookie", "quorvel_session=" + session}, {"Origin", noc()}, {"Content-Type", "application/json"}},
-                       body);
-  }
-};
+using testsupport::Instance;
 
 TEST(RemoteDatacenterBlackbox, PushAndRolloutsThroughARealRemote) {
   Instance hub, remote;

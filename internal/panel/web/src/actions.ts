@@ -1,7 +1,7 @@
 // How screens act on the API: one request, its message in the banner, then
 // a fresh look (the screen's own, else the loader's); a failure goes to
 // the banner instead.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { api } from "./lib/api";
 import { usePoll } from "./lib/poll";
 import { useStore, type Collections, type PolledList } from "./store";
@@ -49,6 +49,26 @@ export function usePolledList(kind: PolledList) {
     [kind],
     false,
   );
+}
+
+// A list that belongs to one screen, read from path when the screen opens
+// and whenever path changes; load reads it again (after the screen's own
+// actions). A failure goes to the banner.
+export function useLoadedList<T>(path: string): [T[], () => Promise<void>] {
+  const store = useStore();
+  const [items, setItems] = useState<T[]>([]);
+  const load = async () => {
+    try {
+      setItems((await api<T[]>("GET", path)) ?? []);
+    } catch (e) {
+      store.fail(e);
+    }
+  };
+  useEffect(() => {
+    void load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path]);
+  return [items, load];
 }
 
 // A creation dialog's submit: `sending` while its request runs, so "Criar"

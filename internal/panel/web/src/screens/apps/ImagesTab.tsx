@@ -1,29 +1,18 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api, direct } from "../../lib/api";
 import { formatTime } from "../../lib/rules";
 import { Button, Card, Empty, Input } from "../../components/ui";
 import { useStore } from "../../store";
+import { useLoadedList } from "../../actions";
 import type { DetailProps } from "./AppDetail";
 
 type ImageEntry = { image: string; created_at: string };
 
 export function ImagesTab({ app, refreshApp }: DetailProps) {
   const store = useStore();
-  const [images, setImages] = useState<ImageEntry[]>([]);
+  const [images, load] = useLoadedList<ImageEntry>(`/v1/apps/${app.id}/images`);
   const [limit, setLimit] = useState(3);
   const [ref, setRef] = useState("");
-
-  const load = async () => {
-    try {
-      setImages((await api<ImageEntry[]>("GET", `/v1/apps/${app.id}/images`)) ?? []);
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-  useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [app.id]);
 
   const add = async () => {
     try {

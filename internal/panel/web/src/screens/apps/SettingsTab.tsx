@@ -1,11 +1,12 @@
 import { Trash2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api, direct } from "../../lib/api";
 import { APP_PRESETS, appHost, envText, formatTime, parseEnvText, presetOf, SECRET_NAME, secretSlug } from "../../lib/rules";
 import type { CustomDomain, SecretRef } from "../../lib/types";
 import { PresetPicker, RestartPolicyField } from "../../components/app_fields";
 import { Button, Card, CardTitle, Empty, Input, StatusBadge, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
+import { useLoadedList } from "../../actions";
 import type { DetailProps } from "./AppDetail";
 
 export function SettingsTab(props: DetailProps) {
@@ -24,19 +25,8 @@ export function SettingsTab(props: DetailProps) {
 
 function DomainsCard({ app }: DetailProps) {
   const store = useStore();
-  const [domains, setDomains] = useState<CustomDomain[]>([]);
+  const [domains, load] = useLoadedList<CustomDomain>(`/v1/apps/${app.id}/custom-domains`);
   const [domain, setDomain] = useState("");
-  const load = async () => {
-    try {
-      setDomains((await api<CustomDomain[]>("GET", `/v1/apps/${app.id}/custom-domains`)) ?? []);
-    } catch (e) {
-      store.fail(e);
-    }
-  };
-  useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [app.id]);
   const add = async () => {
     const d = domain.trim();
     if (!d) return;

@@ -1,0 +1,152 @@
+import { useCallback, useState } from "react";
+import { api, query } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Form, Screen, Tabs, useMessages } from "./kit";
+import { alertSilenced, numberOr } from "./rules";
+import { noScope, ScopePicker, type Scope } from "./ScopePicker";
+
+interface Alert {
+  fingerprint: string;
+  datacenter_id: string | null;
+  cluster_id: string | null;
+  severity: string;
+  state: string;
+  title: string;
+  origin: string;
+  last_seen_at: string;
+}
+
+interface Silence {
+  id: string;
+  datacenter_id: string | null;
+  cluster_id: string | null;
+  fingerprint: string;
+  reason: string;
+  expires_at: string;
+}
+
+const stateTabs = [
+  { value: "active", label: "active" },
+  { value: "resolved", label: "resolved" },
+  { value: "", label: "todos" },
+];
+
+function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; onDone: () => Promise<void>; onCancel: () => void }) {
+  const [minutes, setMinutes] = useState("60");
+  const [reason, setReason] = useState("");
+  const form = useMessages();
+
+  const submit = async () => {
+    const why = reason.trim();
+    if (why === "") {
+      form.setError("motivo obrigatório");
+      return;
+    }
+    const answer = await form.run(() => api("POST", "/v1/noc/silences", { fingerprint, minutes: numberOr(minutes, 60), reason: why }));
+    if (answer !== undefined) await onDone();
+  };
+
+  return (
+    <Form label="silenciar" onSubmit={submit}>
+      <input aria-label="minutos" className={`${inputClass} w-20`} value={minutes} onChange={(e) => setMinutes(e.target.value)} />
+      <input aria-label="motivo" placeholder="motivo" className={`${inputClass} flex-1`} value={reason} onChange={(e) => setReason(e.target.value)} />
+      <Button tone="primary" type="submit">
+        silenciar
+      </Button>
+      <Button onClick={onCancel}>cancelar</Button>
+      <ErrorLine text={form.error} />
+    </Form>
+  );
+}
+
+export function AlertsScreen(_props: ScreenProps) {
+  const [state, setState] = useState("active");
+  const [scope, setScope] = useState<Scope>(noScope);
+  const [alerts, setAlerts] = useState<Alert[]>([]);
+  const [silences, setSilences] = useState<Silence[]>([]);
+  const [silencing, setSilencing] = useState<string | null>(null);
+  const list = useMessages();
+  const action = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => {
+      const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+      const [a, s] = await Promise.all([api<Alert[]>("GET", `/v1/noc/alerts${q}`), api<Silence[]>("GET", "/v1/noc/silences")]);
+      setAlerts(a ?? []);
+      setSilences(s ?? []);
+    });
+  }, [list.run, state, scope]);
+
+  usePoll(load, 15000, [state, scope]);
+
+  const transition = async (fingerprint: string, to: "ack" | "resolve") => {
+    await action.run(() => api("POST", `/v1/noc/alerts/${encodeURIComponent(fingerprint)}/${to}`));
+    await load();
+  };
+
+  const unsilence = async (id: string) => {
+    await action.run(() => api("DELETE", `/v1/noc/silences/${encodeURIComponent(id)}`));
+    await load();
+  };
+
+  return (
+    <Screen title="Alertas">
+      <div className="flex flex-wrap items-center gap-3">
+        <Tabs tabs={stateTabs} value={state} onChange={setState} />
+        <ScopePicker value={scope} onChange={setScope} />
+      </div>
+      <ErrorLine text={action.error} />
+      <OkLine text={action.ok} />
+      <ErrorLine text={list.error} />
+      {alerts.length === 0 ? (
+        <Empty text="Nenhum alerta — silêncio não é saúde: confira a idade da telemetria." />
+      ) : (
+        <ul className="divide-y divide-slate-800">
+          {alerts.map((a) => {
+            const silenced = alertSilenced(a, silences);
+            return (
+              <li key={`${a.fingerprint}/${a.datacenter_id ?? ""}`} data-testid="alert-row" className={`py-2 text-sm ${silenced ? "opacity-50" : ""}`}>
+                <div className="flex flex-wrap items-center gap-3">
+                  <span className={a.severity === "critical" ? "font-semibold text-red-400" : "text-amber-300"}>{a.severity}</span>
+                  <span className="flex-1 text-slate-100">{a.title}</span>
+                  {silenced && <span className="rounded bg-slate-700 px-1.5 text-xs text-slate-300">silenciado</span>}
+                  <span className="text-xs text-slate-400">{a.origin}</span>
+                  <span className="text-xs text-slate-400">{when(a.last_seen_at)}</span>
+                  <Button onClick={() => void transition(a.fingerprint, "ack")}>reconhecer</Button>
+                  {a.state !== "resolved" && <Button onClick={() => void transition(a.fingerprint, "resolve")}>resolver</Button>}
+                  <Button onClick={() => setSilencing(a.fingerprint)}>silenciar</Button>
+                </div>
+                {silencing === a.fingerprint && (
+                  <SilenceForm
+                    fingerprint={a.fingerprint}
+                    onCancel={() => setSilencing(null)}
+                    onDone={async () => {
+                      setSilencing(null);
+                      await load();
+                    }}
+                  />
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {silences.length > 0 && (
+        <Panel title="Silêncios ativos">
+          <ul className="divide-y divide-slate-800 text-sm">
+            {silences.map((s) => (
+              <li key={s.id} data-testid="silence-row" className="flex items-center gap-3 py-1">
+                <span className="font-mono text-xs">{s.fingerprint || s.cluster_id || s.datacenter_id}</span>
+                <span className="flex-1">{s.reason}</span>
+                <span className="text-xs text-slate-400">até {when(s.expires_at)}</span>
+                <Button onClick={() => void unsilence(s.id)}>remover</Button>
+              </li>
+            ))}
+          </ul>
+        </Panel>
+      )}
+    </Screen>
+  );
+}

@@ -1,0 +1,146 @@
+import { useCallback, useEffect, useState } from "react";
+import { api, query } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine } from "../../lib/ui";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Choice, Form, Screen, useMessages } from "./kit";
+import { numberOr } from "./rules";
+import { noScope, ScopePicker, type Scope } from "./ScopePicker";
+
+interface Backup {
+  kind: string;
+  id: string;
+  slug: string;
+  status: string;
+  last_backup_at: string | null;
+  age: string;
+}
+
+interface Certificates {
+  wildcard: string;
+  custom_domains: { domain: string; status: string; error: string | null; updated_at: string }[];
+}
+
+interface Restore {
+  id: string;
+  kind: string;
+  resource_id: string;
+  success: boolean;
+  duration_s: number;
+  note: string;
+  by: string;
+  at: string;
+}
+
+const drillKinds = ["database", "cache", "secrets", "control-plane"];
+
+const blankDrill = { kind: "database", resource: "", seconds: "", note: "", success: true };
+
+export function BackupsScreen(_props: ScreenProps) {
+  const [scope, setScope] = useState<Scope>(noScope);
+  const [backups, setBackups] = useState<Backup[]>([]);
+  const [certs, setCerts] = useState<Certificates | null>(null);
+  const [restores, setRestores] = useState<Restore[]>([]);
+  const [drill, setDrill] = useState(blankDrill);
+  const list = useMessages();
+  const form = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => {
+      const [b, c, r] = await Promise.all([
+        api<Backup[]>("GET", `/v1/noc/backups${query({ cluster_id: scope.clusterId })}`),
+        api<Certificates>("GET", "/v1/noc/certificates"),
+        api<Restore[]>("GET", "/v1/noc/restores"),
+      ]);
+      setBackups(b ?? []);
+      setCerts(c ?? null);
+      setRestores(r ?? []);
+    });
+  }, [list.run, scope.clusterId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const record = async () => {
+    const resource = drill.resource.trim();
+    if (resource === "") {
+      form.setOk(null);
+      form.setError("recurso obrigatório");
+      return;
+    }
+    const body = { kind: drill.kind, resource_id: resource, success: drill.success, duration_s: numberOr(drill.seconds, 0), note: drill.note.trim() };
+    const answer = await form.run(() => api("POST", "/v1/noc/restores", body), "drill registrado");
+    if (answer === undefined) return;
+    setDrill(blankDrill);
+    await load();
+  };
+
+  return (
+    <Screen title="Backups & certs">
+      <ScopePicker value={scope} onChange={setScope} />
+      <ErrorLine text={list.error} />
+      <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
+        <Panel title="Backups">
+          <table className="w-full text-left text-sm">
+            <tbody>
+              {backups.map((b) => (
+                <tr key={`${b.kind}/${b.id}`} data-testid="backup-row" className="border-t border-slate-800">
+                  <td className="py-1 font-medium">{b.slug}</td>
+                  <td>{b.kind}</td>
+                  <td>{b.status}</td>
+                  <td>{b.last_backup_at ? <span className="text-slate-300">há {b.age}</span> : <span className="font-semibold text-red-400">nunca</span>}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {backups.length === 0 && <Empty text="Nada a salvar aqui." />}
+        </Panel>
+        <Panel title="Certificados">
+          {certs && (
+            <div className="space-y-2 text-sm">
+              <p className="text-slate-300">Wildcard: {certs.wildcard}</p>
+              <ul className="divide-y divide-slate-800">
+                {(certs.custom_domains ?? []).map((d) => (
+                  <li key={d.domain} className="flex flex-wrap gap-3 py-1">
+                    <span className="font-medium">{d.domain}</span>
+                    <span className={d.status === "issued" ? "text-emerald-400" : "text-amber-400"}>{d.status}</span>
+                    <span className="text-xs text-slate-400">{when(d.updated_at)}</span>
+                    {d.error && <span className="text-xs text-red-400">{d.error}</span>}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
+        </Panel>
+      </div>
+      <Panel title="Restore drills">
+        <Form label="restore drill" onSubmit={record} submit="registrar" messages={form}>
+          <Choice label="tipo" value={drill.kind} options={drillKinds} onChange={(v) => setDrill({ ...drill, kind: v })} />
+          <input aria-label="recurso" placeholder="recurso" className={inputClass} value={drill.resource} onChange={(e) => setDrill({ ...drill, resource: e.target.value })} />
+          <input aria-label="segundos" placeholder="segundos" className={`${inputClass} w-24`} value={drill.seconds} onChange={(e) => setDrill({ ...drill, seconds: e.target.value })} />
+          <input aria-label="nota" placeholder="nota" className={`${inputClass} flex-1`} value={drill.note} onChange={(e) => setDrill({ ...drill, note: e.target.value })} />
+          <label className="flex items-center gap-1 text-sm">
+            <input type="checkbox" checked={drill.success} onChange={(e) => setDrill({ ...drill, success: e.target.checked })} />
+            sucesso
+          </label>
+        </Form>
+        <table className="mt-3 w-full text-left text-sm">
+          <tbody>
+            {restores.map((r) => (
+              <tr key={r.id} data-testid="restore-row" className="border-t border-slate-800">
+                <td className={`py-1 ${r.success ? "text-emerald-400" : "text-red-400"}`}>{r.success ? "ok" : "falha"}</td>
+                <td>{r.kind}</td>
+                <td className="font-mono text-xs">{r.resource_id}</td>
+                <td>{r.duration_s}s</td>
+                <td>{r.note}</td>
+                <td className="text-xs text-slate-400">{r.by}</td>
+                <td className="text-xs text-slate-400">{when(r.at)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Panel>
+    </Screen>
+  );
+}

@@ -1,0 +1,231 @@
+import { useCallback, useEffect, useState } from "react";
+import { api, query } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine, OkLine } from "../../lib/ui";
+import { CapacityBar, Empty, Panel } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
+
+interface Cluster {
+  id: string;
+  slug: string;
+  status: string;
+  region: string;
+  nodes_ready: number;
+  nodes_draining: number;
+  nodes_other: number;
+  vms: number;
+  capacity_vms: number;
+  deployments_running?: number;
+}
+
+interface Host {
+  id: string;
+  hostname: string;
+  ip: string;
+  role: string;
+  telemetry: string;
+  status: string;
+  maintenance: boolean;
+  vms_count: number;
+}
+
+interface HostDetail {
+  id: string;
+  hostname: string;
+  status: string;
+  maintenance: boolean;
+  ip: string;
+  role: string;
+  vms_count: number;
+  cluster_id: string | null;
+  version_observed: string;
+  version_desired: string;
+  active_tasks: unknown[];
+}
+
+type HostAction = "cordon" | "drain" | "undrain";
+
+export function ClustersScreen(_props: ScreenProps) {
+  const [clusters, setClusters] = useState<Cluster[]>([]);
+  const [hosts, setHosts] = useState<Host[]>([]);
+  const [filter, setFilter] = useState<Cluster | null>(null);
+  const [detail, setDetail] = useState<HostDetail | null>(null);
+  const lists = useMessages();
+  const action = useMessages();
+
+  const loadLists = useCallback(
+    async (clusterId: string) => {
+      await lists.run(async () => {
+        const [c, h] = await Promise.all([
+          api<Cluster[]>("GET", "/v1/noc/clusters"),
+          api<Host[]>("GET", `/v1/noc/hosts${query({ cluster_id: clusterId })}`),
+        ]);
+        setClusters(c ?? []);
+        setHosts(h ?? []);
+      });
+    },
+    [lists.run],
+  );
+
+  useEffect(() => {
+    void loadLists(filter?.id ?? "");
+  }, [filter, loadLists]);
+
+  const openHost = (id: string) =>
+    action.run(async () => setDetail(await api<HostDetail>("GET", `/v1/noc/hosts/${encodeURIComponent(id)}`)));
+
+  const act = async (host: HostDetail, name: HostAction) => {
+    const answer = await action.run(
+      () => api<unknown>("POST", `/v1/noc/hosts/${encodeURIComponent(host.id)}/${name}`),
+      (a) => `${name}: ${JSON.stringify(a)}`,
+    );
+    if (answer === undefined) return;
+    try {
+      setDetail(await api<HostDetail>("GET", `/v1/noc/hosts/${encodeURIComponent(host.id)}`));
+    } catch {
+      // the action's own line says what happened; the lists below still refresh
+    }
+    await loadLists(filter?.id ?? "");
+  };
+
+  return (
+    <Screen title="Clusters & hosts">
+      <ErrorLine text={lists.error} />
+      <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+        {clusters.map((c) => (
+          <button
+            key={c.id}
+            type="button"
+            data-testid="cluster-card"
+            onClick={() => setFilter(c)}
+            className={`rounded-lg border p-3 text-left text-sm ${filter?.id === c.id ? "border-sky-500 bg-slate-800" : "border-slate-800 bg-slate-900 hover:border-slate-600"}`}
+          >
+            <div className="flex items-center justify-between">
+              <span className="font-semibold text-slate-100">{c.slug}</span>
+              <span className="text-xs text-slate-400">{c.status}</span>
+            </div>
+            <div className="my-2">
+              <CapacityBar used={c.vms} capacity={c.capacity_vms} />
+            </div>
+            <dl className="grid grid-cols-2 gap-x-3 text-xs text-slate-400">
+              <dt>região</dt>
+              <dd className="text-slate-200">{c.region}</dd>
+              <dt>prontos</dt>
+              <dd className="text-slate-200">{c.nodes_ready}</dd>
+              <dt>drenando</dt>
+              <dd className="text-slate-200">{c.nodes_draining}</dd>
+              <dt>outros</dt>
+              <dd className="text-slate-200">{c.nodes_other}</dd>
+              <dt>VMs</dt>
+              <dd className="text-slate-200">
+                {c.vms}/{c.capacity_vms}
+              </dd>
+              <dt>deployments</dt>
+              <dd className="text-slate-200">{c.deployments_running ?? 0}</dd>
+            </dl>
+          </button>
+        ))}
+        {clusters.length === 0 && <Empty text="Nenhum cluster." />}
+      </div>
+
+      <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
+        <Panel
+          title={filter ? `Hosts de ${filter.slug}` : "Hosts"}
+          right={
+            filter && (
+              <button type="button" className="text-xs text-sky-400 hover:underline" onClick={() => setFilter(null)}>
+                limpar
+              </button>
+            )
+          }
+        >
+          <div
+            data-testid="host-list"
+            onClick={(e) => {
+              if (e.target === e.currentTarget) setFilter(null);
+            }}
+            className="min-h-16"
+          >
+            <table className="w-full text-left text-sm">
+              <thead className="text-xs text-slate-500">
+                <tr>
+                  <th className="py-1">host</th>
+                  <th>ip</th>
+                  <th>papel</th>
+                  <th>telemetria</th>
+                  <th>status</th>
+                  <th>VMs</th>
+                </tr>
+              </thead>
+              <tbody>
+                {hosts.map((h) => (
+                  <tr
+                    key={h.id}
+                    data-testid="host-row"
+                    onClick={() => void openHost(h.id)}
+                    className={`cursor-pointer border-t border-slate-800 hover:bg-slate-800 ${detail?.id === h.id ? "bg-slate-800" : ""}`}
+                  >
+                    <td className="py-1 font-medium">{h.hostname}</td>
+                    <td className="font-mono text-xs">{h.ip}</td>
+                    <td>{h.role}</td>
+                    <td className={h.telemetry === "fresh" ? "text-emerald-400" : "text-amber-400"}>{h.telemetry}</td>
+                    <td>
+                      {h.status}
+                      {h.maintenance && (
+                        <span title="em manutenção" className="ml-1 rounded bg-amber-900 px-1 text-xs text-amber-200">
+                          manutenção
+                        </span>
+                      )}
+                    </td>
+                    <td>{h.vms_count}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+            {hosts.length === 0 && <Empty text="Nenhum host." />}
+          </div>
+        </Panel>
+
+        <Panel title="Host">
+          <ErrorLine text={action.error} />
+          <OkLine text={action.ok} />
+          {detail ? (
+            <div className="space-y-3 text-sm" data-testid="host-detail">
+              <dl className="grid grid-cols-2 gap-x-3 gap-y-1">
+                <dt className="text-slate-500">hostname</dt>
+                <dd>{detail.hostname}</dd>
+                <dt className="text-slate-500">status</dt>
+                <dd>{detail.status}</dd>
+                <dt className="text-slate-500">manutenção</dt>
+                <dd>{detail.maintenance ? "sim" : "não"}</dd>
+                <dt className="text-slate-500">ip</dt>
+                <dd className="font-mono text-xs">{detail.ip}</dd>
+                <dt className="text-slate-500">papel</dt>
+                <dd>{detail.role}</dd>
+                <dt className="text-slate-500">VMs</dt>
+                <dd>{detail.vms_count}</dd>
+                <dt className="text-slate-500">cluster</dt>
+                <dd className="font-mono text-xs">{detail.cluster_id ?? "—"}</dd>
+                <dt className="text-slate-500">versão observada</dt>
+                <dd>{detail.version_observed || "—"}</dd>
+                <dt className="text-slate-500">versão desejada</dt>
+                <dd>{detail.version_desired || "—"}</dd>
+                <dt className="text-slate-500">tarefas ativas</dt>
+                <dd>{Array.isArray(detail.active_tasks) ? detail.active_tasks.length : 0}</dd>
+              </dl>
+              <div className="flex gap-2">
+                <Button onClick={() => void act(detail, "cordon")}>Cordon</Button>
+                <Button tone="danger" onClick={() => void act(detail, "drain")}>
+                  Drain
+                </Button>
+                <Button onClick={() => void act(detail, "undrain")}>Undrain</Button>
+              </div>
+            </div>
+          ) : (
+            <Empty text="Escolha um host." />
+          )}
+        </Panel>
+      </div>
+    </Screen>
+  );
+}

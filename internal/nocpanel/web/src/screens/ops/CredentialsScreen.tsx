@@ -1,0 +1,148 @@
+import { useCallback, useEffect, useState } from "react";
+import { api } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine, OkLine } from "../../lib/ui";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Screen, useMessages } from "./kit";
+
+interface ClusterOption {
+  id: string;
+  slug: string;
+}
+
+interface EnrollmentToken {
+  id: string;
+  role: string;
+  expires_at: string;
+  used_at: string | null;
+}
+
+interface GatewayCredential {
+  id: string;
+  name: string;
+  created_at: string;
+  revoked_at: string | null;
+}
+
+export function CredentialsScreen(_props: ScreenProps) {
+  const [clusters, setClusters] = useState<ClusterOption[]>([]);
+  const [clusterId, setClusterId] = useState("");
+  const [tokens, setTokens] = useState<EnrollmentToken[]>([]);
+  const [credentials, setCredentials] = useState<GatewayCredential[]>([]);
+  const [name, setName] = useState("");
+  const [secret, setSecret] = useState<string | null>(null);
+  const list = useMessages();
+  const action = useMessages();
+
+  useEffect(() => {
+    void list.run(async () => setClusters((await api<ClusterOption[]>("GET", "/v1/noc/clusters")) ?? []));
+  }, [list.run]);
+
+  const load = useCallback(async () => {
+    if (clusterId === "") {
+      setTokens([]);
+      setCredentials([]);
+      return;
+    }
+    const base = `/v1/noc/clusters/${encodeURIComponent(clusterId)}`;
+    await list.run(async () => {
+      const [t, c] = await Promise.all([api<EnrollmentToken[]>("GET", `${base}/enrollment-tokens`), api<GatewayCredential[]>("GET", `${base}/gateway-credentials`)]);
+      setTokens(t ?? []);
+      setCredentials(c ?? []);
+    });
+  }, [list.run, clusterId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const mint = async (path: string, body: unknown) => {
+    const answer = await action.run(() => api<{ token: string }>("POST", `/v1/noc/clusters/${encodeURIComponent(clusterId)}/${path}`, body));
+    if (answer === undefined) return false;
+    setSecret(answer.token);
+    await load();
+    return true;
+  };
+
+  const revoke = async (path: string) => {
+    await action.run(() => api("DELETE", path), "revogado");
+    await load();
+  };
+
+  const trimmedName = name.trim();
+
+  return (
+    <Screen title="Credenciais">
+      <div className="flex flex-wrap items-center gap-2">
+        <select aria-label="cluster" className={inputClass} value={clusterId} onChange={(e) => setClusterId(e.target.value)}>
+          <option value="">cluster…</option>
+          {clusters.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.slug}
+            </option>
+          ))}
+        </select>
+        <Button disabled={clusterId === ""} onClick={() => void mint("enrollment-tokens", { role: "worker", ttl_hours: 24 })}>
+          Novo enrollment (worker, 24h)
+        </Button>
+        <input aria-label="nome da credencial" placeholder="nome da credencial" className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
+        <Button
+          tone="primary"
+          disabled={clusterId === "" || trimmedName.length < 2}
+          onClick={() =>
+            void mint("gateway-credentials", { name: trimmedName }).then((made) => {
+              if (made) setName("");
+            })
+          }
+        >
+          Nova credencial
+        </Button>
+      </div>
+      <ErrorLine text={list.error} />
+      <ErrorLine text={action.error} />
+      <OkLine text={action.ok} />
+      {secret && (
+        <div role="alert" data-testid="secret-box" className="rounded-lg border border-amber-600 bg-amber-950 p-3 text-sm">
+          <p className="font-semibold text-amber-200">Guarde agora: este token é mostrado uma única vez.</p>
+          <code className="mt-2 block break-all rounded bg-slate-950 p-2 font-mono text-xs text-slate-100">{secret}</code>
+          <div className="mt-2">
+            <Button onClick={() => setSecret(null)}>ok, guardei</Button>
+          </div>
+        </div>
+      )}
+      {clusterId !== "" && (
+        <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
+          <Panel title="Enrollment tokens">
+            <ul className="divide-y divide-slate-800 text-sm">
+              {tokens.map((t) => (
+                <li key={t.id} data-testid="token-row" className="flex items-center gap-3 py-1">
+                  <span>{t.role}</span>
+                  <span className="flex-1 text-xs text-slate-400">expira {when(t.expires_at)}</span>
+                  <span className="text-xs">{t.used_at ? "usado" : "não usado"}</span>
+                  {!t.used_at && <Button onClick={() => void revoke(`/v1/noc/enrollment-tokens/${encodeURIComponent(t.id)}`)}>revogar</Button>}
+                </li>
+              ))}
+            </ul>
+            {tokens.length === 0 && <Empty text="Nenhum token." />}
+          </Panel>
+          <Panel title="Credenciais de gateway">
+            <ul className="divide-y divide-slate-800 text-sm">
+              {credentials.map((c) => (
+                <li key={c.id} data-testid="credential-row" className={`flex items-center gap-3 py-1 ${c.revoked_at ? "opacity-50" : ""}`}>
+                  <span className="font-medium">{c.name}</span>
+                  <span className="flex-1 text-xs text-slate-400">{when(c.created_at)}</span>
+                  {c.revoked_at ? (
+                    <span className="text-xs text-red-400">revogada</span>
+                  ) : (
+                    <Button onClick={() => void revoke(`/v1/noc/gateway-credentials/${encodeURIComponent(c.id)}`)}>revogar</Button>
+                  )}
+                </li>
+              ))}
+            </ul>
+            {credentials.length === 0 && <Empty text="Nenhuma credencial." />}
+          </Panel>
+        </div>
+      )}
+    </Screen>
+  );
+}

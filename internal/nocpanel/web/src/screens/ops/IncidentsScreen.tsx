@@ -1,0 +1,100 @@
+import { useCallback, useState } from "react";
+import { api, query } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
+import { Empty, Panel, inputClass, when } from "../../components/bits";
+import { Button, Choice, Form, Screen, Tabs, useMessages } from "./kit";
+import { noScope, ScopePicker, type Scope } from "./ScopePicker";
+
+interface Incident {
+  id: string;
+  severity: string;
+  title: string;
+  state: string;
+  started_at: string;
+}
+
+const severities = ["critical", "warning", "info"];
+
+const stateTabs = [
+  { value: "", label: "todos" },
+  { value: "open", label: "open" },
+  { value: "acknowledged", label: "acknowledged" },
+  { value: "resolved", label: "resolved" },
+];
+
+export function IncidentsScreen(_props: ScreenProps) {
+  const [state, setState] = useState("");
+  const [scope, setScope] = useState<Scope>(noScope);
+  const [incidents, setIncidents] = useState<Incident[]>([]);
+  const [severity, setSeverity] = useState("warning");
+  const [title, setTitle] = useState("");
+  const list = useMessages();
+  const action = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => {
+      const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+      setIncidents((await api<Incident[]>("GET", `/v1/noc/incidents${q}`)) ?? []);
+    });
+  }, [list.run, state, scope]);
+
+  usePoll(load, 15000, [state, scope]);
+
+  const open = async () => {
+    const t = title.trim();
+    if (t === "") return;
+    const answer = await action.run(() => api("POST", "/v1/noc/incidents", { severity, title: t }), "incidente aberto");
+    if (answer !== undefined) setTitle("");
+    await load();
+  };
+
+  const transition = async (id: string, to: "ack" | "resolve") => {
+    await action.run(() => api("POST", `/v1/noc/incidents/${encodeURIComponent(id)}/${to}`));
+    await load();
+  };
+
+  return (
+    <Screen title="Incidentes">
+      <div className="flex flex-wrap items-center gap-3">
+        <Tabs tabs={stateTabs} value={state} onChange={setState} />
+        <ScopePicker value={scope} onChange={setScope} />
+      </div>
+      <Panel title="Abrir incidente">
+        <Form label="abrir incidente" onSubmit={open} submit="Abrir">
+          <Choice label="severidade" value={severity} options={severities} onChange={setSeverity} />
+          <input aria-label="título" placeholder="título" className={`${inputClass} min-w-64 flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+        </Form>
+      </Panel>
+      <ErrorLine text={action.error} />
+      <OkLine text={action.ok} />
+      <ErrorLine text={list.error} />
+      <table className="w-full text-left text-sm">
+        <thead className="text-xs text-slate-500">
+          <tr>
+            <th className="py-1">severidade</th>
+            <th>título</th>
+            <th>estado</th>
+            <th>início</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {incidents.map((i) => (
+            <tr key={i.id} data-testid="incident-row" className="border-t border-slate-800">
+              <td className={`py-1 ${i.severity === "critical" ? "font-semibold text-red-400" : "text-slate-300"}`}>{i.severity}</td>
+              <td>{i.title}</td>
+              <td>{i.state}</td>
+              <td className="text-xs text-slate-400">{when(i.started_at)}</td>
+              <td className="space-x-2 text-right">
+                {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
+                {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {incidents.length === 0 && <Empty text="Nenhum incidente." />}
+    </Screen>
+  );
+}

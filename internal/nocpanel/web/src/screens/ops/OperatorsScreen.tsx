@@ -1,0 +1,90 @@
+import { useCallback, useEffect, useState } from "react";
+import { api } from "../../lib/api";
+import type { Role, ScreenProps } from "../../lib/session";
+import { ErrorLine, OkLine } from "../../lib/ui";
+import { Panel, inputClass } from "../../components/bits";
+import { Button, Choice, Form, Screen, useMessages } from "./kit";
+
+interface OperatorRow {
+  id: string;
+  email: string;
+  name: string;
+  role: Role;
+  mfa: boolean;
+  disabled: boolean;
+}
+
+export const operatorRoles: Role[] = ["observer", "infra", "releases", "admin"];
+
+const blankOperator = { email: "", name: "", password: "", role: "observer" as Role };
+
+export function OperatorsScreen(_props: ScreenProps) {
+  const [operators, setOperators] = useState<OperatorRow[]>([]);
+  const [form, setForm] = useState(blankOperator);
+  const list = useMessages();
+  const action = useMessages();
+  const create = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => setOperators((await api<OperatorRow[]>("GET", "/v1/noc/operators")) ?? []));
+  }, [list.run]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const patch = async (op: OperatorRow, body: Record<string, unknown>, done: string) => {
+    await action.run(() => api("PATCH", `/v1/noc/operators/${encodeURIComponent(op.id)}`, body), done);
+    await load();
+  };
+
+  const submit = async () => {
+    const email = form.email.trim();
+    if (email === "" || form.password.length < 12) {
+      create.setOk(null);
+      create.setError("email + senha 12+ caracteres");
+      return;
+    }
+    const body = { email, name: form.name.trim(), password: form.password, role: form.role };
+    const answer = await create.run(() => api("POST", "/v1/noc/operators", body), "operador criado");
+    if (answer === undefined) return;
+    setForm(blankOperator);
+    await load();
+  };
+
+  return (
+    <Screen title="Operadores">
+      <ErrorLine text={list.error} />
+      <ErrorLine text={action.error} />
+      <OkLine text={action.ok} />
+      <table className="w-full text-left text-sm">
+        <tbody>
+          {operators.map((op) => (
+            <tr key={op.id} data-testid="operator-row" className={`border-t border-slate-800 ${op.disabled ? "opacity-50" : ""}`}>
+              <td className="py-1 font-medium">{op.name}</td>
+              <td>{op.email}</td>
+              <td>
+                <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />
+              </td>
+              <td className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</td>
+              <td className="space-x-2 text-right">
+                <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
+                <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
+                  {op.disabled ? "habilitar" : "desabilitar"}
+                </Button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <Panel title="Novo operador">
+        <Form label="novo operador" onSubmit={submit} submit="criar" messages={create}>
+          <input aria-label="e-mail" placeholder="e-mail" className={inputClass} value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} />
+          <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+          <input aria-label="senha" placeholder="senha" type="password" autoComplete="new-password" className={inputClass} value={form.password} onChange={(e) => setForm({ ...form, password: e.target.value })} />
+          <Choice label="papel" value={form.role} options={operatorRoles} onChange={(v) => setForm({ ...form, role: v as Role })} />
+        </Form>
+      </Panel>
+    </Screen>
+  );
+}

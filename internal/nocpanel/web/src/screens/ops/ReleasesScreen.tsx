@@ -1,0 +1,280 @@
+import { useCallback, useEffect, useState } from "react";
+import { api } from "../../lib/api";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine } from "../../lib/ui";
+import { Empty, Panel, inputClass } from "../../components/bits";
+import { Button, Choice, Form, Screen, useMessages } from "./kit";
+import { isObject, numberOr, splitIds } from "./rules";
+
+export const releaseComponents = ["node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"];
+export const releaseChannels = ["candidate", "beta", "stable", "hotfix"];
+
+interface Release {
+  id: string;
+  component: string;
+  version: string;
+  channel: string;
+  bytes: number;
+}
+
+interface PlatformRelease {
+  id: string;
+  platform_version: string;
+  channel: string;
+  components: number;
+  signed: boolean;
+  signing_key_id: string;
+}
+
+interface Rollout {
+  id: string;
+  datacenter_id: string;
+  component: string;
+  version: string;
+  state: string;
+  pause_reason: string | null;
+  progress: unknown;
+  observed: unknown;
+}
+
+interface Policy {
+  channel: string;
+  desired_platform_version: string | null;
+  effective_platform_version: string | null;
+}
+
+function listOf(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+
+function Field({ label, value, onChange, wide }: { label: string; value: string; onChange: (v: string) => void; wide?: boolean }) {
+  return <input aria-label={label} placeholder={label} className={`${inputClass} ${wide ? "min-w-72 flex-1" : ""}`} value={value} onChange={(e) => onChange(e.target.value)} />;
+}
+
+const blankRelease = { version: "", component: "node-agent", sha256: "", bytes: "", artifact_uri: "", signing_key_id: "", signing_public_key: "", signature: "" };
+const blankBundle = { platform_version: "", channel: "candidate", release_ids: "", signing_key_id: "", signature: "" };
+const blankRollout = { release_id: "", datacenter_id: "", host_ids: "", batch_size: "1", canary_count: "1" };
+
+export function ReleasesScreen(_props: ScreenProps) {
+  const [releases, setReleases] = useState<Release[]>([]);
+  const [rollouts, setRollouts] = useState<Rollout[]>([]);
+  const [bundles, setBundles] = useState<PlatformRelease[]>([]);
+  const [release, setRelease] = useState(blankRelease);
+  const [bundle, setBundle] = useState(blankBundle);
+  const [policyForm, setPolicyForm] = useState({ datacenter_id: "", channel: "stable", desired: "", pinned: false });
+  const [policy, setPolicy] = useState<Policy | null>(null);
+  const [rollout, setRollout] = useState(blankRollout);
+  const [dcFilter, setDcFilter] = useState("");
+  const list = useMessages();
+  const releaseMsg = useMessages();
+  const bundleMsg = useMessages();
+  const policyMsg = useMessages();
+  const rolloutMsg = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => {
+      const [r, o, p] = await Promise.all([
+        api<Release[]>("GET", "/v1/noc/releases"),
+        api<Rollout[]>("GET", "/v1/noc/rollouts"),
+        api<PlatformRelease[]>("GET", "/v1/noc/platform-releases"),
+      ]);
+      setReleases(r ?? []);
+      setRollouts(o ?? []);
+      setBundles(p ?? []);
+    });
+  }, [list.run]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const publish = async () => {
+    const body = { ...release, bytes: numberOr(release.bytes, 0), protocol_min: 1, protocol_max: 1 };
+    const answer = await releaseMsg.run(() => api<{ id: string }>("POST", "/v1/noc/releases", body), (a) => `publicado: ${a.id}`);
+    if (answer !== undefined) await load();
+  };
+
+  const publishBundle = async () => {
+    const body: Record<string, unknown> = {
+      platform_version: bundle.platform_version,
+      channel: bundle.channel,
+      release_ids: splitIds(bundle.release_ids),
+      allow_unsigned: bundle.signature === "",
+    };
+    if (bundle.signing_key_id !== "") body.signing_key_id = bundle.signing_key_id;
+    if (bundle.signature !== "") body.signature = bundle.signature;
+    const answer = await bundleMsg.run(
+      () => api<{ id: string; components: number }>("POST", "/v1/noc/platform-releases", body),
+      (a) => `bundle ${a.id}: ${a.components} componentes`,
+    );
+    if (answer !== undefined) await load();
+  };
+
+  const savePolicy = async () => {
+    const path = `/v1/noc/datacenters/${encodeURIComponent(policyForm.datacenter_id.trim())}/release-policy`;
+    const body: Record<string, unknown> = { channel: policyForm.channel, pinned: policyForm.pinned };
+    if (policyForm.desired !== "") body.desired_platform_version = policyForm.desired;
+    const saved = await policyMsg.run(() => api("PUT", path, body), "política salva");
+    if (saved === undefined) return;
+    await policyMsg.run(async () => setPolicy(await api<Policy>("GET", path)), "política salva");
+  };
+
+  const startRollout = async () => {
+    const body = {
+      release_id: rollout.release_id.trim(),
+      datacenter_id: rollout.datacenter_id.trim(),
+      host_ids: splitIds(rollout.host_ids),
+      batch_size: numberOr(rollout.batch_size, 1),
+      canary_count: numberOr(rollout.canary_count, 1),
+    };
+    const answer = await rolloutMsg.run(
+      () => api<{ id: string; targets: number }>("POST", "/v1/noc/rollouts", body),
+      (a) => `rollout ${a.id}: ${a.targets} alvos`,
+    );
+    if (answer !== undefined) await load();
+  };
+
+  const rolloutAction = async (r: Rollout, name: "advance" | "pause" | "cancel" | "rollback") => {
+    if (name === "rollback" && !window.confirm(`Rollback de ${r.component} ${r.version}?`)) return;
+    const body = name === "pause" ? { reason: "pausa manual" } : undefined;
+    await rolloutMsg.run(() => api("POST", `/v1/noc/rollouts/${encodeURIComponent(r.id)}/${name}`, body), `${name}: ok`);
+    await load();
+  };
+
+  const shown = rollouts.filter((r) => dcFilter.trim() === "" || r.datacenter_id === dcFilter.trim());
+
+  return (
+    <Screen title="Releases">
+      <ErrorLine text={list.error} />
+      <div className="grid grid-cols-1 gap-4 xl:grid-cols-2">
+        <Panel title="Publicar release">
+          <Form label="release" onSubmit={publish} submit="publicar" messages={releaseMsg}>
+            <Field label="version" value={release.version} onChange={(v) => setRelease({ ...release, version: v })} />
+            <Choice label="component" value={release.component} options={releaseComponents} onChange={(v) => setRelease({ ...release, component: v })} />
+            <Field label="sha256" wide value={release.sha256} onChange={(v) => setRelease({ ...release, sha256: v })} />
+            <Field label="bytes" value={release.bytes} onChange={(v) => setRelease({ ...release, bytes: v })} />
+            <Field label="artifact_uri" wide value={release.artifact_uri} onChange={(v) => setRelease({ ...release, artifact_uri: v })} />
+            <Field label="signing_key_id" value={release.signing_key_id} onChange={(v) => setRelease({ ...release, signing_key_id: v })} />
+            <Field label="signing_public_key" wide value={release.signing_public_key} onChange={(v) => setRelease({ ...release, signing_public_key: v })} />
+            <Field label="signature" wide value={release.signature} onChange={(v) => setRelease({ ...release, signature: v })} />
+          </Form>
+        </Panel>
+
+        <Panel title="Catálogo">
+          <table className="w-full text-left text-sm">
+            <tbody>
+              {releases.map((r) => (
+                <tr key={r.id} data-testid="release-row" className="border-t border-slate-800">
+                  <td className="py-1">{r.component}</td>
+                  <td className="font-medium">{r.version}</td>
+                  <td>{r.channel}</td>
+                  <td className="text-xs text-slate-400">{r.bytes}</td>
+                  <td className="text-right">
+                    <Button onClick={() => setRollout({ ...rollout, release_id: r.id })}>planejar rollout</Button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {releases.length === 0 && <Empty text="Nenhuma release." />}
+        </Panel>
+
+        <Panel title="Bundle de plataforma">
+          <Form label="bundle" onSubmit={publishBundle} submit="publicar bundle" messages={bundleMsg}>
+            <Field label="platform_version" value={bundle.platform_version} onChange={(v) => setBundle({ ...bundle, platform_version: v })} />
+            <Choice label="channel" value={bundle.channel} options={releaseChannels} onChange={(v) => setBundle({ ...bundle, channel: v })} />
+            <Field label="release ids" wide value={bundle.release_ids} onChange={(v) => setBundle({ ...bundle, release_ids: v })} />
+            <Field label="signing_key_id" value={bundle.signing_key_id} onChange={(v) => setBundle({ ...bundle, signing_key_id: v })} />
+            <Field label="signature" wide value={bundle.signature} onChange={(v) => setBundle({ ...bundle, signature: v })} />
+          </Form>
+          <table className="mt-3 w-full text-left text-sm">
+            <tbody>
+              {bundles.map((b) => (
+                <tr key={b.id} data-testid="bundle-row" className="border-t border-slate-800">
+                  <td className="py-1 font-medium">{b.platform_version}</td>
+                  <td>{b.channel}</td>
+                  <td className="text-xs">{b.components} componentes</td>
+                  <td className="text-xs">{b.signed ? b.signing_key_id : <span className="text-amber-400">não assinado</span>}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </Panel>
+
+        <Panel title="Política de release">
+          <Form label="política" onSubmit={savePolicy} submit="salvar" messages={policyMsg}>
+            <Field label="datacenter id" wide value={policyForm.datacenter_id} onChange={(v) => setPolicyForm({ ...policyForm, datacenter_id: v })} />
+            <Choice label="canal" value={policyForm.channel} options={releaseChannels} onChange={(v) => setPolicyForm({ ...policyForm, channel: v })} />
+            <Field label="desired_platform_version" value={policyForm.desired} onChange={(v) => setPolicyForm({ ...policyForm, desired: v })} />
+            <label className="flex items-center gap-1 text-sm">
+              <input type="checkbox" checked={policyForm.pinned} onChange={(e) => setPolicyForm({ ...policyForm, pinned: e.target.checked })} />
+              pinned
+            </label>
+          </Form>
+          {policy && (
+            <p className="mt-2 text-sm text-slate-300" data-testid="policy">
+              canal {policy.channel} · desejada {policy.desired_platform_version ?? "—"} · efetiva {policy.effective_platform_version ?? "—"}
+            </p>
+          )}
+        </Panel>
+      </div>
+
+      <Panel title="Rollouts">
+        <Form label="rollout" onSubmit={startRollout} submit="iniciar rollout" messages={rolloutMsg}>
+          <Field label="release_id" wide value={rollout.release_id} onChange={(v) => setRollout({ ...rollout, release_id: v })} />
+          <Field label="datacenter_id" wide value={rollout.datacenter_id} onChange={(v) => setRollout({ ...rollout, datacenter_id: v })} />
+          <Field label="host ids" wide value={rollout.host_ids} onChange={(v) => setRollout({ ...rollout, host_ids: v })} />
+          <Field label="batch_size" value={rollout.batch_size} onChange={(v) => setRollout({ ...rollout, batch_size: v })} />
+          <Field label="canary_count" value={rollout.canary_count} onChange={(v) => setRollout({ ...rollout, canary_count: v })} />
+        </Form>
+        <div className="mt-3">
+          <Field label="filtrar por datacenter id" wide value={dcFilter} onChange={setDcFilter} />
+        </div>
+        <table className="mt-2 w-full text-left text-sm">
+          <tbody>
+            {shown.map((r) => {
+              if (!isObject(r.progress) || !isObject(r.observed)) {
+                return (
+                  <tr key={r.id} className="border-t border-slate-800">
+                    <td colSpan={6} className="py-1 text-red-400">
+                      rollout {r.id}: progresso ilegível
+                    </td>
+                  </tr>
+                );
+              }
+              const progress = r.progress;
+              return (
+                <tr key={r.id} data-testid="rollout-row" className="border-t border-slate-800 align-top">
+                  <td className="py-1">{r.component}</td>
+                  <td className="font-medium">{r.version}</td>
+                  <td>{r.state}</td>
+                  <td className="text-xs text-slate-400">
+                    pendentes {listOf(progress.pending).length} · falhas {listOf(progress.failed).length} · lotes {String(progress.batches ?? 0)}
+                    {r.pause_reason && <div className="text-amber-400">{r.pause_reason}</div>}
+                  </td>
+                  <td className="font-mono text-xs">
+                    {Object.entries(r.observed).map(([host, version]) => (
+                      <div key={host}>
+                        {host.slice(0, 8)} {String(version)}
+                      </div>
+                    ))}
+                  </td>
+                  <td className="space-x-1 whitespace-nowrap text-right">
+                    <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
+                    <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
+                    <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
+                    <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
+                      rollback
+                    </Button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+        {shown.length === 0 && <Empty text="Nenhum rollout." />}
+      </Panel>
+    </Screen>
+  );
+}

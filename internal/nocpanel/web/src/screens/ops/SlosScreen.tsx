@@ -1,0 +1,138 @@
+import { useCallback, useState } from "react";
+import { api } from "../../lib/api";
+import { noc } from "../../lib/noc";
+import type { ScreenProps } from "../../lib/session";
+import { ErrorLine, usePoll } from "../../lib/ui";
+import { Empty, Panel, inputClass } from "../../components/bits";
+import { Choice, Form, Screen, useMessages } from "./kit";
+import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
+
+interface Objective {
+  id: string;
+  name: string;
+  datacenter: string;
+  target: number;
+  window_days: number;
+  window_requests: number;
+  window_errors: number;
+  budget_consumed: number | null;
+  burn_1h: number | null;
+  burn_6h: number | null;
+  burn_3d: number | null;
+}
+
+const badgeTone: Record<BurnLevel, string> = {
+  none: "bg-slate-800 text-slate-400",
+  critical: "bg-red-900 text-red-200",
+  warning: "bg-amber-900 text-amber-200",
+  neutral: "bg-slate-700 text-slate-200",
+  good: "bg-emerald-900 text-emerald-200",
+};
+
+function BurnBadge({ label, rate }: { label: string; rate: number | null }) {
+  const badge = burnBadge(rate);
+  return (
+    <span data-testid={`burn-${label}`} data-level={badge.level} className={`rounded px-1.5 py-0.5 text-xs ${badgeTone[badge.level]}`}>
+      {label} {badge.level === "critical" && "🔥 "}
+      {badge.text}
+    </span>
+  );
+}
+
+function BudgetBar({ consumed }: { consumed: number | null }) {
+  const pct = budgetPercent(consumed);
+  if (pct === null) return <p className="text-xs text-slate-500">sem tráfego</p>;
+  return (
+    <div className="h-2 w-full overflow-hidden rounded bg-slate-800" role="meter" aria-label="orçamento consumido" aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
+      <div className={`h-full ${consumed !== null && consumed > 1 ? "bg-red-500" : "bg-sky-500"}`} style={{ width: `${pct}%` }} />
+    </div>
+  );
+}
+
+const targets = [
+  { value: "0.99", label: "99%" },
+  { value: "0.999", label: "99.9%" },
+  { value: "0.9999", label: "99.99%" },
+];
+const windows = ["7", "30", "90"].map((w) => ({ value: w, label: `${w} dias` }));
+
+export function SlosScreen({ me }: ScreenProps) {
+  const [objectives, setObjectives] = useState<Objective[]>([]);
+  const [datacenters, setDatacenters] = useState<{ id: string; slug: string }[]>([]);
+  const [form, setForm] = useState({ datacenter_id: "", name: "", target: "0.999", window_days: "30" });
+  const list = useMessages();
+  const create = useMessages();
+
+  const load = useCallback(async () => {
+    await list.run(async () => {
+      const [o, fleet] = await Promise.all([
+        api<Objective[]>("GET", "/v1/noc/slos"),
+        noc.fleet().catch(() => null),
+      ]);
+      setObjectives(o ?? []);
+      setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []);
+    });
+  }, [list.run]);
+
+  usePoll(load, 60000);
+
+  const submit = async () => {
+    const name = form.name.trim();
+    if (form.datacenter_id === "" || name === "") {
+      create.setOk(null);
+      create.setError("datacenter + nome obrigatórios");
+      return;
+    }
+    const body = { datacenter_id: form.datacenter_id, name, target: Number(form.target), window_days: Number(form.window_days) };
+    const answer = await create.run(() => api("POST", "/v1/noc/slos", body), "SLO criado");
+    if (answer === undefined) return;
+    setForm({ ...form, name: "" });
+    await load();
+  };
+
+  return (
+    <Screen title="SLOs">
+      <ErrorLine text={list.error} />
+      <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+        {objectives.map((o) => (
+          <div key={o.id} data-testid="slo-card" className="space-y-2 rounded-lg border border-slate-800 bg-slate-900 p-3 text-sm">
+            <div className="flex items-center justify-between">
+              <span className="font-semibold">{o.name}</span>
+              <span className="text-xs text-slate-400">{o.datacenter}</span>
+            </div>
+            <p className="text-xs text-slate-400">
+              alvo {(o.target * 100).toFixed(2)}% · janela {o.window_days} dias
+            </p>
+            <BudgetBar consumed={o.budget_consumed} />
+            <div className="flex flex-wrap gap-1">
+              <BurnBadge label="1h" rate={o.burn_1h} />
+              <BurnBadge label="6h" rate={o.burn_6h} />
+              <BurnBadge label="3d" rate={o.burn_3d} />
+            </div>
+            <p className="text-xs text-slate-400">
+              {o.window_requests} requisições · {o.window_errors} erros
+            </p>
+          </div>
+        ))}
+      </div>
+      {objectives.length === 0 && <Empty text="Nenhum SLO." />}
+      {me.role === "admin" && (
+        <Panel title="Novo SLO">
+          <Form label="novo SLO" onSubmit={submit} submit="criar" messages={create}>
+            <select aria-label="datacenter" className={inputClass} value={form.datacenter_id} onChange={(e) => setForm({ ...form, datacenter_id: e.target.value })}>
+              <option value="">datacenter…</option>
+              {datacenters.map((d) => (
+                <option key={d.id} value={d.id}>
+                  {d.slug}
+                </option>
+              ))}
+            </select>
+            <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+            <Choice label="alvo" value={form.target} options={targets} onChange={(v) => setForm({ ...form, target: v })} />
+            <Choice label="janela" value={form.window_days} options={windows} onChange={(v) => setForm({ ...form, window_days: v })} />
+          </Form>
+        </Panel>
+      )}
+    </Screen>
+  );
+}

@@ -1,0 +1,62 @@
+// The operations screens' browser tests: a small fleet (datacenters and
+// clusters through the operator API, and what the agents and the worker
+// would write, hosts, their VMs and request counters, by SQL).
+import { randomUUID } from "node:crypto";
+import { nocAPI } from "./noc.mjs";
+
+const PLATFORM_TENANT = "00000000-0000-0000-0000-000000000001";
+
+async function created(res, what) {
+  if (res.status !== 201) throw new Error(`${what}: ${res.status} ${res.text}`);
+  return res.json.id;
+}
+
+// A datacenter made by the admin; answers its id.
+export async function datacenter(server, admin, slug) {
+  return created(await nocAPI(server, "POST", "/v1/noc/datacenters", { slug, name: slug }, admin.session), `datacenter ${slug}`);
+}
+
+// A cluster of the datacenter made by the admin; answers its id.
+export async function cluster(server, admin, datacenterID, slug, region = "sa-east-1") {
+  return created(
+    await nocAPI(server, "POST", `/v1/noc/datacenters/${datacenterID}/clusters`, { slug, name: slug, region }, admin.session),
+    `cluster ${slug}`,
+  );
+}
+
+// A host of the cluster that has just sent its heartbeat; answers its id.
+export function host(server, clusterID, hostname, { status = "ready", ip = "10.0.0.9", maxVMs = 8 } = {}) {
+  const id = randomUUID();
+  server.sql(
+    `INSERT INTO nodes (id, hostname, ip, status, token_hash, capacity, cluster_id, last_seen_at)
+     VALUES ('${id}', '${hostname}', '${ip}', '${status}', sha256(convert_to('${id}', 'UTF8')), '{"max_vms": ${maxVMs}}', '${clusterID}', now())`,
+  );
+  return id;
+}
+
+// A platform application placed in the cluster; answers its id.
+export function app(server, clusterID, slug) {
+  const id = randomUUID();
+  server.sql(
+    `INSERT INTO apps (id, tenant_id, name, slug, image, port, cluster_id) VALUES ('${id}', '${PLATFORM_TENANT}', '${slug}', '${slug}', 'nginx:1.27', 80, '${clusterID}')`,
+  );
+  return id;
+}
+
+// A running VM of the application on the host.
+export function runningVM(server, appID, clusterID, nodeID) {
+  server.sql(
+    `INSERT INTO deployments (id, app_id, tenant_id, image, status, node_id, cluster_id)
+     VALUES (gen_random_uuid(), '${appID}', '${PLATFORM_TENANT}', 'nginx:1.27', 'running', '${nodeID}', '${clusterID}');
+     UPDATE nodes SET vms_count = vms_count + 1 WHERE id = '${nodeID}'`,
+  );
+}
+
+// The gateway's cumulative counters of the application, sampled secondsAgo
+// seconds ago.
+export function sample(server, appID, secondsAgo, requests, errors) {
+  server.sql(
+    `INSERT INTO app_metrics (app_id, ts, requests, errors) VALUES ('${appID}', now() - interval '${secondsAgo} seconds', ${requests}, ${errors})`,
+  );
+}
+
