@@ -39,9 +39,12 @@ describe("signed out", () => {
     assert.equal(bootstraps.length, 0, "an 11-character password sends nothing");
 
     // The bootstrap opens no session: the shell's first request answers 401
-    // and the sign-in form comes back.
+    // and the sign-in form comes back (on a build that does not serve the
+    // overview's routes yet, the next load's /v1/noc/me does it).
     await boot.getByLabel("Senha").fill(PASSWORD);
     await boot.getByRole("button", { name: "Criar administrador" }).click();
+    await Promise.race([signInForm(page).waitFor(), nav(page).waitFor()]);
+    if (await nav(page).isVisible()) await page.reload();
     await signInForm(page).waitFor();
     assert.equal(bootstraps.length, 1);
     assert.deepEqual(JSON.parse(bootstraps[0].postData()), { name: "Root", email: "root@example.com", password: PASSWORD });

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { ErrorLine, OkLine } from "../lib/ui";
 import { capacityAlarm, capacityPct } from "../lib/rules";
 
 // A titled block of a screen.
@@ -95,3 +96,35 @@ export function Table({ head, rows, label }: { head: string[]; rows: ReactNode[]
 export const inputClass =
   "rounded border border-slate-700 bg-slate-950 px-2 py-1 text-sm text-slate-100 placeholder:text-slate-500 focus:border-sky-500 focus:outline-none";
 export const buttonClass = "rounded bg-sky-600 px-3 py-1 text-sm font-medium text-white hover:bg-sky-500 disabled:opacity-50";
+
+// A labelled one-line text input of a form.
+export function TextField({ label, value, onChange, placeholder }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+  return (
+    <label className="flex flex-col gap-1 text-xs text-slate-400">
+      {label}
+      <input className={inputClass} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+    </label>
+  );
+}
+
+// A form's submit button with the outcome of its last submission below.
+export function FormFooter({ label, ok, err }: { label: string; ok?: string; err?: string }) {
+  return (
+    <>
+      <div>
+        <button type="submit" className={buttonClass}>
+          {label}
+        </button>
+      </div>
+      <OkLine text={ok} />
+      <ErrorLine text={err} />
+    </>
+  );
+}
+
+// Counts by status as one line: "ready: 1 · deleted: 2".
+export function countsText(counts: Record<string, number> | null | undefined): string {
+  return Object.entries(counts ?? {})
+    .map(([k, n]) => `${k}: ${n}`)
+    .join(" · ");
+}
