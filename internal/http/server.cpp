@@ -949,7 +949,14 @@ class Session : public Conn {
     if (closed_) co_return false;
     answerStarted_ = true;
     bool head = req.method == "HEAD";
-    bool written = res.stream ? co_await writeStreamed(res, head, keepAlive) : co_await writeBuffered(res, head, keepAlive);
+    // Not a ?: with co_await in both arms: g++ 12 can destroy such an arm's
+    // temporaries twice.
+    bool written = false;
+    if (res.stream) {
+      written = co_await writeStreamed(res, head, keepAlive);
+    } else {
+      written = co_await writeBuffered(res, head, keepAlive);
+    }
     if (!written || closed_) co_return false;
     if (!keepAlive) {
       co_await linger();
