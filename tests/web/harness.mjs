@@ -228,13 +228,6 @@ export async function createApp(baseURL, tenant, slug, fields = {}) {
   return res.json.id;
 }
 
-// Whether a route exists on the server: with the console mounted at "/",
-// a route that is not there answers the console's plain 404.
-export async function routeMissing(baseURL, method, pathname, token) {
-  const res = await api(baseURL, method, pathname, method === "GET" ? undefined : {}, token);
-  return res.status === 404 && res.text === "404 page not found\n";
-}
-
 // ---- the agent's side, over HTTP to the internal listener ----
 
 export class Agent {
@@ -379,19 +372,12 @@ export async function screenshot(browser, page, name, { background }) {
 
 // The server and browser one test file shares: started before its tests,
 // stopped after them; ready(env) runs once both are up. Read env.server and
-// env.browser inside the tests. With probe ("METHOD /path"), env.missing
-// tells (before ready runs) whether this build serves that tenant route
-// yet, asked by a tenant of its own.
-export function serverAndBrowser({ extraEnv = {}, ready, probe } = {}) {
-  const env = { server: null, browser: null, missing: false };
+// env.browser inside the tests.
+export function serverAndBrowser({ extraEnv = {}, ready } = {}) {
+  const env = { server: null, browser: null };
   before(async () => {
     env.server = await startServer(extraEnv);
     env.browser = await launchBrowser();
-    if (probe) {
-      const [method, pathname] = probe.split(" ");
-      const tenant = await signUp(env.server.publicURL, "Probe");
-      env.missing = await routeMissing(env.server.publicURL, method, pathname, tenant.apiKey);
-    }
     if (ready) await ready(env);
   });
   after(async () => {

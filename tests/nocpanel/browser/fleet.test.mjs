@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import http from "node:http";
 import { after, describe, it } from "node:test";
-import { createApp, recordRequests, routeMissing, screenshot, serverAndBrowser, signUp } from "../../web/harness.mjs";
+import { createApp, recordRequests, screenshot, serverAndBrowser, signUp } from "../../web/harness.mjs";
 import { bootstrapAdmin, login, nocAPI, openNoc, operator } from "../../web/noc.mjs";
 
 const DEFAULT_DC = "00000000-0000-0000-0000-000000000001";
@@ -32,11 +32,6 @@ async function must(res, status, what) {
 const env = serverAndBrowser({
   extraEnv: { QUORVEL_MASTER_KEY: "browser-master-key-0123456789abc" },
   ready: async ({ server }) => {
-    // Routes this build may not serve yet: their flows are skipped.
-    fx.missing = {};
-    for (const route of ["/v1/noc/fleet", "/v1/noc/overview", "/v1/noc/search", `/v1/noc/clusters/${DEFAULT_CLUSTER}`, `/v1/noc/datacenters/${DEFAULT_DC}`]) {
-      fx.missing[route.replace(/0{8}-.*$/, "{id}")] = await routeMissing(server.nocURL, "GET", route);
-    }
     await new Promise((resolve) => refusing.listen(0, "127.0.0.1", resolve));
     const admin = await bootstrapAdmin(server);
     fx.admin = admin;
@@ -92,23 +87,26 @@ async function openDefaultDatacenter(page) {
 }
 
 // Skips the test when this build does not serve one of the routes it reads.
-function needs(t, ...routes) {
-  const missing = routes.filter((r) => fx.missing[r]);
-  if (missing.length) t.skip(`not served by this build: ${missing.join(", ")}`);
-  return missing.length === 0;
-}
-
 // The page's installed clock runs with real time until paused; paused, only
-// runFor moves it, so "not before 250 ms" means exactly that.
+// runFor moves it, so "not before 250 ms" means exactly that. On a busy
+// machine the page's time can pass the chosen instant before the pause
+// reaches it: then it is read again with a wider margin.
 async function pauseClock(page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  for (const margin of [100, 1000, 5000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + margin);
+      return;
+    } catch (e) {
+      if (!/fast-forward to the past/.test(String(e))) throw e;
+    }
+  }
+  throw new Error("the page's clock could not be paused");
 }
 
 const attentionRow = (page, title) => page.getByRole("list", { name: "atenção" }).getByRole("listitem").filter({ hasText: title });
 
 describe("overview", () => {
-  it("shows the health, one card per datacenter, the silenced alert and the charts", async (t) => {
-    if (!needs(t, "/v1/noc/fleet", "/v1/noc/overview")) return;
+  it("shows the health, one card per datacenter, the silenced alert and the charts", async () => {
     const { context, page } = await openNoc(env.browser, env.server, fx.admin);
     const banner = page.getByTestId("health-banner");
     await banner.waitFor();
@@ -145,8 +143,7 @@ describe("overview", () => {
     await context.close();
   });
 
-  it("polls every 15 seconds and a revoked session brings back the sign-in form", async (t) => {
-    if (!needs(t, "/v1/noc/fleet", "/v1/noc/overview")) return;
+  it("polls every 15 seconds and a revoked session brings back the sign-in form", async () => {
     const { context, page } = await openNoc(env.browser, env.server, fx.observer, { clock: true });
     await page.getByTestId("health-banner").waitFor();
     await pauseClock(page);
@@ -191,8 +188,7 @@ describe("search and the cluster drill-down", () => {
     await context.close();
   });
 
-  it("a host result opens its cluster with hosts, queue and volumes", async (t) => {
-    if (!needs(t, "/v1/noc/search", "/v1/noc/clusters/{id}")) return;
+  it("a host result opens its cluster with hosts, queue and volumes", async () => {
     const op = await operator(env.server, fx.admin, "infra", "drill@example.com");
     const { context, page } = await openNoc(env.browser, env.server, op);
     const box = page.getByRole("searchbox", { name: "buscar" });
@@ -218,8 +214,7 @@ describe("search and the cluster drill-down", () => {
 });
 
 describe("datacenter drill-down", () => {
-  it("draws the traffic of the last hour and of 24 hours; an admin saves the white-label", async (t) => {
-    if (!needs(t, "/v1/noc/search", "/v1/noc/clusters/{id}", "/v1/noc/datacenters/{id}")) return;
+  it("draws the traffic of the last hour and of 24 hours; an admin saves the white-label", async () => {
     const { context, page } = await openNoc(env.browser, env.server, fx.admin);
     await openDefaultDatacenter(page);
     const view = page.getByTestId("datacenter-view");
@@ -254,8 +249,7 @@ describe("datacenter drill-down", () => {
     await context.close();
   });
 
-  it("an observer sees the datacenter without its forms", async (t) => {
-    if (!needs(t, "/v1/noc/search", "/v1/noc/clusters/{id}", "/v1/noc/datacenters/{id}")) return;
+  it("an observer sees the datacenter without its forms", async () => {
     // A session of its own: the polling test revoked the observer's first.
     const op = { ...fx.observer, session: await login(env.server, fx.observer.email) };
     const { context, page } = await openNoc(env.browser, env.server, op);

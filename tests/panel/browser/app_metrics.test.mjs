@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { createApp as createAppOf, newPage, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
 
-const env = serverAndBrowser({ probe: "GET /v1/me/metrics" });
+const env = serverAndBrowser();
 const createApp = (tenant, slug) => createAppOf(env.server.publicURL, tenant, slug);
 
 async function openMetrics(page, tenant, slug) {
@@ -15,11 +15,7 @@ async function openMetrics(page, tenant, slug) {
 }
 
 describe("metrics tab", () => {
-  it("turns samples into rates and a chart, colours a busy CPU red, and says when no VM runs", async (t) => {
-    if (env.missing) {
-      t.skip("GET /v1/me/metrics is not served by this build yet (answers the console's 404)");
-      return;
-    }
+  it("turns samples into rates and a chart, colours a busy CPU red, and says when no VM runs", async () => {
     const tenant = await signUp(env.server.publicURL, "Metr");
     const busy = await createApp(tenant, "busy");
     await createApp(tenant, "idle");

@@ -32,9 +32,7 @@ after(() => garage.server?.close());
 
 const env = serverAndBrowser({
   extraEnv,
-  probe: "GET /v1/buckets",
-  ready: async ({ server, missing }) => {
-    if (missing) return;
+  ready: async ({ server }) => {
     const platform = await signUp(server.publicURL, "Platform");
     // The storage pool, as the worker program records it.
     server.sql(
@@ -46,7 +44,6 @@ const env = serverAndBrowser({
   },
 });
 
-const SKIP = "the bucket routes are not served by this build yet (GET /v1/buckets answers the console's 404)";
 const open = (tenant, options) => openConsole(env.browser, env.server.publicURL, tenant, options);
 const GIB = 1073741824;
 
@@ -64,8 +61,7 @@ async function openDetail(page, slug, tab) {
 }
 
 describe("buckets", () => {
-  it("creates without quota_bytes for a quota of 0, shows no quota bar, and says so under Uso", async (t) => {
-    if (env.missing) return t.skip(SKIP);
+  it("creates without quota_bytes for a quota of 0, shows no quota bar, and says so under Uso", async () => {
     const tenant = await signUp(env.server.publicURL, "Arq");
     const { context, page } = await open(tenant);
     await navTo(page, "Buckets").click();
@@ -87,8 +83,7 @@ describe("buckets", () => {
     await context.close();
   });
 
-  it("saves settings with a quota of 0 as null and reloads 1.5 seconds later", async (t) => {
-    if (env.missing) return t.skip(SKIP);
+  it("saves settings with a quota of 0 as null and reloads 1.5 seconds later", async () => {
     const tenant = await signUp(env.server.publicURL, "Cfg");
     const bucket = await createBucket(tenant, { slug: "logs", quota_bytes: 3 * GIB, retention_days: 30 });
     const { context, page } = await open(tenant, { clock: true });
@@ -109,8 +104,7 @@ describe("buckets", () => {
     await context.close();
   });
 
-  it("shows a new key's secret once, then lists name and access key only", async (t) => {
-    if (env.missing) return t.skip(SKIP);
+  it("shows a new key's secret once, then lists name and access key only", async () => {
     const tenant = await signUp(env.server.publicURL, "Keys");
     await createBucket(tenant, { slug: "media" });
     const { context, page } = await open(tenant);
@@ -138,8 +132,7 @@ describe("buckets", () => {
     await context.close();
   });
 
-  it("puts the secure scheme in front of an endpoint only when it has none", async (t) => {
-    if (env.missing) return t.skip(SKIP);
+  it("puts the secure scheme in front of an endpoint only when it has none", async () => {
     const tenant = await signUp(env.server.publicURL, "Snip");
     const bucket = await createBucket(tenant, { slug: "docs" });
     for (const [endpoint, url] of [

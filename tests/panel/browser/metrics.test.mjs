@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { createApp as createAppOf, navTo, openConsole, screenshot, serverAndBrowser, signUp } from "../../web/harness.mjs";
 
-const env = serverAndBrowser({ probe: "GET /v1/me/metrics" });
+const env = serverAndBrowser();
 const createApp = (tenant, slug) => createAppOf(env.server.publicURL, tenant, slug, { memory_mib: 1024, vcpus: 2 });
 
 // A running deployment on a VM, and that VM's newest sample.
@@ -18,8 +18,7 @@ function vmWithSample(appID, vmID, cpuPct) {
 }
 
 describe("metrics section", () => {
-  it("shows rates and a chart per application, waits for data with fewer samples, and colours busy VMs", async (t) => {
-    if (env.missing) return t.skip("GET /v1/me/metrics is not served by this build yet (answers the console's 404)");
+  it("shows rates and a chart per application, waits for data with fewer samples, and colours busy VMs", async () => {
     const tenant = await signUp(env.server.publicURL, "Obs");
     const fresh = await createApp(tenant, "fresh");
     const busy = await createApp(tenant, "busy");
