@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/server.h"
 #include "internal/http/json_stream.h"
 
 namespace quorvel::api {
@@ -63,6 +65,14 @@ async::Task<void> writeRowJSON(Response& w, const Request& r, int status, db::Re
                                std::span<const db::JSONField> fields) {
   const RecordWrite record = fieldsRecord(fields);
   co_await writeRecordJSON(w, r, status, std::move(rows), record);
+}
+
+async::Task<void> answerTenantRows(Server& s, Response& w, Request& r, const char* sql,
+                                   std::span<const db::JSONField> fields) {
+  const model::Tenant t = tenantFrom(r);
+  const db::Params params{t.ID};
+  db::Result rows = co_await s.pool().exec(r.ctx, sql, params);
+  co_await writeRowsJSON(w, r, 200, std::move(rows), fields);
 }
 
 }  // namespace quorvel::api

@@ -31,4 +31,9 @@ async::Task<void> writeRecordJSON(Response& w, const Request& r, int status, db:
 async::Task<void> writeRowJSON(Response& w, const Request& r, int status, db::Result rows,
                                std::span<const db::JSONField> fields);
 
+// 200 with the calling tenant's rows of sql ($1 the tenant), one record of
+// the fields per row: a tenant's list of one kind of thing.
+async::Task<void> answerTenantRows(Server& s, Response& w, Request& r, const char* sql,
+                                   std::span<const db::JSONField> fields);
+
 }  // namespace quorvel::api

@@ -137,10 +137,7 @@ async::Task<void> recordUse(Server& s, Request& r, const std::string& tenantID, 
 }  // namespace
 
 async::Task<void> handleListKmsKeys(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, kListKeys, params);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kKmsKeyRecord);
+  co_await answerTenantRows(s, w, r, kListKeys, kKmsKeyRecord);
 }
 
 async::Task<void> handleCreateKmsKey(Server& s, Response& w, Request& r) {

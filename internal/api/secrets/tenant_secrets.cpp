@@ -253,10 +253,7 @@ async::Task<void> handleCreateSecret(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListSecrets(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, kListSecrets, params);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kSecretRecord);
+  co_await answerTenantRows(s, w, r, kListSecrets, kSecretRecord);
 }
 
 async::Task<void> handleGetSecret(Server& s, Response& w, Request& r) {

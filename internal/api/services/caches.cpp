@@ -7,6 +7,7 @@
 #include "internal/api/fleet/placement.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/kit.h"
@@ -428,7 +429,7 @@ async::Task<void> handleCreateCache(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListCaches(Server& s, Response& w, Request& r) {
-  co_await answerTenantServices(s, w, r, kListCaches, kCacheRecord);
+  co_await answerTenantRows(s, w, r, kListCaches, kCacheRecord);
 }
 
 async::Task<void> handleGetCache(Server& s, Response& w, Request& r) {

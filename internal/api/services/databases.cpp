@@ -10,6 +10,7 @@
 #include "internal/api/fleet/placement.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/services/kit.h"
 #include "internal/api/tenants/scope.h"
@@ -407,7 +408,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListDatabases(Server& s, Response& w, Request& r) {
-  co_await answerTenantServices(s, w, r, kListDatabases, kDatabaseRecord);
+  co_await answerTenantRows(s, w, r, kListDatabases, kDatabaseRecord);
 }
 
 async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {

@@ -112,13 +112,6 @@ async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ct
   co_return rows;
 }
 
-async::Task<void> answerTenantServices(Server& s, Response& w, Request& r, const char* sql,
-                                       std::span<const db::JSONField> fields) {
-  const model::Tenant t = tenantFrom(r);
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, sql, params);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), fields);
-}
 
 RecordWrite serviceRecord(std::span<const db::JSONField> fields, std::optional<std::string> connection) {
   return [fields, connection = std::move(connection)](json::Writer& out, const db::Result& rows, int i) {

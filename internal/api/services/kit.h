@@ -90,11 +90,6 @@ async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, 
 async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
                                                         std::string tenantID);
 
-// 200 with the calling tenant's rows of sql ($1 the tenant), one record of
-// the fields per row, streamed from the result.
-async::Task<void> answerTenantServices(Server& s, Response& w, Request& r, const char* sql,
-                                       std::span<const db::JSONField> fields);
-
 // The record of a single view or a creation: the fields (a constant array),
 // then "connection_string" when there is one.
 RecordWrite serviceRecord(std::span<const db::JSONField> fields, std::optional<std::string> connection);

@@ -107,10 +107,7 @@ async::Task<void> handleCreateProject(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleListProjects(Server& s, Response& w, Request& r) {
-  const model::Tenant t = tenantFrom(r);
-  const db::Params params{t.ID};
-  db::Result rows = co_await s.pool().exec(r.ctx, kListProjects, params);
-  co_await writeRowsJSON(w, r, 200, std::move(rows), kProjectRecord);
+  co_await answerTenantRows(s, w, r, kListProjects, kProjectRecord);
 }
 
 async::Task<void> handleGetProject(Server& s, Response& w, Request& r) {

@@ -86,7 +86,6 @@ async function openDefaultDatacenter(page) {
   await page.getByTestId("datacenter-view").waitFor();
 }
 
-// Skips the test when this build does not serve one of the routes it reads.
 // The page's installed clock runs with real time until paused; paused, only
 // runFor moves it, so "not before 250 ms" means exactly that. On a busy
 // machine the page's time can pass the chosen instant before the pause
