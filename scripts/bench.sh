@@ -12,6 +12,8 @@
 # Everything talks to 127.0.0.1 only, every load is bounded in time, and all
 # that the script starts is stopped on exit.
 #   bench.sh [BUILD_DIR]
+# BENCH_CASES=REGEX runs only the cases of scripts/bench.d whose file name
+# matches (the core figures always run).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -515,6 +517,7 @@ kill -0 "$server_pid" 2>/dev/null || { echo "the server died during the run" >&2
 # figures. They run after the core figures so they cannot skew them.
 for case_file in "$root"/scripts/bench.d/*.sh; do
   [ -e "$case_file" ] || continue
+  [[ -z ${BENCH_CASES:-} || $(basename "$case_file" .sh) =~ $BENCH_CASES ]] || continue
   echo
   # shellcheck source=/dev/null
   source "$case_file"

@@ -10,9 +10,10 @@ namespace quorvel::api {
 async::Task<crypto::Result<std::string>> Server::unwrapSecret(ctx::Ctx c, std::optional<std::string> tenantID,
                                                               std::string table, std::string id, std::string stored) {
   crypto::Result<std::string> opened;
-  if (secrets_ && crypto::isWrapped(stored)) {
-    // A cloud KMS answers over the network and the local key costs an AES
-    // pass: neither belongs on the I/O thread.
+  if (secrets_ && !secrets_->local() && crypto::isWrapped(stored)) {
+    // A cloud KMS answers over the network: that wait does not belong on
+    // the I/O thread. The local key is an AES pass of a few hundred
+    // nanoseconds, less than the hop to the pool would cost.
     opened = co_await async::offload([&] { return crypto::unwrapStored(secrets_.get(), c, stored); });
   } else {
     opened = crypto::unwrapStored(secrets_.get(), c, stored);
@@ -34,12 +35,14 @@ async::Task<std::vector<crypto::Result<std::string>>> Server::unwrapSecrets(ctx:
     for (std::size_t i = 0; i < rows.size(); ++i) opened[i] = crypto::unwrapStored(secrets_.get(), c, rows[i].stored);
   };
   bool anyWrapped = false;
-  if (secrets_) {
+  if (secrets_ && !secrets_->local()) {
     for (const StoredRow& row : rows) anyWrapped = anyWrapped || crypto::isWrapped(row.stored);
   }
   if (anyWrapped) {
-    // A key provider's work for every row in one trip: a feed of a
-    // thousand rows would otherwise queue a thousand hops to the pool.
+    // A remote provider's work for every row in one trip: a feed of a
+    // thousand rows would otherwise queue a thousand hops to the pool. The
+    // local key opens a thousand rows in about 0.3 ms, in the order of
+    // writing their JSON, and stays here like the writing does.
     co_await async::offload([&] { openAll(); });
   } else {
     openAll();

@@ -92,18 +92,21 @@ class Server {
 
   // ---- stored credentials (secrets_envelope.cpp) ----
   // Opens a stored credential: legacy plain text (and everything, when no
-  // envelope is configured) comes back unchanged. The key provider's work (a
-  // cloud KMS call) runs on the pool for blocking work. A failure is
+  // envelope is configured) comes back unchanged. A remote key provider's
+  // work (a cloud KMS call) runs on the pool for blocking work; the local
+  // key's AES pass runs in place. A failure is
   // reported once as a "secret_unwrap_failed" event and an error record
   // naming only the error's class; the caller gets the error.
   async::Task<crypto::Result<std::string>> unwrapSecret(ctx::Ctx c, std::optional<std::string> tenantID,
                                                         std::string table, std::string id, std::string stored);
-  // The same for many credentials of one table at once (a feed): one trip
-  // to the blocking pool for all of them. Each failure is reported as
+  // The same for many credentials of one table at once (a feed): at most
+  // one trip to the blocking pool for all of them. Each failure is reported as
   // unwrapSecret reports it; the results keep the order of the input.
+  // The rows are views: what they point into (a feed's query result) must
+  // outlive the call, as a caller's frame does while it waits.
   struct StoredRow {
-    std::string id;
-    std::string stored;
+    std::string_view id;
+    std::string_view stored;
   };
   async::Task<std::vector<crypto::Result<std::string>>> unwrapSecrets(ctx::Ctx c,
                                                                       std::optional<std::string> tenantID,

@@ -23,7 +23,39 @@ bool illegalAt(std::size_t pos, std::string& err) {
   return false;
 }
 
+// The common case in one pass: whole quanta of the alphabet, then for the
+// raw form a tail of two or three characters. Anything else (padding, a
+// character outside the alphabet, a length no encoding gives) returns
+// false and is left to the exact decoder below for its error.
+bool decodePlain(std::string_view in, std::string& out) {
+  const std::size_t tail = in.size() % 4;
+  if (tail == 1) return false;
+  out.resize(in.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  int bad = 0;  // any -1 from the table sets the sign bit
+  std::size_t i = 0;
+  for (; i + 4 <= in.size(); i += 4, o += 3) {
+    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    bad |= a | b | c | d;
+    const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                       static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+    o[0] = static_cast<char>(v >> 16 & 0xff);
+    o[1] = static_cast<char>(v >> 8 & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
+  }
+  if (tail != 0) {
+    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = tail == 3 ? kDecode[p[i + 2]] : 0;
+    bad |= a | b | c;
+    const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6;
+    o[0] = static_cast<char>(v >> 16 & 0xff);
+    if (tail == 3) o[1] = static_cast<char>(v >> 8 & 0xff);
+  }
+  return bad >= 0;
+}
+
 bool decode(std::string_view in, bool padded, std::string& out, std::string& err) {
+  if ((!padded || in.size() % 4 == 0) && decodePlain(in, out)) return true;
   out.clear();
   out.reserve(in.size() / 4 * 3 + 2);
   std::size_t i = 0;

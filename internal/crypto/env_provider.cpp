@@ -1,10 +1,13 @@
 // The local key provider: AES-256-GCM under the master key from the
 // environment, with the previous master key kept for reading values wrapped
 // before a rotation.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -74,24 +77,58 @@ Result<std::string> seal(std::string_view key, std::string_view plaintext) {
   return {std::move(out), {}};
 }
 
+// A decryption context per thread, keyed once: a feed opens a credential
+// per row under the same key, and a fresh context would redo the
+// allocation and the key schedule each time. Only the nonce changes
+// between values, and setting it starts a new message.
+class OpenContext {
+ public:
+  ~OpenContext() { OPENSSL_cleanse(key_, sizeof key_); }
+
+  EVP_CIPHER_CTX* keyed(std::string_view key) {
+    if (!ctx_) {
+      ctx_.reset(EVP_CIPHER_CTX_new());
+      if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), aes256GCM(), nullptr, nullptr, nullptr) != 1) {
+        ctx_.reset();
+        return nullptr;
+      }
+    }
+    if (!keyed_ || CRYPTO_memcmp(key_, key.data(), kKeySize) != 0) {
+      keyed_ = false;
+      if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, bytes(key), nullptr) != 1) return nullptr;
+      std::memcpy(key_, key.data(), kKeySize);
+      keyed_ = true;
+    }
+    return ctx_.get();
+  }
+
+ private:
+  CipherCtx ctx_;
+  unsigned char key_[kKeySize] = {};
+  bool keyed_ = false;
+};
+
 // Errors are plain causes; the caller files them as corrupt.
 Result<std::string> open(std::string_view key, std::string_view sealed) {
   if (sealed.size() < kNonceSize) return {{}, Error::other("short ciphertext")};
   if (sealed.size() < kNonceSize + kTagSize) return {{}, Error::other(kErrAuth)};
   std::string_view nonce = sealed.substr(0, kNonceSize);
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
-  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, sealed.data() + sealed.size() - kTagSize, kTagSize);
   std::string plain(body.size(), '\0');
-  CipherCtx c(EVP_CIPHER_CTX_new());
+  thread_local OpenContext context;
+  EVP_CIPHER_CTX* c = context.keyed(key);
   int len = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), aes256GCM(), nullptr, bytes(key), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(c.get(), bytes(plain), &len, bytes(body), static_cast<int>(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1) {
+  if (c == nullptr || EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(c, bytes(plain), &len, bytes(body), static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     ERR_clear_error();
     return {{}, Error::other(kErrAuth)};
   }
-  if (EVP_DecryptFinal_ex(c.get(), bytes(plain) + len, &len) != 1) {
+  if (EVP_DecryptFinal_ex(c, bytes(plain) + len, &len) != 1) {
     ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
     return {{}, Error::other(kErrAuth)};
   }
   return {std::move(plain), {}};
@@ -106,12 +143,17 @@ class EnvProvider final : public KeyProvider {
                              std::string_view keyID) const override {
     auto it = keys_.find(keyID);
     if (it == keys_.end()) return {{}, Error::unknownKey()};
-    std::string sealed, err;
+    // Scratch of this thread, kept between calls: a feed opens one value a
+    // row. It holds only ciphertext.
+    thread_local std::string sealed;
+    std::string err;
     if (!base64RawDecode(ciphertext, sealed, err)) return {{}, Error::corruptWith(err)};
     auto plain = open(it->second, sealed);
     if (plain.err) return {{}, Error::corruptWith(plain.err.text())};
     return plain;
   }
+
+  bool local() const override { return true; }
 
   Result<Wrapped> Wrap(const ctx::Ctx&, std::string_view plaintext) const override {
     auto sealed = seal(keys_.find(primary_)->second, plaintext);

@@ -32,6 +32,9 @@ class KeyProvider {
   virtual Result<std::string> Unwrap(const ctx::Ctx& c, std::string_view ciphertext,
                                      std::string_view keyID) const = 0;
   virtual Result<Wrapped> Wrap(const ctx::Ctx& c, std::string_view plaintext) const = 0;
+  // True when an operation is only local CPU work of a microsecond or so
+  // (no network, no disk): callers may then run it where they are.
+  virtual bool local() const { return false; }
 };
 
 using KeyProviderPtr = std::shared_ptr<const KeyProvider>;
@@ -47,6 +50,7 @@ class Envelope {
   Result<std::string> UnwrapValue(const ctx::Ctx& c, std::string_view stored) const;
   // Key id of a well-formed wrapped text, else "". Never asks the provider.
   std::string KEKOf(std::string_view stored) const;
+  bool local() const { return provider_->local(); }
 
  private:
   KeyProviderPtr provider_;

@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/text/utf8.h"
 
@@ -23,6 +26,33 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Where the byte-by-byte loop goes on from i: the first byte that is not
+// plain in the class above, or the start of a tail shorter than sixteen
+// bytes. Sixteen bytes a step where SSE2 is there: as signed bytes, those
+// below 0x20 and those from 0x80 on compare less than 0x20, and the five
+// others are compared one by one.
+inline std::size_t skipPlain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  (void)p;
+  (void)n;
+  return i;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -31,6 +61,8 @@ void appendString(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0, plain = 0;  // s[plain, i) is still to be copied as it is
   while (i < n) {
+    i = skipPlain(p, i, n);
+    if (i == n) break;
     const unsigned char c = static_cast<unsigned char>(p[i]);
     const std::uint8_t kind = kStringClass[c];
     if (kind == 0) {

@@ -39,13 +39,13 @@ ro_median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print 0; else print 
 : >"$dir/rollouts-advance.txt"
 ro_bad=0
 for _ in $(seq 10); do
-  read -r code _ < <(ro_call POST /v1/noc/rollouts \
+  read -r ro_code _ < <(ro_call POST /v1/noc/rollouts \
     "{\"release_id\":\"$ro_release\",\"datacenter_id\":\"$ro_dc\",\"cluster_ids\":[\"$ro_cluster\"],\"batch_size\":1000}")
-  [ "$code" = 201 ] || { ro_bad=$((ro_bad + 1)); continue; }
+  [ "$ro_code" = 201 ] || { ro_bad=$((ro_bad + 1)); continue; }
   ro_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$dir/rollouts-answer.json")
-  read -r code secs < <(ro_call POST "/v1/noc/rollouts/$ro_id/advance")
-  issued=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("issued", 0))' "$dir/rollouts-answer.json")
-  if [ "$code" = 200 ] && [ "$issued" = 1000 ]; then echo "$secs" >>"$dir/rollouts-advance.txt"; else ro_bad=$((ro_bad + 1)); fi
+  read -r ro_code ro_secs < <(ro_call POST "/v1/noc/rollouts/$ro_id/advance")
+  ro_issued=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("issued", 0))' "$dir/rollouts-answer.json")
+  if [ "$ro_code" = 200 ] && [ "$ro_issued" = 1000 ]; then echo "$ro_secs" >>"$dir/rollouts-advance.txt"; else ro_bad=$((ro_bad + 1)); fi
 done
 ro_adv_med=$(ro_median <"$dir/rollouts-advance.txt")
 ro_adv_min=$(sort -n "$dir/rollouts-advance.txt" | head -n 1)
@@ -71,14 +71,14 @@ LATERAL (SELECT jsonb_agg(md5('bench-rollout-host-' || (1 + (r * 100 + h) % 1000
 ANALYZE rollouts;
 EOF_SQL
 ro_commits() { ro_psql -c "SELECT pg_stat_force_next_flush(); SELECT xact_commit FROM pg_stat_database WHERE datname = 'postgres'" | tail -n 1; }
-read -r code _ < <(ro_call GET /v1/noc/rollouts)  # warm: statements prepared
+read -r ro_code _ < <(ro_call GET /v1/noc/rollouts)  # warm: statements prepared
 ro_list_n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$dir/rollouts-answer.json")
 ro_list_bytes=$(wc -c <"$dir/rollouts-answer.json")
 c0=$(ro_commits)
 : >"$dir/rollouts-list.txt"
 for _ in $(seq 20); do
-  read -r code secs < <(ro_call GET /v1/noc/rollouts)
-  [ "$code" = 200 ] && echo "$secs" >>"$dir/rollouts-list.txt"
+  read -r ro_code ro_secs < <(ro_call GET /v1/noc/rollouts)
+  [ "$ro_code" = 200 ] && echo "$ro_secs" >>"$dir/rollouts-list.txt"
 done
 c1=$(ro_commits)
 ro_list_med=$(ro_median <"$dir/rollouts-list.txt")

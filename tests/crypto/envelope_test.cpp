@@ -111,6 +111,39 @@ TEST(Envelope, MasterKeyRotation) {
   EXPECT_EQ(same->KEKOf(same->WrapValue(bg(), "x").value), kekIDOf(kKeyA));
 }
 
+// One thread opens values in a row as a feed does: a value under the
+// previous key, a failed one and a value of another provider in between
+// must not leave the next open keyed or primed wrongly.
+TEST(Envelope, MixedKeysAndFailuresInOneRun) {
+  auto underA = mustEnv(kKeyA)->WrapValue(bg(), "password-a").value;
+  auto rotated = mustEnv(kKeyB, kKeyA);
+  auto underB = rotated->WrapValue(bg(), "password-b").value;
+  auto onlyA = mustEnv(kKeyA);
+  std::string tampered = underB;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+
+  struct Step {
+    const Envelope* env;
+    std::string stored;
+    std::string want;  // empty: fails
+  };
+  const Step steps[] = {
+      {rotated.get(), underB, "password-b"},    {rotated.get(), underA, "password-a"},
+      {rotated.get(), tampered, ""},             {rotated.get(), underB, "password-b"},
+      {onlyA.get(), underA, "password-a"},       {onlyA.get(), underB, ""},
+      {rotated.get(), underA, "password-a"},     {rotated.get(), underB, "password-b"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    auto u = steps[i].env->UnwrapValue(bg(), steps[i].stored);
+    if (steps[i].want.empty()) {
+      EXPECT_TRUE(u.err) << "step " << i;
+    } else {
+      ASSERT_FALSE(u.err) << "step " << i << ": " << u.err.text();
+      EXPECT_EQ(u.value, steps[i].want) << "step " << i;
+    }
+  }
+}
+
 TEST(Envelope, TamperedTextsAreCorrupt) {
   auto env = mustEnv(kKeyA);
   const std::string good = env->WrapValue(bg(), "cache-password").value;

@@ -36,6 +36,17 @@ TEST(EncodeJSON, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(body(c.in), c.want + "\n") << c.in;
   }
+  // The same inside long plain text: each escape lands in every place of
+  // a sixteen-byte step and across the steps' boundaries.
+  for (const auto& c : cases) {
+    const std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 5, 16, 31}) {
+        const std::string a(before, 'x'), b(after, 'y');
+        EXPECT_EQ(body(a + c.in + b), "\"" + a + inner + b + "\"\n") << c.in << " after " << before;
+      }
+    }
+  }
   // Keys are escaped like values.
   EXPECT_EQ(body(Json{{"<k>", 1}}), "{\"\\u003ck\\u003e\":1}\n");
 }

@@ -228,7 +228,7 @@ async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const P
   db::Result rows = co_await s.pool().exec(r.ctx, feed.sql, params);
   std::vector<Server::StoredRow> stored;
   stored.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.str(i, 0), rows.str(i, feed.passwordColumn)});
+  for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.view(i, 0), rows.view(i, feed.passwordColumn)});
   std::vector<crypto::Result<std::string>> passwords =
       co_await s.unwrapSecrets(r.ctx, std::nullopt, feed.table, std::move(stored));
   auto opened = std::make_shared<std::vector<crypto::Result<std::string>>>(std::move(passwords));
