@@ -9,7 +9,10 @@
 
 #include <cstring>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 
 #include "internal/crypto/base64.h"
@@ -134,22 +137,75 @@ Result<std::string> open(std::string_view key, std::string_view sealed) {
   return {std::move(plain), {}};
 }
 
+// Values this thread has opened, by wrapped text, for one provider at a
+// time: gateways ask for the same credential feeds every few seconds, and
+// a row's wrapped text changes only with its credential (each wrap draws
+// a fresh nonce). Holds no more than the process already can open; wiped
+// when emptied, which happens when it is full or another provider asks.
+class OpenedValues {
+ public:
+  static constexpr std::size_t kMaxValues = 8192;
+
+  ~OpenedValues() { clear(); }
+
+  const std::string* find(std::uint64_t provider, std::string_view keyID, std::string_view ciphertext) {
+    if (provider != provider_) {
+      clear();
+      provider_ = provider;
+      return nullptr;
+    }
+    auto it = values_.find(ciphertext);
+    if (it == values_.end() || it->second.keyID != keyID) return nullptr;
+    return &it->second.plain;
+  }
+
+  void keep(std::string_view keyID, std::string_view ciphertext, const std::string& plain) {
+    if (values_.size() >= kMaxValues) clear();
+    values_.insert_or_assign(std::string(ciphertext), Opened{std::string(keyID), plain});
+  }
+
+ private:
+  struct Opened {
+    std::string keyID;
+    std::string plain;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void clear() {
+    for (auto& [text, opened] : values_) OPENSSL_cleanse(opened.plain.data(), opened.plain.size());
+    values_.clear();
+  }
+
+  std::uint64_t provider_ = 0;
+  std::unordered_map<std::string, Opened, Hash, std::equal_to<>> values_;
+};
+
+std::uint64_t nextProviderID() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 class EnvProvider final : public KeyProvider {
  public:
   EnvProvider(std::string primary, std::map<std::string, std::string, std::less<>> keys)
-      : primary_(std::move(primary)), keys_(std::move(keys)) {}
+      : id_(nextProviderID()), primary_(std::move(primary)), keys_(std::move(keys)) {}
 
   Result<std::string> Unwrap(const ctx::Ctx&, std::string_view ciphertext,
                              std::string_view keyID) const override {
     auto it = keys_.find(keyID);
     if (it == keys_.end()) return {{}, Error::unknownKey()};
-    // Scratch of this thread, kept between calls: a feed opens one value a
-    // row. It holds only ciphertext.
+    thread_local OpenedValues opened;
+    if (const std::string* known = opened.find(id_, keyID, ciphertext)) return {*known, {}};
+    // Scratch of this thread, kept between calls. It holds only ciphertext.
     thread_local std::string sealed;
     std::string err;
     if (!base64RawDecode(ciphertext, sealed, err)) return {{}, Error::corruptWith(err)};
     auto plain = open(it->second, sealed);
     if (plain.err) return {{}, Error::corruptWith(plain.err.text())};
+    opened.keep(keyID, ciphertext, plain.value);
     return plain;
   }
 
@@ -162,6 +218,7 @@ class EnvProvider final : public KeyProvider {
   }
 
  private:
+  std::uint64_t id_;
   std::string primary_;
   std::map<std::string, std::string, std::less<>> keys_;
 };

@@ -111,9 +111,10 @@ TEST(Envelope, MasterKeyRotation) {
   EXPECT_EQ(same->KEKOf(same->WrapValue(bg(), "x").value), kekIDOf(kKeyA));
 }
 
-// One thread opens values in a row as a feed does: a value under the
-// previous key, a failed one and a value of another provider in between
-// must not leave the next open keyed or primed wrongly.
+// One thread opens values in a row as a feed does, some of them again: a
+// value under the previous key, a failed one, a known ciphertext under
+// another key's name and a value of another provider in between must not
+// leave the next open keyed, primed or answered wrongly.
 TEST(Envelope, MixedKeysAndFailuresInOneRun) {
   auto underA = mustEnv(kKeyA)->WrapValue(bg(), "password-a").value;
   auto rotated = mustEnv(kKeyB, kKeyA);
@@ -121,6 +122,10 @@ TEST(Envelope, MixedKeysAndFailuresInOneRun) {
   auto onlyA = mustEnv(kKeyA);
   std::string tampered = underB;
   tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  // underB's ciphertext named as sealed under the previous key.
+  const std::string idB = kekIDOf(kKeyB);
+  std::string otherKey = underB;
+  otherKey.replace(otherKey.find(idB), idB.size(), kekIDOf(kKeyA));
 
   struct Step {
     const Envelope* env;
@@ -130,6 +135,7 @@ TEST(Envelope, MixedKeysAndFailuresInOneRun) {
   const Step steps[] = {
       {rotated.get(), underB, "password-b"},    {rotated.get(), underA, "password-a"},
       {rotated.get(), tampered, ""},             {rotated.get(), underB, "password-b"},
+      {rotated.get(), otherKey, ""},             {rotated.get(), underB, "password-b"},
       {onlyA.get(), underA, "password-a"},       {onlyA.get(), underB, ""},
       {rotated.get(), underA, "password-a"},     {rotated.get(), underB, "password-b"},
   };
