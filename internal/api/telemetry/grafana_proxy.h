@@ -15,8 +15,9 @@ namespace quorvel::api::telemetry {
 inline constexpr const char* kGrafanaPrefix = "/admin/grafana";
 
 // The handler of the "/admin/grafana/" subtree: built once with the routes
-// (the route gives the factory no argument), it keeps a few idle upstream
-// connections per I/O thread for the requests that follow.
+// (its row passes an empty argument, which the factory does not use), it
+// keeps a few idle upstream connections per I/O thread for the requests
+// that follow.
 Handler adminGrafanaHandler(Server& s, const std::string& unused);
 
 // Whether the request carries the gateway token: its bearer token, or when
