@@ -42,6 +42,8 @@ constexpr const char* kErrDatabaseNotFound = "database not found";
 constexpr const char* kErrInvalidDatabaseID = "invalid database id";
 constexpr const char* kErrCacheNotFound = "cache not found";
 constexpr const char* kErrInvalidCacheID = "invalid cache id";
+constexpr const char* kErrDatabaseCredentials = "cannot access database credentials";
+constexpr const char* kErrCacheCredentials = "cannot access cache credentials";
 
 // Captured output of pg_dump and pg_restore as it goes into a log record,
 // and the part of it that goes into a restored row's error column.
@@ -216,10 +218,6 @@ async::Task<void> removeOffLoop(std::string path) {
 
 // ---- handlers' shared steps ----
 
-JobEnv jobEnv(const Server& s, std::string dir, JobTiming timing) {
-  return JobEnv{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing)};
-}
-
 Json startedAnswer() { return Json{{"started", "true"}}; }
 
 // Restores of one service within one second share their restored name:
@@ -230,6 +228,17 @@ std::string restoredNameAt(const std::string& base, int attempt) {
 }
 
 std::size_t jobLimit(const Server& s) { return static_cast<std::size_t>(std::max<int64_t>(s.cfg().BackupJobs, 1)); }
+
+// Queues run under the server's job limit on the request's executor. The
+// job holds its own shares of the pool and the logger: it outlives the
+// request.
+template <class Job>
+async::Task<void> queueJob(Server& s, std::string dir, JobTiming timing, async::Task<void> (*run)(JobEnv, Job),
+                           Job job) {
+  auto exec = co_await boost::asio::this_coro::executor;
+  JobEnv env{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing)};
+  startJob(jobLimit(s), exec, s.sharedLogger(), run(std::move(env), std::move(job)));
+}
 
 // What a restore reads of its source row and where it finds the backup.
 struct RestoreSource {
@@ -253,12 +262,11 @@ struct RestorePlan {
 };
 async::Task<RestorePlan> planRestore(Server& s, Request& r, std::string id, std::string tenantID, std::string dir,
                                      const RestoreSource& source) {
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, source.selectSource, id, tenantID);
-  if (!row) throw ClientError(404, source.notFound);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, source.selectSource, id, tenantID, source.notFound);
   RestorePlan plan;
-  plan.slug = row->str(0, 0);
-  plan.version = row->str(0, 1);
-  plan.sizeMB = row->i64(0, 2);
+  plan.slug = row.str(0, 0);
+  plan.version = row.str(0, 1);
+  plan.sizeMB = row.i64(0, 2);
   auto findBackup = [&] { return source.latestBackup(dir, id); };
   plan.backup = co_await async::offload(findBackup);
   if (plan.backup.empty()) throw ClientError(409, source.noBackup);
@@ -302,26 +310,22 @@ const RE2& backupNamePattern() {
 async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidDatabaseID);
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForBackup, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrDatabaseNotFound);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForBackup, id, t.ID, kErrDatabaseNotFound);
   DatabaseBackupJob job;
   job.databaseID = id;
-  job.slug = row->str(0, 0);
-  const std::string status = row->str(0, 1);
-  job.user = row->str(0, 2);
-  std::string stored = row->str(0, 3);
-  job.dbName = row->str(0, 4);
-  job.vmIP = row->opt(0, 5).value_or("");
+  job.slug = row.str(0, 0);
+  const std::string status = row.str(0, 1);
+  job.user = row.str(0, 2);
+  std::string stored = row.str(0, 3);
+  job.dbName = row.str(0, 4);
+  job.vmIP = row.opt(0, 5).value_or("");
   if (status != "running" || job.vmIP.empty()) {
     co_return writeErr(w, 409, "database is not running; backup requires a live VM");
   }
-  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(stored));
-  if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
-  job.password = std::move(password.value);
+  job.password = co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(stored), kErrDatabaseCredentials);
   s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
-  auto exec = co_await boost::asio::this_coro::executor;
-  JobEnv env = jobEnv(s, s.cfg().DBBackupDir, JobTiming{});
-  startJob(jobLimit(s), exec, s.sharedLogger(), runDatabaseBackup(std::move(env), std::move(job)));
+  const JobTiming timing;
+  co_await queueJob(s, s.cfg().DBBackupDir, timing, &runDatabaseBackup, std::move(job));
   writeJSON(w, 202, startedAnswer());
 }
 
@@ -357,9 +361,8 @@ async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
   // place the tenant learns it, as the creation answer is for a new one.
   const std::string address = databaseConnectionString(job.user, job.password, name, t.Slug, s.cfg().RouteDomain,
                                                        created.i64(0, 3), job.dbName);
-  auto exec = co_await boost::asio::this_coro::executor;
-  JobEnv env = jobEnv(s, dir, JobTiming{});
-  startJob(jobLimit(s), exec, s.sharedLogger(), runDatabaseRestore(std::move(env), std::move(job)));
+  const JobTiming timing;
+  co_await queueJob(s, dir, timing, &runDatabaseRestore, std::move(job));
   writeJSON(w, 202,
             Json{{"database_id", newID}, {"slug", name}, {"status", "provisioning"}, {"connection_string", address}});
 }
@@ -367,22 +370,17 @@ async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
 async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidCacheID);
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForBackup, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrCacheNotFound);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForBackup, id, t.ID, kErrCacheNotFound);
   CacheBackupJob job;
   job.cacheID = id;
-  job.slug = row->str(0, 0);
-  std::string stored = row->str(0, 1);
-  job.vmIP = row->opt(0, 2).value_or("");
+  job.slug = row.str(0, 0);
+  std::string stored = row.str(0, 1);
+  job.vmIP = row.opt(0, 2).value_or("");
   if (job.vmIP.empty()) co_return writeErr(w, 409, "cache is not running; backup requires a live VM");
-  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "caches", id, std::move(stored));
-  if (password.err) co_return writeErr(w, 500, "cannot access cache credentials");
-  job.password = std::move(password.value);
-  auto exec = co_await boost::asio::this_coro::executor;
+  job.password = co_await openRowPassword(s, r.ctx, t.ID, "caches", id, std::move(stored), kErrCacheCredentials);
   JobTiming timing;
   timing.retryWait = kCacheRetryWait;
-  JobEnv env = jobEnv(s, s.cfg().CacheBackupDir, std::move(timing));
-  startJob(jobLimit(s), exec, s.sharedLogger(), runCacheBackup(std::move(env), std::move(job)));
+  co_await queueJob(s, s.cfg().CacheBackupDir, std::move(timing), &runCacheBackup, std::move(job));
   writeJSON(w, 202, startedAnswer());
 }
 

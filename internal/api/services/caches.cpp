@@ -11,7 +11,6 @@
 #include "internal/api/server.h"
 #include "internal/api/services/cache_tls.h"
 #include "internal/api/services/kit.h"
-#include "internal/api/tenants/scope.h"
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
 #include "internal/db/db.h"
@@ -101,7 +100,6 @@ const char* const kUpdateCacheTLS =
     "UPDATE caches SET tls_enabled = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
 const char* const kUpdateCacheVersion =
     "UPDATE caches SET version = $1, image = $2, updated_at = now() WHERE id = $3 AND tenant_id = $4";
-const char* const kUpdateAppImage = "UPDATE apps SET image = $1 WHERE id = $2 AND tenant_id = $3";
 const char* const kSetCacheAppEnvKey =
     "UPDATE apps SET env = " QUORVEL_CACHE_ENV_WITH("$2") " FROM caches c "
     "WHERE c.id = $3 AND c.tenant_id = $4 AND apps.id = c.app_id";
@@ -110,17 +108,11 @@ const char* const kUpdateCacheEviction =
     "UPDATE caches SET eviction_policy = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
 const char* const kUpdateCacheSize =
     "UPDATE caches SET size_mb = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
-const char* const kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
 const char* const kUpdateVolumeSize = "UPDATE volumes SET size_mb = $1, updated_at = now() WHERE id = $2";
-// The task's cluster is the node's, by the insert trigger.
-const char* const kInsertResizeVolumeTask =
-    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
-    "VALUES ($1, NULL, $2, 'resize_volume', $3, 'pending')";
 
 const char* const kSelectCacheForResize =
     "SELECT c.app_id, c.status, c.volume_id, a.memory_mib, a.vcpus "
     "FROM caches c JOIN apps a ON a.id = c.app_id WHERE c.id = $1 AND c.tenant_id = $2";
-const char* const kUpdateAppSizing = "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
 
 // ---- failover ----
 
@@ -186,6 +178,9 @@ constexpr const char* kEnvPassword = "QUORVEL_CACHE_REQUIREPASS";
 constexpr const char* kEnvCluster = "QUORVEL_CACHE_CLUSTER";
 constexpr const char* kDefaultEviction = "allkeys-lru";
 
+// The service's name in the texts of its errors.
+constexpr const char* kNoun = "cache";
+
 constexpr const char* kErrNotFound = "cache not found";
 constexpr const char* kErrInvalidID = "invalid cache id";
 constexpr const char* kErrDeleted = "cache is deleted";
@@ -245,11 +240,6 @@ Json cacheEnv(const std::string& password, bool cluster) {
   env[kEnvPassword] = password;
   if (cluster) env[kEnvCluster] = "1";
   return env;
-}
-
-std::string encryptionError(const crypto::Error& err) {
-  // The class only: the provider's text is for nobody's log line here.
-  return std::string("wrap cache password: ") + crypto::errType(err);
 }
 
 // The node of the row's volume, which the row's replica avoids; none when
@@ -435,9 +425,8 @@ async::Task<void> handleListCaches(Server& s, Response& w, Request& r) {
 async::Task<void> handleGetCache(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCache, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrNotFound);
-  co_await writeRowJSON(w, r, 200, std::move(*row), kCacheRecord);
+  db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCache, id, t.ID, kErrNotFound);
+  co_await writeRowJSON(w, r, 200, std::move(row), kCacheRecord);
 }
 
 // The writes of a change commit in one transaction, and one replacement
@@ -461,16 +450,15 @@ async::Task<void> handlePatchCache(Server& s, Response& w, Request& r) {
     co_return writeErr(w, 400, "version, eviction_policy, size_mb or tls required");
   }
 
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForChange, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrNotFound);
-  const std::string appID = row->str(0, 0);
-  const std::string slug = row->str(0, 1);
-  const bool storedTLS = row->boolean(0, 2);
-  const std::string storedVersion = row->str(0, 3);
-  const int64_t storedSize = row->i64(0, 4);
-  const std::optional<std::string> volumeID = row->opt(0, 5);
-  const std::string status = row->str(0, 6);
-  const std::string tenantSlug = row->str(0, 7);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForChange, id, t.ID, kErrNotFound);
+  const std::string appID = row.str(0, 0);
+  const std::string slug = row.str(0, 1);
+  const bool storedTLS = row.boolean(0, 2);
+  const std::string storedVersion = row.str(0, 3);
+  const int64_t storedSize = row.i64(0, 4);
+  const std::optional<std::string> volumeID = row.opt(0, 5);
+  const std::string status = row.str(0, 6);
+  const std::string tenantSlug = row.str(0, 7);
 
   // Every check that can refuse the request runs before the first write
   // or certificate, in the order the steps apply: a refused request
@@ -514,10 +502,7 @@ async::Task<void> handlePatchCache(Server& s, Response& w, Request& r) {
       replace = true;
     }
     if (version) {
-      const db::Params update{*version, image, id, t.ID};
-      if ((co_await tx.exec(kUpdateCacheVersion, update)).affected() == 0) co_return writeErr(w, 404, kErrNotFound);
-      const db::Params appImage{image, appID, t.ID};
-      co_await tx.exec(kUpdateAppImage, appImage);
+      co_await writeVersionChange(tx, kUpdateCacheVersion, *version, image, id, t.ID, appID, kErrNotFound);
       replace = true;
     }
     if (policy) {
@@ -568,13 +553,12 @@ async::Task<void> handleResizeCache(Server& s, Response& w, Request& r) {
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
   const ComputeResize asked = co_await readComputeResize(r);
 
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForResize, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrNotFound);
-  const std::string appID = row->str(0, 0);
-  const std::string status = row->str(0, 1);
-  const std::optional<std::string> volumeID = row->opt(0, 2);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForResize, id, t.ID, kErrNotFound);
+  const std::string appID = row.str(0, 0);
+  const std::string status = row.str(0, 1);
+  const std::optional<std::string> volumeID = row.opt(0, 2);
   if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
-  const ComputeTarget target = computeTarget(asked, row->i64(0, 3), row->i64(0, 4));
+  const ComputeTarget target = computeTarget(asked, row.i64(0, 3), row.i64(0, 4));
   if (!target.changes) co_return writeJSON(w, 204);
 
   if (volumeID) {
@@ -751,19 +735,14 @@ async::Task<std::string> createCacheRecord(Server& s, ctx::Ctx c, model::Tenant 
       throw std::runtime_error("primary cache has no execution cluster");
     }
   } else {
-    try {
-      cluster = co_await tenants::defaultProjectCluster(s, c, tenant.ID);
-    } catch (const std::exception&) {
-      throw std::runtime_error("tenant default project has no execution cluster");
-    }
+    cluster = co_await defaultClusterForRow(s, c, tenant.ID);
   }
 
   const std::optional<std::string> node = co_await fleet::pickStorageNodeExclude(s, c, *cluster, opts.avoidNode);
   if (!node) throw std::runtime_error("no healthy node available to host the cache");
 
   const std::string password = auth::randToken(kPasswordBytes);
-  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, password);
-  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
+  const Server::StoredSecret sealed = co_await sealPassword(s, c, password, kNoun);
 
   // The application, volume, task and row in one transaction: a failure
   // leaves none of them, so no storage is made for nothing and the slug
@@ -803,13 +782,13 @@ async::Task<std::string> createCacheRecord(Server& s, ctx::Ctx c, model::Tenant 
                          image,
                          static_cast<long long>(sizeMB),
                          volumeID,
-                         sealed.value.text,
+                         sealed.text,
                          static_cast<long long>(port),
                          opts.tier,
                          db::Param(opts.replicaOf),
                          db::Param(opts.clusterKey),
                          opts.tls,
-                         sealed.value.kekID,
+                         sealed.kekID,
                          *cluster};
     co_await tx.exec(kInsertCache, row);
     co_await tx.commit();
@@ -822,12 +801,11 @@ async::Task<void> syncCachePassword(Server& s, ctx::Ctx c, std::string targetID,
   std::string stored = (co_await s.pool().queryRow(c, kSelectCachePassword, source)).str(0, 0);
   crypto::Result<std::string> plain = co_await s.unwrapSecret(c, std::nullopt, "caches", sourceID, std::move(stored));
   if (plain.err) throw std::runtime_error(std::string("unwrap cache password: ") + crypto::errType(plain.err));
-  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, plain.value);
-  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
+  const Server::StoredSecret sealed = co_await sealPassword(s, c, plain.value, kNoun);
 
   const db::Params target{targetID};
   const std::string appID = (co_await s.pool().queryRow(c, kSelectCacheApp, target)).str(0, 0);
-  const db::Params row{sealed.value.text, sealed.value.kekID, targetID};
+  const db::Params row{sealed.text, sealed.kekID, targetID};
   co_await s.pool().exec(c, kUpdateCachePassword, row);
   const db::Params env{kEnvPassword, plain.value, appID};
   co_await s.pool().exec(c, kSetAppEnvKey, env);

@@ -88,22 +88,16 @@ const char* const kSelectDatabaseForChange =
     "SELECT version, app_id, size_mb, volume_id, status FROM databases WHERE id = $1 AND tenant_id = $2";
 const char* const kUpdateDatabaseVersion =
     "UPDATE databases SET version = $1, image = $2, updated_at = now() WHERE id = $3 AND tenant_id = $4";
-const char* const kUpdateAppImage = "UPDATE apps SET image = $1 WHERE id = $2 AND tenant_id = $3";
 const char* const kUpdateDatabaseSize =
     "UPDATE databases SET size_mb = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
 // The volume's own updated_at stays: it tracks the volume's state, and the
 // size reaches the disk only when the agent reports the resize.
 const char* const kUpdateVolumeSize = "UPDATE volumes SET size_mb = $1 WHERE id = $2 AND tenant_id = $3";
-const char* const kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
-const char* const kInsertResizeVolumeTask =
-    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
-    "VALUES ($1, NULL, $2, 'resize_volume', $3, 'pending')";
 
 const char* const kSelectDatabaseForResize =
     "SELECT d.app_id, d.volume_id, d.status, d.slug, a.memory_mib, a.vcpus "
     "FROM databases d JOIN apps a ON a.id = d.app_id WHERE d.id = $1 AND d.tenant_id = $2";
 const char* const kSelectReadyVolumeNode = "SELECT node_id FROM volumes WHERE id = $1 AND status = 'ready'";
-const char* const kUpdateAppSizing = "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
 const char* const kSelectNewestRunningOfVolume =
     "SELECT id FROM deployments WHERE volume_id = $1 AND status = 'running' ORDER BY created_at DESC LIMIT 1";
 
@@ -169,10 +163,13 @@ constexpr int kGuestPort = 5432;
 constexpr const char* kAppSlugKey = "apps_tenant_id_slug_key";
 
 constexpr const char* kDBUser = "quorvel";
+// The service's name in the texts of its errors.
+constexpr const char* kNoun = "database";
 constexpr const char* kErrNotFound = "database not found";
 constexpr const char* kErrInvalidID = "invalid database id";
 constexpr const char* kErrNoNode = "no healthy node available to host the database";
 constexpr const char* kErrDeleted = "database is deleted";
+constexpr const char* kErrNoCredentials = "cannot access database credentials";
 
 // "slug must be at most N characters" when "db-<slug>-<tenant slug>" would
 // not fit one label (PostgreSQL cuts identifiers, POSTGRES_DB, at 63 bytes
@@ -307,11 +304,6 @@ nlohmann::ordered_json databaseEnv(const std::string& slug, const std::string& p
   return env;
 }
 
-std::string encryptionError(const crypto::Error& err) {
-  // The class only: the provider's text is for nobody's log line here.
-  return std::string("wrap database password: ") + crypto::errType(err);
-}
-
 void gatewayEntry(json::Writer& out, const db::Result& rows, int i, std::string_view password) {
   out.beginObject();
   out.key("id").string(rows.view(i, 0));
@@ -369,9 +361,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
 
   const std::string password = auth::randToken(kPasswordBytes);
   in.env = databaseEnv(slug, password, tier);
-  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(r.ctx, password);
-  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
-  in.password = std::move(sealed.value);
+  in.password = co_await sealPassword(s, r.ctx, password, kNoun);
 
   WrittenDatabase out;
   try {
@@ -414,18 +404,16 @@ async::Task<void> handleListDatabases(Server& s, Response& w, Request& r) {
 async::Task<void> handleGetDatabase(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  std::optional<db::Result> found = co_await tenantServiceRow(s, r.ctx, kSelectDatabase, id, t.ID);
-  if (!found) co_return writeErr(w, 404, kErrNotFound);
-  const db::Result& row = *found;
+  db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabase, id, t.ID, kErrNotFound);
   std::string stored = row.str(0, "db_password");
-  crypto::Result<std::string> password = co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(stored));
-  if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
+  const std::string password =
+      co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(stored), kErrNoCredentials);
   const int64_t port = row.isNull(0, "port") ? kGuestPort : row.i64(0, "port");
   const RecordWrite record =
-      serviceRecord(kDatabaseRecord, databaseConnectionString(row.str(0, "db_user"), password.value, row.str(0, "slug"),
+      serviceRecord(kDatabaseRecord, databaseConnectionString(row.str(0, "db_user"), password, row.str(0, "slug"),
                                                               row.str(0, "tenant_slug"), s.cfg().RouteDomain, port,
                                                               row.str(0, "db_name")));
-  co_await writeRecordJSON(w, r, 200, std::move(*found), record);
+  co_await writeRecordJSON(w, r, 200, std::move(row), record);
 }
 
 // The writes of a change commit in one transaction: a failed step leaves
@@ -445,13 +433,12 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
 
   // Every check that can refuse the request runs before the first write,
   // in the order the steps apply: a refused request changes nothing.
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForChange, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrNotFound);
-  const std::string storedVersion = row->str(0, 0);
-  const std::string appID = row->str(0, 1);
-  const int64_t storedSize = row->i64(0, 2);
-  const std::optional<std::string> volumeID = row->opt(0, 3);
-  const std::string status = row->str(0, 4);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForChange, id, t.ID, kErrNotFound);
+  const std::string storedVersion = row.str(0, 0);
+  const std::string appID = row.str(0, 1);
+  const int64_t storedSize = row.i64(0, 2);
+  const std::optional<std::string> volumeID = row.opt(0, 3);
+  const std::string status = row.str(0, 4);
 
   std::string image;
   bool changeVersion = false;
@@ -478,10 +465,7 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
   {
     db::Tx tx = co_await s.pool().begin(r.ctx);
     if (changeVersion) {
-      const db::Params update{*version, image, id, t.ID};
-      if ((co_await tx.exec(kUpdateDatabaseVersion, update)).affected() == 0) co_return writeErr(w, 404, kErrNotFound);
-      const db::Params appImage{image, appID, t.ID};
-      co_await tx.exec(kUpdateAppImage, appImage);
+      co_await writeVersionChange(tx, kUpdateDatabaseVersion, *version, image, id, t.ID, appID, kErrNotFound);
       // The new image reaches the VM only through a replacement deployment.
       replaced = co_await replaceNewestRunning(tx, appID);
     }
@@ -527,14 +511,13 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
   const ComputeResize asked = co_await readComputeResize(r);
 
-  std::optional<db::Result> row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForResize, id, t.ID);
-  if (!row) co_return writeErr(w, 404, kErrNotFound);
-  const std::string appID = row->str(0, 0);
-  const std::optional<std::string> volumeID = row->opt(0, 1);
-  const std::string status = row->str(0, 2);
-  const std::string slug = row->str(0, 3);
+  const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForResize, id, t.ID, kErrNotFound);
+  const std::string appID = row.str(0, 0);
+  const std::optional<std::string> volumeID = row.opt(0, 1);
+  const std::string status = row.str(0, 2);
+  const std::string slug = row.str(0, 3);
   if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
-  const ComputeTarget target = computeTarget(asked, row->i64(0, 4), row->i64(0, 5));
+  const ComputeTarget target = computeTarget(asked, row.i64(0, 4), row.i64(0, 5));
   if (!target.changes) co_return writeJSON(w, 204);
 
   if (volumeID) {
@@ -579,9 +562,7 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
 async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  std::optional<db::Result> found = co_await tenantServiceRow(s, r.ctx, kSelectReplicaSource, id, t.ID);
-  if (!found) co_return writeErr(w, 404, kErrNotFound);
-  const db::Result& primary = *found;
+  const db::Result primary = co_await tenantServiceRow(s, r.ctx, kSelectReplicaSource, id, t.ID, kErrNotFound);
   const std::string primarySlug = primary.str(0, 0);
   const std::string dbUser = primary.str(0, 1);
   std::string storedPassword = primary.str(0, 2);
@@ -593,18 +574,16 @@ async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
   // copies from, and a replica may itself be the source of another.
   if (primaryIP.empty()) co_return writeErr(w, 409, "primary database is not running");
 
-  crypto::Result<std::string> password =
-      co_await s.unwrapSecret(r.ctx, t.ID, "databases", id, std::move(storedPassword));
-  if (password.err) co_return writeErr(w, 500, "cannot access database credentials");
+  const std::string password =
+      co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(storedPassword), kErrNoCredentials);
 
   const std::string slug = primarySlug + "-repl-" + std::to_string(std::time(nullptr) % 100000);
   const std::string replicaID = co_await createDatabaseRecord(s, r.ctx, t, slug, version, sizeMB, id);
 
   // The replica answers with the primary's credentials: the seed copies
   // the primary's roles, and a promotion hands the pair's clients over.
-  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(r.ctx, password.value);
-  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
-  const db::Params credentials{replicaID, dbUser, sealed.value.text, dbName, sealed.value.kekID};
+  const Server::StoredSecret sealed = co_await sealPassword(s, r.ctx, password, kNoun);
+  const db::Params credentials{replicaID, dbUser, sealed.text, dbName, sealed.kekID};
   co_await s.pool().exec(r.ctx, kCopyPrimaryCredentials, credentials);
 
   // A replica that is never seeded would boot empty and answer as a copy
@@ -617,7 +596,7 @@ async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
   const Json payload{{"volume_id", volumeID},
                      {"primary_ip", primaryIP},
                      {"db_user", dbUser},
-                     {"db_password", password.value},
+                     {"db_password", password},
                      {"db_name", dbName}};
   const db::Params task{auth::newUUID(), nodeID, json::dumpText(payload)};
   co_await s.pool().exec(r.ctx, kInsertSeedReplicaTask, task);
@@ -631,9 +610,7 @@ async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
 async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
-  std::optional<db::Result> found = co_await tenantServiceRow(s, r.ctx, kSelectPromotionState, id, t.ID);
-  if (!found) co_return writeErr(w, 404, kErrNotFound);
-  const db::Result& state = *found;
+  const db::Result state = co_await tenantServiceRow(s, r.ctx, kSelectPromotionState, id, t.ID, kErrNotFound);
   const std::optional<std::string> primaryID = state.opt(0, 0);
   if (!primaryID) co_return writeErr(w, 409, "database is not a replica");
   const std::string replicaStatus = state.str(0, 1);
@@ -720,11 +697,7 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
     }
     in.clusterID = *cluster;
   } else {
-    try {
-      in.clusterID = co_await tenants::defaultProjectCluster(s, c, tenant.ID);
-    } catch (const std::exception&) {
-      throw std::runtime_error("tenant default project has no execution cluster");
-    }
+    in.clusterID = co_await defaultClusterForRow(s, c, tenant.ID);
   }
 
   // An unreadable choice counts as no node: the record is refused below.
@@ -738,9 +711,7 @@ async::Task<std::string> createDatabaseRecord(Server& s, ctx::Ctx c, model::Tena
 
   const std::string password = auth::randToken(kPasswordBytes);
   in.env = databaseEnv(slug, password, std::nullopt);
-  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, password);
-  if (sealed.err) throw std::runtime_error(encryptionError(sealed.err));
-  in.password = std::move(sealed.value);
+  in.password = co_await sealPassword(s, c, password, kNoun);
 
   WrittenDatabase out = co_await writeDatabase(s, c, in);
   co_return out.id;

@@ -11,6 +11,7 @@
 #include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
+#include "internal/api/tenants/scope.h"
 #include "internal/auth/tokens.h"
 #include "internal/http/json_stream.h"
 #include "internal/json/json.h"
@@ -46,7 +47,6 @@ using Json = nlohmann::ordered_json;
 const char* const kStopServiceDeployments =
     "UPDATE deployments SET status = 'stopping', updated_at = now() "
     "WHERE id = $1 OR (app_id = $2 AND status IN ('pending', 'scheduled', 'booting', 'running'))";
-const char* const kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
 const char* const kInsertDeleteVolumeTask =
     "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
     "VALUES ($1, NULL, $2, 'delete_volume', $3, 'pending')";
@@ -66,6 +66,10 @@ LEFT JOIN deployments d ON d.node_id = n.id AND d.status IN ('scheduled', 'booti
 LEFT JOIN apps a ON a.id = d.app_id
 WHERE n.id = $1
 GROUP BY n.id)SQL";
+
+// ---- version ----
+
+const char* const kUpdateAppImage = "UPDATE apps SET image = $1 WHERE id = $2 AND tenant_id = $3";
 
 // ---- replacement ----
 
@@ -104,14 +108,34 @@ async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, 
   throw std::runtime_error(std::string("no free ") + rule.kind + " port (base " + std::to_string(base) + ")");
 }
 
-async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
-                                                        std::string tenantID) {
+async::Task<db::Result> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
+                                         std::string tenantID, const char* notFound) {
   const db::Params params{std::move(id), std::move(tenantID)};
   db::Result rows = co_await s.pool().exec(c, sql, params);
-  if (rows.empty()) co_return std::nullopt;
+  if (rows.empty()) throw ClientError(404, notFound);
   co_return rows;
 }
 
+async::Task<std::string> openRowPassword(Server& s, const ctx::Ctx& c, std::string tenantID, const char* table,
+                                         std::string id, std::string stored, const char* refusal) {
+  crypto::Result<std::string> password = co_await s.unwrapSecret(c, tenantID, table, id, std::move(stored));
+  if (password.err) throw ClientError(500, refusal);
+  co_return std::move(password.value);
+}
+
+async::Task<Server::StoredSecret> sealPassword(Server& s, const ctx::Ctx& c, std::string plain, const char* noun) {
+  crypto::Result<Server::StoredSecret> sealed = co_await s.wrapSecret(c, std::move(plain));
+  if (sealed.err) throw std::runtime_error(std::string("wrap ") + noun + " password: " + crypto::errType(sealed.err));
+  co_return std::move(sealed.value);
+}
+
+async::Task<std::string> defaultClusterForRow(Server& s, ctx::Ctx c, std::string tenantID) {
+  try {
+    co_return co_await tenants::defaultProjectCluster(s, c, std::move(tenantID));
+  } catch (const std::exception&) {
+    throw std::runtime_error("tenant default project has no execution cluster");
+  }
+}
 
 RecordWrite serviceRecord(std::span<const db::JSONField> fields, std::optional<std::string> connection) {
   return [fields, connection = std::move(connection)](json::Writer& out, const db::Result& rows, int i) {
@@ -220,6 +244,14 @@ ComputeTarget computeTarget(const ComputeResize& asked, int64_t currentMemoryMiB
 
 void writeComputeResized(Response& w, const ComputeTarget& target) {
   writeJSON(w, 200, Json{{"status", "pending"}, {"memory_mib", target.memoryMiB}, {"vcpus", target.vcpus}});
+}
+
+async::Task<void> writeVersionChange(db::Tx& tx, const char* updateSQL, std::string version, std::string image,
+                                     std::string id, std::string tenantID, std::string appID, const char* notFound) {
+  const db::Params update{std::move(version), image, std::move(id), tenantID};
+  if ((co_await tx.exec(updateSQL, update)).affected() == 0) throw ClientError(404, notFound);
+  const db::Params appImage{std::move(image), std::move(appID), std::move(tenantID)};
+  co_await tx.exec(kUpdateAppImage, appImage);
 }
 
 async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const PasswordFeed& feed) {

@@ -9,14 +9,18 @@
 //   limits      the size, vCPU and memory bounds and their refusals
 //   catalog     version texts and majors
 //   ports       the stable external port of a new row
-//   rows        the tenant's row of a service table, the tenant's list
+//   rows        the tenant's row of a service table, its password, the
+//               cluster of a new row
 //   deletion    soft deletion with the VMs stopped and the disk released
 //   headroom    whether a resized VM fits its node
 //   resize      the compute resize request and its answer
+//   version     a new version of a row and of its application's image
 //   feeds       the gateway's password feed, the agent's connection lookup
 //   quota       the tenant's count and memory limits of a service
 //   outcomes    the rows that follow their deployment's boot
 //   replacement the VM that takes a change up
+//   statements  the writes and reads of the hidden application and volume
+//               that every service's changes share
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +33,7 @@
 #include "internal/api/fleet/task_outcomes.h"
 #include "internal/api/handler.h"
 #include "internal/api/row_stream.h"
+#include "internal/api/server.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 #include "internal/json/writer.h"
@@ -86,9 +91,26 @@ async::Task<int64_t> allocateStablePort(db::Tx& tx, const StablePortRule& rule, 
 // ---- rows ----
 
 // The row that sql ($1 the row's id, $2 the tenant) reads of the tenant's
-// service; nullopt when the tenant has no such row.
-async::Task<std::optional<db::Result>> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
-                                                        std::string tenantID);
+// service; refuses with ClientError 404 notFound when the tenant has no such
+// row.
+async::Task<db::Result> tenantServiceRow(Server& s, const ctx::Ctx& c, const char* sql, std::string id,
+                                         std::string tenantID, const char* notFound);
+
+// The plain password of the tenant's row {id} of table, opened from its
+// stored form; refuses with ClientError 500 refusal when it cannot be opened
+// (the client learns only that the credentials are out of reach).
+async::Task<std::string> openRowPassword(Server& s, const ctx::Ctx& c, std::string tenantID, const char* table,
+                                         std::string id, std::string stored, const char* refusal);
+
+// A service password sealed for storage; throws "wrap <noun> password:
+// <class>" when it cannot be (the class only: the provider's text is for
+// nobody's log line here).
+async::Task<Server::StoredSecret> sealPassword(Server& s, const ctx::Ctx& c, std::string plain, const char* noun);
+
+// The execution cluster of a new row that is no replica: the tenant's
+// default project's. Throws "tenant default project has no execution
+// cluster" whatever kept it from being read.
+async::Task<std::string> defaultClusterForRow(Server& s, ctx::Ctx c, std::string tenantID);
 
 // The record of a single view or a creation: the fields (a constant array),
 // then "connection_string" when there is one.
@@ -160,6 +182,16 @@ ComputeTarget computeTarget(const ComputeResize& asked, int64_t currentMemoryMiB
 // 200 {"status":"pending","memory_mib","vcpus"}.
 void writeComputeResized(Response& w, const ComputeTarget& target);
 
+// ---- version ----
+
+// A version change of the tenant's row {id} in tx: the row's version and
+// image by updateSQL ($1 the version, $2 the image, $3 the id, $4 the
+// tenant), then the image of its hidden application appID. Refuses with
+// ClientError 404 notFound when the row is gone. The image reaches the VM
+// only through a replacement, which is the caller's.
+async::Task<void> writeVersionChange(db::Tx& tx, const char* updateSQL, std::string version, std::string image,
+                                     std::string id, std::string tenantID, std::string appID, const char* notFound);
+
 // ---- feeds ----
 
 // The gateway's feed of a service's running rows with their plain
@@ -225,5 +257,17 @@ fleet::ServiceRows serviceRowsOf(const char* table);
 // already under way boots with the application's row as it was when it was
 // made.
 async::Task<bool> replaceNewestRunning(db::Tx& tx, std::string appID);
+
+// ---- statements ----
+
+// $1 memory_mib, $2 vcpus, $3 the application, $4 the tenant.
+inline constexpr const char* kUpdateAppSizing =
+    "UPDATE apps SET memory_mib = $1, vcpus = $2 WHERE id = $3 AND tenant_id = $4";
+inline constexpr const char* kSelectVolumeNode = "SELECT node_id FROM volumes WHERE id = $1";
+// $1 the task, $2 the node, $3 the payload {"volume_id", "size_mb"}. The
+// task's cluster is the node's, by the insert trigger.
+inline constexpr const char* kInsertResizeVolumeTask =
+    "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
+    "VALUES ($1, NULL, $2, 'resize_volume', $3, 'pending')";
 
 }  // namespace quorvel::api::services

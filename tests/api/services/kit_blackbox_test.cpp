@@ -94,6 +94,36 @@ TEST(ServiceFeedsBlackbox, GatewayDatabaseFeed) {
   for (const std::string& line : s.api.process().stdoutLines()) EXPECT_EQ(line.find(plain), std::string::npos) << line;
 }
 
+// A stored password that cannot be opened refuses each request that needs
+// it with its service's own 500, before anything is made of it.
+TEST(ServiceFeedsBlackbox, UnopenablePasswordRefusesItsReaders) {
+  ServiceStack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string orders = s.database("orders");
+  s.up("databases", orders, "10.240.0.5");
+  const std::string sessions = s.cache("sessions", "standalone");
+  s.up("caches", sessions, "10.240.1.5");
+  s.sql->query("UPDATE databases SET db_password = 'quov1:' || kek_id || ':AAAA' WHERE id = $1", {orders});
+  s.sql->query("UPDATE caches SET password = 'quov1:' || kek_id || ':AAAA' WHERE id = $1", {sessions});
+
+  struct Case {
+    std::string method, path, error;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/databases/" + orders, "cannot access database credentials"},
+      {"POST", "/v1/databases/" + orders + "/replicas", "cannot access database credentials"},
+      {"POST", "/v1/databases/" + orders + "/backup", "cannot access database credentials"},
+      {"POST", "/v1/caches/" + sessions + "/backup", "cannot access cache credentials"},
+  };
+  for (const Case& c : cases) {
+    HttpResult res = s.call(c.method, c.path);
+    EXPECT_EQ(res.status, 500) << c.method << " " << c.path << ": " << res.body;
+    EXPECT_EQ(errorOf(res), c.error) << c.method << " " << c.path;
+  }
+  // The refused replica left no row behind.
+  EXPECT_EQ(s.count("SELECT count(*) FROM databases"), 1);
+}
+
 TEST(ServiceFeedsBlackbox, BackupDoneCallback) {
   ServiceStack s;
   ASSERT_TRUE(s.api.ok());
