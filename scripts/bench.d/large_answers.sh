@@ -94,7 +94,9 @@ EOF_SQL
 
 # The databases: one created through the API, so its password is wrapped
 # under this server's master key, then 999 more rows with the same wrapped
-# password (each one is opened on its own all the same).
+# password. The server keeps what it opened by wrapped text, so from the
+# second request on every row is found, as rows with their own texts would
+# be on a gateway's later polls.
 la_created=$(curl -sS -o "$dir/large-db-create.json" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $la_db_key" -H 'Content-Type: application/json' \
   --data '{"slug":"bench-large-0","version":"16","size_mb":1024}' "http://127.0.0.1:$la_public/v1/databases")

@@ -1,8 +1,8 @@
 # Gateway feeds of managed services, sourced by scripts/bench.sh against its
 # server (which runs with a master key): p50 and p99 of GET
 # /v1/gateway/databases and GET /v1/gateway/caches with 1,000 running rows
-# each, every password wrapped under the key and unwrapped per row on each
-# request. One database and one cache are created through the API so that
+# each, every password wrapped under the key (the server opens a row's
+# password once per I/O thread and keeps it while its wrapped text stays). One database and one cache are created through the API so that
 # their passwords are wrapped by the server itself; the other rows repeat
 # their stored passwords. Everything lives in a cluster of its own, asked
 # with that cluster's gateway credential, and is removed afterwards.
