@@ -5,7 +5,6 @@
 
 #include "internal/api/noc/block_read.h"
 #include "internal/db/db.h"
-#include "internal/log/logger.h"
 
 namespace quorvel::api::noc {
 

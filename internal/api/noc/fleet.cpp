@@ -20,7 +20,6 @@
 #include "internal/db/json_cells.h"
 #include "internal/http/json_stream.h"
 #include "internal/json/json.h"
-#include "internal/log/logger.h"
 
 namespace quorvel::api::noc {
 
