@@ -39,6 +39,12 @@ async::Task<void> writeFirst(http::JSONStream& out, db::Result rows, RecordWrite
 
 }  // namespace
 
+async::Task<void> writeRowsArray(http::JSONStream& out, const db::Result& rows,
+                                 std::span<const db::JSONField> fields) {
+  const RecordWrite record = fieldsRecord(fields);
+  co_await writeRecords(out, rows, record);
+}
+
 async::Task<void> writeRowsJSON(Response& w, const Request& r, int status, db::Result rows,
                                 std::span<const db::JSONField> fields) {
   const RecordWrite record = fieldsRecord(fields);

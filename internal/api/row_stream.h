@@ -9,10 +9,20 @@
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 
+namespace quorvel::http {
+class JSONStream;
+}
+
 namespace quorvel::api {
 
 // One record of a row, written as a whole object (begin and end included).
 using RecordWrite = std::function<void(json::Writer& out, const db::Result& rows, int row)>;
+
+// The rows as an array of one object of the fields each, written into an
+// answer already under way (a list inside a larger object) and flushed as
+// the stream fills. The rows and the fields outlive the write: the caller
+// awaits it at once.
+async::Task<void> writeRowsArray(http::JSONStream& out, const db::Result& rows, std::span<const db::JSONField> fields);
 
 // writeJSONStream of the rows as an array of objects. The fields must
 // outlive the answer (a constant array beside the handler).

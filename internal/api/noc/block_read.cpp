@@ -8,7 +8,20 @@
 
 namespace quorvel::api::noc {
 
-async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const db::Params& params, Rows want) {
+const db::Result& okRows(const BlockRead& block) {
+  static const db::Result none;
+  return block.ok() ? block.rows : none;
+}
+
+void warnBlockFailed(Server& s, const BlockWarning& warning, std::string_view err) {
+  log::Attrs attrs;
+  if (warning.nameKey) attrs.emplace_back(warning.nameKey, warning.name);
+  attrs.emplace_back("err", err);
+  s.logger().warn(warning.message, attrs);
+}
+
+async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const db::Params& params, Rows want,
+                                 BlockWarning warning) {
   BlockRead out;
   bool missing = false;
   try {
@@ -26,9 +39,8 @@ async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, const d
     // A caller shows the text in place of the block: it must say something.
     out.error = *e.what() ? e.what() : "database error";
   }
-  // The view still answers, so the cause would otherwise be seen nowhere. A
-  // record that is simply not there is no fault.
-  if (out.error && !missing) s.logger().warn("operator view block failed", {{"err", *out.error}});
+  // The view still answers, so the cause would otherwise be seen nowhere.
+  if (out.error && !missing) warnBlockFailed(s, warning, *out.error);
   co_return out;
 }
 
@@ -36,6 +48,13 @@ async::Task<BlockRead> readBlock(Server& s, ctx::Ctx c, const char* sql, Rows wa
   static const db::Params none;
   BlockRead out = co_await readBlock(s, std::move(c), sql, none, want);
   co_return out;
+}
+
+async::Task<std::optional<db::Result>> rowsOrNone(Server& s, ctx::Ctx c, const char* sql, const db::Params& params,
+                                                  BlockWarning warning) {
+  BlockRead block = co_await readBlock(s, std::move(c), sql, params, Rows::any, warning);
+  if (!block.ok()) co_return std::nullopt;
+  co_return std::move(block.rows);
 }
 
 void writeCountsByKey(json::Writer& out, const BlockRead& grouped) {

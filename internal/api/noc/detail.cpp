@@ -21,6 +21,7 @@
 #include "internal/api/noc/figures.h"
 #include "internal/api/noc/host_telemetry.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/db/json_cells.h"
 #include "internal/http/json_stream.h"
@@ -228,27 +229,16 @@ async::Task<Signals> readSignals(Server& s, ctx::Ctx c, std::optional<std::strin
   co_return out;
 }
 
-// A block's rows as an array of records; a failed block is an empty array.
-// The block belongs to a view its caller holds until this completes.
-async::Task<void> writeList(http::JSONStream& out, const BlockRead& block, std::span<const db::JSONField> fields) {
-  json::Writer& j = out.json();
-  j.beginArray();
-  for (int i = 0; block.ok() && i < block.rows.rows(); ++i) {
+// A record of the fields after a "kind" member for each row, into an array
+// already open: lists that gather rows of several kinds.
+void writeKindRecords(json::Writer& j, const db::Result& rows, const char* kind,
+                      std::span<const db::JSONField> fields) {
+  for (int i = 0; i < rows.rows(); ++i) {
     j.beginObject();
-    db::writeFields(j, block.rows, i, fields);
+    j.key("kind").string(kind);
+    db::writeFields(j, rows, i, fields);
     j.endObject();
-    if (out.full()) co_await out.flush();
   }
-  j.endArray();
-}
-
-// The heartbeat of a row, or nullopt in `readable` when its text is not a time.
-std::optional<Clock::time_point> lastSeenOf(const db::Result& rows, int row, int col, bool& readable) {
-  readable = true;
-  if (rows.isNull(row, col)) return std::nullopt;
-  std::optional<Clock::time_point> at = db::parseTimestamp(rows.view(row, col));
-  readable = at.has_value();
-  return at;
 }
 
 void writeSeries(json::Writer& j, const Signals& figures) {
@@ -301,24 +291,6 @@ struct ClusterView : ViewHead {
   Signals signals;
 };
 
-async::Task<void> writeDatacenterClusters(http::JSONStream& out, const DatacenterView& v) {
-  json::Writer& j = out.json();
-  const db::Result& rows = v.clusters.rows;
-  j.beginArray();
-  for (int i = 0; v.clusters.ok() && i < rows.rows(); ++i) {
-    bool readable = true;
-    const std::optional<Clock::time_point> lastSeen = lastSeenOf(rows, i, kDatacenterClusterSeenCol, readable);
-    if (!readable) continue;
-    j.beginObject();
-    db::writeFields(j, rows, i, kDatacenterClusterHead);
-    j.key("telemetry").string(hostTelemetry(lastSeen, v.now, v.nodeTTL, StaleFrom::limitExceeded));
-    db::writeFields(j, rows, i, kDatacenterClusterAlerts);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
-}
-
 async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const DatacenterView> view) {
   const DatacenterView& v = *view;
   json::Writer& j = out.json();
@@ -334,7 +306,8 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   j.key("verified").boolean(branded && v.whitelabel.rows.boolean(0, 2));
   j.endObject();
   j.key("clusters");
-  co_await writeDatacenterClusters(out, v);
+  co_await writeLabelledRows(out, okRows(v.clusters), kDatacenterClusterSeenCol, v.now, v.nodeTTL,
+                             kDatacenterClusterHead, kDatacenterClusterAlerts);
 
   const bool counted = v.counts.ok(), queued = v.queue.ok();
   j.key("signals").beginObject();
@@ -353,27 +326,10 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   j.endObject();
 
   j.key("recent_events");
-  co_await writeList(out, v.events, kEventFields);
+  co_await writeRowsArray(out, okRows(v.events), kEventFields);
   j.key("recent_rollouts");
-  co_await writeList(out, v.rollouts, kRolloutFields);
+  co_await writeRowsArray(out, okRows(v.rollouts), kRolloutFields);
   j.endObject();
-}
-
-async::Task<void> writeHosts(http::JSONStream& out, const ClusterView& v) {
-  json::Writer& j = out.json();
-  const db::Result& rows = v.hosts.rows;
-  j.beginArray();
-  for (int i = 0; v.hosts.ok() && i < rows.rows(); ++i) {
-    bool readable = true;
-    const std::optional<Clock::time_point> lastSeen = lastSeenOf(rows, i, kHostSeenCol, readable);
-    if (!readable) continue;
-    j.beginObject();
-    db::writeFields(j, rows, i, kHostFields);
-    j.key("telemetry").string(hostTelemetry(lastSeen, v.now, v.nodeTTL, StaleFrom::limitExceeded));
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
 }
 
 // What a node's deployments reserve and what their VMs used; a member is
@@ -437,11 +393,11 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
   j.key("slug").string(v.record.view(0, 6));
   j.endObject();
   j.key("hosts");
-  co_await writeHosts(out, v);
+  co_await writeLabelledRows(out, okRows(v.hosts), kHostSeenCol, v.now, v.nodeTTL, kHostFields);
   j.key("host_resources");
   writeHostResources(j, v);
   j.key("ipam");
-  co_await writeList(out, v.pools, kPoolFields);
+  co_await writeRowsArray(out, okRows(v.pools), kPoolFields);
   if (out.full()) co_await out.flush();
 
   const bool totalled = v.volumeTotals.ok();
@@ -454,34 +410,23 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
 
   j.key("services").beginArray();
   for (std::size_t k = 0; k < kServiceKinds; ++k) {
-    const BlockRead& block = v.services[k];
-    for (int i = 0; block.ok() && i < block.rows.rows(); ++i) {
-      j.beginObject();
-      j.key("kind").string(kServiceBlocks[k].kind);
-      db::writeFields(j, block.rows, i, kServiceFields);
-      j.endObject();
-    }
+    writeKindRecords(j, okRows(v.services[k]), kServiceBlocks[k].kind, kServiceFields);
   }
   j.endArray();
 
   j.key("deployments");
-  co_await writeList(out, v.deployments, kDeploymentFields);
+  co_await writeRowsArray(out, okRows(v.deployments), kDeploymentFields);
   j.key("routes").number(v.routeCount.ok() ? v.routeCount.rows.i64(0, 0) : 0);
   j.key("routes_list");
-  co_await writeList(out, v.routes, kRouteFields);
+  co_await writeRowsArray(out, okRows(v.routes), kRouteFields);
   if (out.full()) co_await out.flush();
   j.key("tasks_24h");
   writeCountsByKey(j, v.tasks24h);
   j.key("pending_tasks");
-  co_await writeList(out, v.pendingTasks, kPendingTaskFields);
+  co_await writeRowsArray(out, okRows(v.pendingTasks), kPendingTaskFields);
 
   j.key("recent_activity").beginArray();
-  for (int i = 0; v.activity.ok() && i < v.activity.rows.rows(); ++i) {
-    j.beginObject();
-    j.key("kind").string("deployment");
-    db::writeFields(j, v.activity.rows, i, kActivityFields);
-    j.endObject();
-  }
+  writeKindRecords(j, okRows(v.activity), "deployment", kActivityFields);
   j.endArray();
 
   j.key("signals").beginObject();

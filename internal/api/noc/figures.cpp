@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "internal/api/noc/block_read.h"
 #include "internal/db/db.h"
-#include "internal/log/logger.h"
 
 namespace quorvel::api::noc {
 
@@ -83,8 +83,10 @@ Scope scopeOf(const std::optional<std::string>& datacenterID, const std::optiona
   return static_cast<Scope>((datacenterID ? kDatacenter : 0) | (clusterID ? kCluster : 0));
 }
 
+BlockWarning figureWarning(const char* figure) { return BlockWarning{"figure unavailable", "figure", figure}; }
+
 void unavailable(Server& s, const char* figure, const std::exception& e) {
-  s.logger().warn("figure unavailable", {{"figure", figure}, {"err", e.what()}});
+  warnBlockFailed(s, figureWarning(figure), e.what());
 }
 
 std::optional<double> latencyOf(long long latSum, long long latCt) {
@@ -93,14 +95,10 @@ std::optional<double> latencyOf(long long latSum, long long latCt) {
 }
 
 // The rows of a figure's statement, or none when it fails.
-async::Task<std::optional<db::Result>> figureRows(Server& s, const ctx::Ctx& c, const char* figure,
-                                                  std::string_view sql, const db::Params& params) {
-  try {
-    co_return co_await s.pool().exec(c, sql, params);
-  } catch (const std::exception& e) {
-    unavailable(s, figure, e);
-  }
-  co_return std::nullopt;
+async::Task<std::optional<db::Result>> figureRows(Server& s, const ctx::Ctx& c, const char* figure, const char* sql,
+                                                  const db::Params& params) {
+  const BlockWarning warning = figureWarning(figure);
+  co_return co_await rowsOrNone(s, c, sql, params, warning);
 }
 
 Clock::time_point fromEpoch(long long seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
@@ -179,7 +177,8 @@ async::Task<std::optional<std::vector<FigurePoint>>> trafficSeries(Server& s, ct
   db::Params params{std::to_string(minutes) + " minutes"};
   const std::optional<std::string> datacenter = datacenterID;
   const Scope scope = scopeOf(datacenter, clusterID, params);
-  const std::optional<db::Result> read = co_await figureRows(s, c, "trafficSeries", kSeries.byScope[scope], params);
+  const std::optional<db::Result> read =
+      co_await figureRows(s, c, "trafficSeries", kSeries.byScope[scope].c_str(), params);
   if (!read) co_return std::nullopt;
   const db::Result& res = *read;
   std::vector<MinuteCounters> counters;

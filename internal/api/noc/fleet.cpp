@@ -10,15 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/noc/block_read.h"
 #include "internal/api/noc/figures.h"
 #include "internal/api/noc/host_telemetry.h"
 #include "internal/api/noc/push.h"
 #include "internal/api/respond.h"
+#include "internal/api/row_stream.h"
 #include "internal/api/server.h"
 #include "internal/db/json_cells.h"
 #include "internal/http/json_stream.h"
 #include "internal/json/json.h"
-#include "internal/log/logger.h"
 
 namespace quorvel::api::noc {
 
@@ -128,7 +129,7 @@ struct Datacenter {
 
 // A local datacenter's card as it is gathered, before it is written.
 struct card {
-  std::string ID, Slug, Name, Status;
+  Datacenter DC;
   long long Clusters = 0, NodesReady = 0, NodesTotal = 0, VMs = 0, CapacityVMs = 0, DeploymentsRunning = 0,
             Critical = 0, Warning = 0, OpenIncidents = 0;
   std::optional<double> ReqPerS;
@@ -141,12 +142,18 @@ struct card {
 
 json::Json orNull(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 
-json::Json cardJSON(const card& c) {
+// What every card begins with, reachable or not.
+json::Json cardHead(const Datacenter& dc) {
   json::Json out = json::Json::object();
-  out["id"] = c.ID;
-  out["slug"] = c.Slug;
-  out["name"] = c.Name;
-  out["status"] = c.Status;
+  out["id"] = dc.id;
+  out["slug"] = dc.slug;
+  out["name"] = dc.name;
+  out["status"] = dc.status;
+  return out;
+}
+
+json::Json cardJSON(const card& c) {
+  json::Json out = cardHead(c.DC);
   out["clusters"] = c.Clusters;
   out["nodes_ready"] = c.NodesReady;
   out["nodes_total"] = c.NodesTotal;
@@ -166,29 +173,31 @@ json::Json cardJSON(const card& c) {
 }
 
 json::Json unreachableCard(const Datacenter& dc) {
-  json::Json out = json::Json::object();
-  out["id"] = dc.id;
-  out["slug"] = dc.slug;
-  out["name"] = dc.name;
-  out["status"] = dc.status;
+  json::Json out = cardHead(dc);
   out["source"] = dc.slug;
   out["telemetry"] = "unreachable";
   out["note"] = "control plane unreachable";
   return out;
 }
 
+BlockWarning blockWarning(const char* block) { return BlockWarning{"fleet view block unavailable", "block", block}; }
+
 // A block of the view that could not be read: it stays empty, zero or null,
 // and the rest of the answer goes on.
 void degraded(Server& s, const char* block, const std::exception& e) {
-  s.logger().warn("fleet view block unavailable", {{"block", block}, {"err", e.what()}});
+  warnBlockFailed(s, blockWarning(block), e.what());
+}
+
+// A statement of the view read on its own: its rows, or none when it failed.
+async::Task<std::optional<db::Result>> blockOrNone(Server& s, const ctx::Ctx& c, const char* block, const char* sql,
+                                                   const db::Params& params) {
+  const BlockWarning warning = blockWarning(block);
+  co_return co_await rowsOrNone(s, c, sql, params, warning);
 }
 
 async::Task<card> localCard(Server& s, const ctx::Ctx& c, const Datacenter& dc) {
   card out;
-  out.ID = dc.id;
-  out.Slug = dc.slug;
-  out.Name = dc.name;
-  out.Status = dc.status;
+  out.DC = dc;
   const db::Params params{dc.id};
   try {
     db::Result figures = co_await s.pool().exec(c, kSelectCardFigures, params);
@@ -216,13 +225,12 @@ async::Task<card> localCard(Server& s, const ctx::Ctx& c, const Datacenter& dc) 
   } catch (const std::exception& e) {
     degraded(s, "pending tasks", e);
   }
-  try {
-    db::Result heartbeat = co_await s.pool().exec(c, kSelectNewestHeartbeat, params);
+  const std::optional<db::Result> heartbeat =
+      co_await blockOrNone(s, c, "newest heartbeat", kSelectNewestHeartbeat, params);
+  if (heartbeat) {
     std::optional<Clock::time_point> lastSeen;
-    if (!heartbeat.empty() && !heartbeat.isNull(0, 0)) lastSeen = db::parseTimestamp(heartbeat.view(0, 0));
+    if (!heartbeat->empty() && !heartbeat->isNull(0, 0)) lastSeen = db::parseTimestamp(heartbeat->view(0, 0));
     out.Telemetry = std::string(hostTelemetry(lastSeen, Clock::now(), s.cfg().NodeTTL, StaleFrom::limitExceeded));
-  } catch (const std::exception& e) {
-    degraded(s, "newest heartbeat", e);
   }
   const std::optional<std::string> datacenter = dc.id;
   const std::optional<std::string> noCluster;
@@ -234,13 +242,10 @@ async::Task<card> localCard(Server& s, const ctx::Ctx& c, const Datacenter& dc) 
 
 async::Task<std::vector<json::Json>> localAttention(Server& s, const ctx::Ctx& c) {
   std::vector<json::Json> items;
-  db::Result rows;
-  try {
-    rows = co_await s.pool().exec(c, kSelectAttention);
-  } catch (const std::exception& e) {
-    degraded(s, "attention", e);
-    co_return items;
-  }
+  const db::Params none;
+  const std::optional<db::Result> read = co_await blockOrNone(s, c, "attention", kSelectAttention, none);
+  if (!read) co_return items;
+  const db::Result& rows = *read;
   items.reserve(rows.rows());
   for (int i = 0; i < rows.rows(); ++i) {
     const std::optional<Clock::time_point> at = db::parseTimestamp(rows.view(i, 7));
@@ -306,14 +311,7 @@ async::Task<void> writeRows(http::JSONStream& out, const std::optional<db::Resul
     j.null();
     co_return;
   }
-  j.beginArray();
-  for (int i = 0; i < rows->rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, *rows, i, fields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
+  co_await writeRowsArray(out, *rows, fields);
 }
 
 async::Task<void> writeValues(http::JSONStream& out, const std::vector<json::Json>& values) {
@@ -361,33 +359,22 @@ async::Task<void> writeFleet(http::JSONStream& out, std::shared_ptr<const FleetA
   j.endObject();
 }
 
-// A statement of one of the fleet-wide lists: its rows, or none.
-async::Task<std::optional<db::Result>> listOrNone(Server& s, const ctx::Ctx& c, const char* block, const char* sql,
-                                                  const db::Params& params) {
-  try {
-    co_return co_await s.pool().exec(c, sql, params);
-  } catch (const std::exception& e) {
-    degraded(s, block, e);
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 async::Task<std::optional<db::Result>> topApps(Server& s, ctx::Ctx c, int limit) {
   if (limit < 1 || limit > 20) limit = 5;
   const db::Params params{limit};
-  co_return co_await listOrNone(s, c, "top applications", kSelectTopApps, params);
+  co_return co_await blockOrNone(s, c, "top applications", kSelectTopApps, params);
 }
 
 async::Task<std::optional<db::Result>> rolloutsInFlight(Server& s, ctx::Ctx c) {
   const db::Params none;
-  co_return co_await listOrNone(s, c, "rollouts in flight", kSelectRolloutsInFlight, none);
+  co_return co_await blockOrNone(s, c, "rollouts in flight", kSelectRolloutsInFlight, none);
 }
 
 async::Task<std::optional<db::Result>> silencedFingerprints(Server& s, ctx::Ctx c) {
   const db::Params none;
-  co_return co_await listOrNone(s, c, "silences", kSelectSilences, none);
+  co_return co_await blockOrNone(s, c, "silences", kSelectSilences, none);
 }
 
 async::Task<void> handleNocFleet(Server& s, Response& w, Request& r) {

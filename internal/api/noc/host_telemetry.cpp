@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/http/json_stream.h"
+
 namespace quorvel::api::noc {
 
 using namespace std::chrono_literals;
@@ -18,6 +20,27 @@ std::string_view hostTelemetry(std::optional<std::chrono::system_clock::time_poi
   const auto limit = freshnessLimit(nodeTTL);
   const bool stale = boundary == StaleFrom::limitReached ? elapsed >= limit : elapsed > limit;
   return stale ? "stale" : "fresh";
+}
+
+async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, int seenCol,
+                                    std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
+                                    std::span<const db::JSONField> head, std::span<const db::JSONField> tail) {
+  json::Writer& j = out.json();
+  j.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    std::optional<std::chrono::system_clock::time_point> lastSeen;
+    if (!rows.isNull(i, seenCol)) {
+      lastSeen = db::parseTimestamp(rows.view(i, seenCol));
+      if (!lastSeen) continue;
+    }
+    j.beginObject();
+    db::writeFields(j, rows, i, head);
+    j.key("telemetry").string(hostTelemetry(lastSeen, now, nodeTTL, StaleFrom::limitExceeded));
+    db::writeFields(j, rows, i, tail);
+    j.endObject();
+    if (out.full()) co_await out.flush();
+  }
+  j.endArray();
 }
 
 }  // namespace quorvel::api::noc

@@ -5,7 +5,16 @@
 // itself falls on, so the caller names its side of that boundary.
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "internal/async/task.h"
+#include "internal/db/db.h"
+#include "internal/db/json_cells.h"
+
+namespace quorvel::http {
+class JSONStream;
+}
 
 namespace quorvel::api::noc {
 
@@ -23,5 +32,14 @@ enum class StaleFrom {
 std::string_view hostTelemetry(std::optional<std::chrono::system_clock::time_point> lastSeen,
                                std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
                                StaleFrom boundary);
+
+// Rows of hosts or of clusters as an array of objects: the head fields, the
+// "telemetry" label of the heartbeat in column seenCol (stale only past the
+// limit), then the tail fields. A row whose heartbeat is text that is no time
+// is left out rather than labelled. The rows and the fields outlive the
+// write: the caller awaits it at once.
+async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, int seenCol,
+                                    std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
+                                    std::span<const db::JSONField> head, std::span<const db::JSONField> tail = {});
 
 }  // namespace quorvel::api::noc

@@ -154,14 +154,8 @@ async::Task<void> writeHost(http::JSONStream& out, db::Result host, db::Result t
   json::Writer& j = out.json();
   j.beginObject();
   db::writeFields(j, host, 0, kHostFields);
-  j.key("active_tasks").beginArray();
-  for (int i = 0; i < tasks.rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, tasks, i, kTaskFields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
+  j.key("active_tasks");
+  co_await writeRowsArray(out, tasks, kTaskFields);
   j.endObject();
 }
 
@@ -373,14 +367,8 @@ async::Task<void> writeBackups(http::JSONStream& out, db::Result rows, Clock::ti
 async::Task<void> writeCertificates(http::JSONStream& out, db::Result rows) {
   json::Writer& j = out.json();
   j.beginObject();
-  j.key("custom_domains").beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    j.beginObject();
-    db::writeFields(j, rows, i, kCertificateFields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
+  j.key("custom_domains");
+  co_await writeRowsArray(out, rows, kCertificateFields);
   j.key("wildcard").string(kWildcardCertificates);
   j.endObject();
 }

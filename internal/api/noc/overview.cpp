@@ -124,27 +124,12 @@ void writeSection(json::Writer& j, const std::string& at, const std::optional<st
 }
 
 async::Task<void> writeClusters(http::JSONStream& out, const Overview& o) {
-  json::Writer& j = out.json();
-  const db::Result& rows = o.clusters.rows;
-  if (rows.empty()) {
-    j.null();
+  if (o.clusters.rows.empty()) {
+    out.json().null();
     co_return;
   }
-  j.beginArray();
-  for (int i = 0; i < rows.rows(); ++i) {
-    std::optional<Clock::time_point> lastSeen;
-    if (!rows.isNull(i, kClusterLastSeenCol)) {
-      lastSeen = db::parseTimestamp(rows.view(i, kClusterLastSeenCol));
-      if (!lastSeen) continue;
-    }
-    j.beginObject();
-    db::writeFields(j, rows, i, kClusterHeadFields);
-    j.key("telemetry").string(hostTelemetry(lastSeen, o.now, o.nodeTTL, StaleFrom::limitExceeded));
-    db::writeFields(j, rows, i, kClusterLoadFields);
-    j.endObject();
-    if (out.full()) co_await out.flush();
-  }
-  j.endArray();
+  co_await writeLabelledRows(out, o.clusters.rows, kClusterLastSeenCol, o.now, o.nodeTTL, kClusterHeadFields,
+                             kClusterLoadFields);
 }
 
 void writeWorkloads(json::Writer& j, const Overview& o) {
