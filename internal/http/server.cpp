@@ -417,6 +417,7 @@ struct Shared {
   // Cancelled when a shutdown begins.
   ctx::Ctx stopping = ctx::Context::withCancel(ctx::Context::background());
   std::atomic<bool> shuttingDown{false};
+  bool accepting = false;  // the accept loop runs (under mu)
   std::atomic<bool> closed{false};
 
   // Set once listening; used on its own loop only.
@@ -1400,15 +1401,29 @@ void startConnection(const std::shared_ptr<Shared>& shared, tcp::socket socket) 
   }
   {
     // Checked under the lock that close() and shutdown() scan under, so no
-    // connection escapes them.
+    // connection escapes them. A graceful shutdown still takes in what the
+    // kernel had handed over: its client has sent, or is about to send, a
+    // request, and gets the grace of a fresh connection to have it answered.
     std::lock_guard lock(shared->mu);
-    if (shared->closed || shared->shuttingDown) return;
+    if (shared->closed) return;
     shared->conns.emplace(conn.get(), conn);
   }
   conn->start();
 }
 
 async::Task<void> acceptLoop(std::shared_ptr<Shared> shared) {
+  // A shutdown waits for this loop to end: until then an accepted socket
+  // may still be on its way to the connection table.
+  struct Ended {
+    Shared& shared;
+    ~Ended() {
+      {
+        std::lock_guard lock(shared.mu);
+        shared.accepting = false;
+      }
+      shared.changed.notify_all();
+    }
+  } ended{*shared};
   auto& acceptor = *shared->acceptor;
   std::chrono::milliseconds delay{0};
   for (;;) {
@@ -1416,19 +1431,21 @@ async::Task<void> acceptLoop(std::shared_ptr<Shared> shared) {
     asio::any_io_executor target = IoPool::instance().next().get_executor();
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors or buffers: wait and try again rather than spin.
-      delay = delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-      report("http: Accept error: " + errorText(ec) + "; retrying in " + std::to_string(delay.count()) + "ms");
-      shared->retryTimer->expires_after(delay);
-      co_await shared->retryTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // Served even when the listener closed meanwhile (see startConnection).
+      delay = std::chrono::milliseconds(0);
+      startConnection(shared, std::move(socket));
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    startConnection(shared, std::move(socket));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    // Out of descriptors or buffers: wait and try again rather than spin.
+    delay = delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
+                                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
+    report("http: Accept error: " + errorText(ec) + "; retrying in " + std::to_string(delay.count()) + "ms");
+    shared->retryTimer->expires_after(delay);
+    co_await shared->retryTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open()) co_return;
   }
 }
 
@@ -1627,6 +1644,10 @@ std::string Server::listenAndServe() {
   s.port = acceptor->local_endpoint(ec).port();
   s.shared->retryTimer = std::make_unique<asio::steady_timer>(loop);
   s.shared->acceptor = std::move(acceptor);
+  {
+    std::lock_guard accepting(s.shared->mu);
+    s.shared->accepting = true;
+  }
   asio::co_spawn(loop, acceptLoop(s.shared), ignoreOutcome);
   s.cv.wait(lock, [&] { return s.stopAccepting; });
   return kServerClosed;
@@ -1639,7 +1660,10 @@ std::string Server::shutdown(const ctx::Ctx& deadline) {
   ctx::CancelGuard wake(deadline, [shared] { shared->wake(); });
   for (;;) {
     auto conns = s.connections();
-    if (conns.empty()) return "";
+    if (conns.empty()) {
+      std::lock_guard lock(shared->mu);
+      if (!shared->accepting) return "";
+    }
     for (auto& c : conns) {
       auto p = c->phase.load();
       if (p == Conn::Phase::idle || (p == Conn::Phase::fresh && Clock::now() - c->created > kFreshGrace))
