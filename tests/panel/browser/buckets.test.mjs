@@ -1,12 +1,12 @@
 // The buckets section against the real server: creation without a quota,
-// settings saved with none, the usage tab of a bucket without quota, a new
-// access key shown once (the pool's admin API is a fake Garage on
-// loopback) and the snippets' endpoint scheme.
+// settings saved as the server keeps them, the usage tab of a bucket
+// without quota, a new access key shown once (the pool's admin API is a
+// fake Garage on loopback) and the snippets' endpoint scheme.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import http from "node:http";
 import { after, before, describe, it } from "node:test";
-import { api, navTo, nextBody, openConsole, serverAndBrowser, signUp } from "../../web/harness.mjs";
+import { api, navTo, nextBody, openConsole, recordRequests, serverAndBrowser, signUp } from "../../web/harness.mjs";
 
 // Garage's administration API as far as the server uses it: CreateKey.
 const garage = { server: null, created: [] };
@@ -83,25 +83,52 @@ describe("buckets", () => {
     await context.close();
   });
 
-  it("saves settings with a quota of 0 as null and reloads 1.5 seconds later", async () => {
+  // The server keeps a quota that an update leaves null: only a bucket
+  // without one may save "0", and after a save the screen shows the bucket
+  // the server holds (here its status, back to provisioning) at once, with
+  // the reload 1.5 seconds later still to come.
+  it("saves settings the server honours, refuses to remove a quota, and shows the saved bucket", async () => {
     const tenant = await signUp(env.server.publicURL, "Cfg");
-    const bucket = await createBucket(tenant, { slug: "logs", quota_bytes: 3 * GIB, retention_days: 30 });
-    const { context, page } = await open(tenant, { clock: true });
-    await openDetail(page, "logs", "Configurações");
-    assert.equal(await page.getByLabel("Cota (GiB)").inputValue(), "3");
-    assert.equal(await page.getByLabel("Retenção (dias)").inputValue(), "30");
-    await page.getByLabel("Cota (GiB)").fill("0");
-    await page.getByLabel("Retenção (dias)").fill("");
+    const kept = await createBucket(tenant, { slug: "logs", quota_bytes: 3 * GIB, retention_days: 30 });
+    const free = await createBucket(tenant, { slug: "tmp", retention_days: 7 });
+    env.server.sql(`UPDATE s3_buckets SET status = 'ready' WHERE id IN ('${kept.id}', '${free.id}')`);
+    const cases = [
+      { bucket: kept, slug: "logs", prefill: ["3", "30"], refused: ["0", ""], typed: ["5", ""], sent: { quota_bytes: 5 * GIB, retention_days: null }, shown: ["5", ""] },
+      { bucket: free, slug: "tmp", prefill: ["0", "7"], refused: null, typed: ["0", "14"], sent: { quota_bytes: null, retention_days: 14 }, shown: ["0", "14"] },
+    ];
+    for (const c of cases) {
+      const { context, page } = await open(tenant, { clock: true });
+      await openDetail(page, c.slug, "Configurações");
+      await page.getByTestId("bucket-name").locator("xpath=../..").getByText("ready").waitFor();
+      const fields = [page.getByLabel("Cota (GiB)"), page.getByLabel("Retenção (dias)")];
+      assert.deepEqual([await fields[0].inputValue(), await fields[1].inputValue()], c.prefill, c.slug);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      const patches = recordRequests(page, "PATCH", `/v1/buckets/${c.bucket.id}`);
+      const save = page.getByRole("button", { name: "Salvar", exact: true });
 
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-    const sent = nextBody(page, "PATCH", `/v1/buckets/${bucket.id}`);
-    await page.getByRole("button", { name: "Salvar", exact: true }).click();
-    assert.deepEqual(await sent, { quota_bytes: null, retention_days: null });
-    await page.getByTestId("banner").filter({ hasText: "Bucket atualizado: re-provisionando no pool…" }).waitFor();
-    const reload = page.waitForRequest((r) => r.method() === "GET" && new URL(r.url()).pathname === `/v1/buckets/${bucket.id}`);
-    await page.clock.runFor(1500);
-    await reload;
-    await context.close();
+      if (c.refused) {
+        await fields[0].fill(c.refused[0]);
+        await fields[1].fill(c.refused[1]);
+        await save.click();
+        await page.getByTestId("banner").filter({ hasText: "A cota de um bucket não pode ser removida" }).waitFor();
+        assert.equal(patches.length, 0, `${c.slug}: nothing sent`);
+        assert.equal(env.server.sql(`SELECT quota_bytes FROM s3_buckets WHERE id = '${c.bucket.id}'`), String(3 * GIB));
+      }
+
+      await fields[0].fill(c.typed[0]);
+      await fields[1].fill(c.typed[1]);
+      const sent = nextBody(page, "PATCH", `/v1/buckets/${c.bucket.id}`);
+      await save.click();
+      assert.deepEqual(await sent, c.sent, c.slug);
+      await page.getByTestId("banner").filter({ hasText: "Bucket atualizado: re-provisionando no pool…" }).waitFor();
+      await page.getByTestId("bucket-name").locator("xpath=../..").getByText("provisioning").waitFor();
+      assert.deepEqual([await fields[0].inputValue(), await fields[1].inputValue()], c.shown, c.slug);
+
+      const reload = page.waitForRequest((r) => r.method() === "GET" && new URL(r.url()).pathname === `/v1/buckets/${c.bucket.id}`);
+      await page.clock.runFor(1500);
+      await reload;
+      await context.close();
+    }
   });
 
   it("shows a new key's secret once, then lists name and access key only", async () => {

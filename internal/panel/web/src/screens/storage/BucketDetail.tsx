@@ -19,18 +19,22 @@ import { DetailHeader, DetailPage } from "../../components/detail";
 export const AFTER_UPDATE_MS = 1500;
 const DEFAULT_REGION = "br-mg-1";
 
-type BucketState = { bucket: Bucket; endpoint: string; region: string; refresh: () => Promise<void> };
+type BucketState = { bucket: Bucket; endpoint: string; region: string; refresh: () => Promise<void>; readBucket: () => Promise<Bucket> };
 
 export function BucketDetail({ id }: { id: string }) {
   const [bucket, setBucket] = useState<Bucket | null>(null);
   const [keys, setKeys] = useState<BucketKey[]>([]);
   const [tab, setTab] = useState("overview");
 
-  const refresh = useCallback(async () => {
-    const [b, k] = await Promise.all([api<Bucket>("GET", `/v1/buckets/${id}`).catch(() => null), api<BucketKey[]>("GET", `/v1/buckets/${id}/keys`).catch(() => null)]);
-    if (b) setBucket(b);
-    if (k) setKeys(k);
+  const readBucket = useCallback(async () => {
+    const b = await api<Bucket>("GET", `/v1/buckets/${id}`);
+    setBucket(b);
+    return b;
   }, [id]);
+  const refresh = useCallback(async () => {
+    const [, k] = await Promise.all([readBucket().catch(() => null), api<BucketKey[]>("GET", `/v1/buckets/${id}/keys`).catch(() => null)]);
+    if (k) setKeys(k);
+  }, [id, readBucket]);
   usePoll(refresh, REFRESH_MS, [id]);
   if (!bucket) return <DetailPage ready={false}>{null}</DetailPage>;
 
@@ -39,6 +43,7 @@ export function BucketDetail({ id }: { id: string }) {
     endpoint: bucket.endpoint || `s3.${ROUTE_DOMAIN}`,
     region: bucket.region || DEFAULT_REGION,
     refresh,
+    readBucket,
   };
 
   return (
@@ -185,20 +190,40 @@ function AccessKeys({ bucketID, keys, refresh }: { bucketID: string; keys: Bucke
   );
 }
 
-function Settings({ bucket, refresh }: BucketState) {
+// The server keeps a bucket's quota when an update leaves it out or sends
+// null: a quota can be changed, never removed. So "no quota" is offered only
+// to a bucket that has none, and after a save the fields show what the
+// server holds, not what was typed.
+const QUOTA_NOT_REMOVABLE = "A cota de um bucket não pode ser removida: informe um valor a partir de 1 GiB";
+
+function Settings({ bucket, refresh, readBucket }: BucketState) {
   const store = useStore();
   const later = useLater();
+  const hasQuota = Number(bucket.quota_bytes ?? 0) > 0;
   const [quota, setQuota] = useState(String(quotaGiBOf(bucket.quota_bytes)));
   const [retention, setRetention] = useState(bucket.retention_days ? String(bucket.retention_days) : "");
 
   const save = async () => {
+    const quotaBytes = quotaBytesOf(quota);
+    if (hasQuota && quotaBytes === null) {
+      store.say(QUOTA_NOT_REMOVABLE);
+      return;
+    }
     try {
-      await direct("PATCH", `/v1/buckets/${bucket.id}`, { quota_bytes: quotaBytesOf(quota), retention_days: retentionOf(retention) });
-      store.say("Bucket atualizado: re-provisionando no pool…");
-      later(refresh, AFTER_UPDATE_MS);
+      await direct("PATCH", `/v1/buckets/${bucket.id}`, { quota_bytes: quotaBytes, retention_days: retentionOf(retention) });
     } catch (e) {
       store.fail(e);
+      return;
     }
+    store.say("Bucket atualizado: re-provisionando no pool…");
+    try {
+      const saved = await readBucket();
+      setQuota(String(quotaGiBOf(saved.quota_bytes)));
+      setRetention(saved.retention_days ? String(saved.retention_days) : "");
+    } catch {
+      // the reload below and the 15-second refresh read it again
+    }
+    later(refresh, AFTER_UPDATE_MS);
   };
   const remove = useRemove(async () => {
     store.close();
@@ -209,7 +234,7 @@ function Settings({ bucket, refresh }: BucketState) {
     <div className="grid gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Cota e retenção</CardTitle>
-        <QuotaRetentionFields quota={quota} onQuota={setQuota} retention={retention} onRetention={setRetention} quotaHint="0: sem cota" />
+        <QuotaRetentionFields quota={quota} onQuota={setQuota} retention={retention} onRetention={setRetention} quotaHint={hasQuota ? "a cota pode ser alterada, mas não removida" : "0: sem cota"} />
         <Button className="mt-3" onClick={save}>
           Salvar
         </Button>
