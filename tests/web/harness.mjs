@@ -281,11 +281,13 @@ export function scheduleDeployment(server, deploymentID, nodeID) {
 // A running secrets pool the server can use, as the worker program leaves
 // one: the platform's pool application deployed on a node at 127.0.0.1 and
 // its row pointing at the port of a small stand-in for OpenBao (unsealed
-// health, key-value writes recorded in writes). Without a master key the
-// pool token is stored as plain text. close() stops the stand-in.
+// health, key-value writes recorded in writes and read back, newest
+// version only). Without a master key the pool token is stored as plain
+// text. close() stops the stand-in.
 export async function fakeSecretsPool(server) {
   const token = randomBytes(16).toString("hex");
   const writes = [];
+  const stored = new Map();
   const bao = http.createServer((req, res) => {
     let body = "";
     req.on("data", (chunk) => (body += chunk));
@@ -298,8 +300,15 @@ export async function fakeSecretsPool(server) {
       if (req.method === "GET" && pathname === "/v1/sys/health") return answer(200, { initialized: true, sealed: false, version: "2", leader_address: "http://127.0.0.1:8200" });
       if (req.headers["x-vault-token"] !== token) return answer(403, { errors: ["permission denied"] });
       if (req.method === "POST" && pathname.startsWith("/v1/secret/data/")) {
-        writes.push({ path: pathname, body: JSON.parse(body) });
-        return answer(200, { data: { version: 1 } });
+        const data = JSON.parse(body);
+        writes.push({ path: pathname, body: data });
+        const version = (stored.get(pathname)?.version ?? 0) + 1;
+        stored.set(pathname, { version, value: data.data?.value });
+        return answer(200, { data: { version } });
+      }
+      if (req.method === "GET" && stored.has(pathname)) {
+        const { version, value } = stored.get(pathname);
+        return answer(200, { data: { data: { value }, metadata: { version, created_time: new Date().toISOString() } } });
       }
       return answer(404, { errors: [] });
     });

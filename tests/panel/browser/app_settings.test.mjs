@@ -15,12 +15,13 @@ after(async () => {
   await pool?.close();
 });
 
-// A tenant with one image application "api", opened on the given tab.
+// A tenant with one image application "api", opened on the given tab
+// once prepare(appID, tenant) is done.
 async function openApp(tab, prepare = () => {}) {
   const tenant = await signUp(env.server.publicURL, "Conf");
   const created = await api(env.server.publicURL, "POST", "/v1/apps", { name: "API", slug: "api", image: "nginx:1.27", port: 80, memory_mib: 256, vcpus: 1, restart_policy: "always", env: { OLD: "1" } }, tenant.apiKey);
   assert.equal(created.status, 201, created.text);
-  prepare(created.json.id);
+  await prepare(created.json.id, tenant);
   const { context, page } = await newPage(env.browser, env.server.publicURL);
   await signInWithKey(page, tenant.apiKey);
   await page.goto("/");
@@ -103,6 +104,42 @@ describe("application settings", () => {
     assert.deepEqual(sent, [{ secrets: [{ slug: "api-db-pass", env: "DB_PASS" }] }]);
     assert.deepEqual(pool.writes.map((w) => w.body), [{ data: { value: "s3cr3t" } }]);
     await page.getByTestId("banner").filter({ hasText: "Variável criptografada criada e vinculada ao app — faça um novo deploy para aplicá-la" }).waitFor();
+    await context.close();
+  });
+
+  // One secret referenced under two names: what a reveal or a rotation
+  // answers opens under the row whose button asked, never under the other.
+  it("shows a revealed or rotated value only under the row that asked for it", async () => {
+    const { context, page } = await openApp("Configurações", async (appID, tenant) => {
+      const secret = await api(env.server.publicURL, "POST", "/v1/secrets", { slug: "api-shared", value: "first-value" }, tenant.apiKey);
+      assert.equal(secret.status, 201, secret.text);
+      const refs = [
+        { slug: "api-shared", env: "DB_PASS" },
+        { slug: "api-shared", env: "PGPASSWORD" },
+      ];
+      const linked = await api(env.server.publicURL, "PATCH", `/v1/apps/${appID}`, { secrets: refs }, tenant.apiKey);
+      assert.equal(linked.status, 204, linked.text);
+    });
+    page.on("dialog", (d) => void d.accept());
+    const rows = page.locator('[data-secret="api-shared"]');
+    const asking = rows.filter({ hasText: "PGPASSWORD" });
+    const other = rows.filter({ hasText: "DB_PASS" });
+    await other.waitFor();
+    for (const [button, method, path, stored] of [
+      ["Revelar", "GET", /^\/v1\/secrets\/[0-9a-f-]+$/, "first-value"],
+      ["Rotacionar", "POST", /^\/v1\/secrets\/[0-9a-f-]+\/rotate$/, undefined],
+    ]) {
+      const answered = page.waitForResponse((r) => r.request().method() === method && path.test(new URL(r.url()).pathname));
+      await asking.getByRole("button", { name: button }).click();
+      const response = await answered;
+      assert.equal(response.status(), 200, button);
+      const { value } = await response.json();
+      assert.ok(value, button);
+      if (stored) assert.equal(value, stored);
+      await asking.locator("code").filter({ hasText: value }).waitFor();
+      assert.equal(await other.getByText("Mostrado uma única vez", { exact: false }).count(), 0, button);
+      assert.equal(await other.getByText(value).count(), 0, button);
+    }
     await context.close();
   });
 });

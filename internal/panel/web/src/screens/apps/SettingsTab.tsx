@@ -102,6 +102,14 @@ function EnvCard({ app, refreshApp }: DetailProps) {
 
 type SecretAnswer = { id?: string; slug: string; value?: string };
 
+// One row of the encrypted variables. An application may reference one
+// secret under several names (and even repeat a reference), so neither the
+// slug nor the id tells rows apart: a revealed value belongs to the row
+// whose button asked for it, and only its position in the list is its own.
+function secretRowKey(ref: SecretRef, i: number): string {
+  return `${i}:${ref.env}:${ref.slug}`;
+}
+
 function SecretsCard({ app, refreshApp }: DetailProps) {
   const store = useStore();
   const refs = app.secrets ?? [];
@@ -117,19 +125,19 @@ function SecretsCard({ app, refreshApp }: DetailProps) {
   };
   const others = (ref: SecretRef) => refs.filter((r) => r !== ref).map((r) => ({ slug: r.slug, env: r.env }));
 
-  const reveal = async (ref: SecretRef) => {
+  const reveal = async (ref: SecretRef, row: string) => {
     try {
       const s = await api<SecretAnswer>("GET", `/v1/secrets/${ref.id}`);
-      setShown((m) => ({ ...m, [ref.slug]: s?.value ?? "" }));
+      setShown((m) => ({ ...m, [row]: s?.value ?? "" }));
     } catch (e) {
       store.fail(e);
     }
   };
-  const rotate = async (ref: SecretRef) => {
+  const rotate = async (ref: SecretRef, row: string) => {
     if (!window.confirm(`Rotacionar o segredo ${ref.slug}?`)) return;
     try {
       const s = await api<SecretAnswer>("POST", `/v1/secrets/${ref.id}/rotate`);
-      setShown((m) => ({ ...m, [ref.slug]: s?.value ?? "" }));
+      setShown((m) => ({ ...m, [row]: s?.value ?? "" }));
       await refreshApp();
     } catch (e) {
       store.fail(e);
@@ -180,38 +188,41 @@ function SecretsCard({ app, refreshApp }: DetailProps) {
     <Card className="lg:col-span-2">
       <CardTitle>Variáveis criptografadas</CardTitle>
       {refs.length === 0 ? <Empty>Nenhuma variável criptografada.</Empty> : null}
-      {refs.map((ref) => (
-        <div key={ref.slug} data-secret={ref.slug} className="border-b border-slate-100 py-2 text-sm last:border-0">
-          <div className="flex flex-wrap items-center gap-x-3 gap-y-1">
-            <span className="font-mono font-medium">{ref.env}</span>
-            <StatusBadge status={ref.status === "expired" ? "pending" : ref.status} label={ref.status ?? ""} />
-            <span className="text-xs text-slate-500">{ref.slug}</span>
-            <span className="text-xs text-slate-500">v{ref.version ?? "?"}</span>
-            <span className="text-xs text-slate-500">rotacionado: {formatTime(ref.last_rotated_at)}</span>
-            <span className="text-xs text-slate-500">expira: {formatTime(ref.expires_at)}</span>
-            <span className="ml-auto flex gap-1">
-              <Button variant="ghost" size="sm" onClick={() => reveal(ref)}>
-                Revelar
-              </Button>
-              <Button variant="ghost" size="sm" onClick={() => rotate(ref)}>
-                Rotacionar
-              </Button>
-              <Button variant="ghost" size="sm" onClick={() => unlink(ref)}>
-                Desvincular
-              </Button>
-              <Button variant="ghost" size="sm" onClick={() => remove(ref)}>
-                Excluir
-              </Button>
-            </span>
-          </div>
-          {shown[ref.slug] !== undefined ? (
-            <div className="mt-2 rounded-md bg-amber-50 px-3 py-2 text-xs">
-              <code className="break-all">{shown[ref.slug]}</code>
-              <div className="text-amber-800">Mostrado uma única vez; cada revelação fica registrada na auditoria.</div>
+      {refs.map((ref, i) => {
+        const row = secretRowKey(ref, i);
+        return (
+          <div key={row} data-secret={ref.slug} className="border-b border-slate-100 py-2 text-sm last:border-0">
+            <div className="flex flex-wrap items-center gap-x-3 gap-y-1">
+              <span className="font-mono font-medium">{ref.env}</span>
+              <StatusBadge status={ref.status === "expired" ? "pending" : ref.status} label={ref.status ?? ""} />
+              <span className="text-xs text-slate-500">{ref.slug}</span>
+              <span className="text-xs text-slate-500">v{ref.version ?? "?"}</span>
+              <span className="text-xs text-slate-500">rotacionado: {formatTime(ref.last_rotated_at)}</span>
+              <span className="text-xs text-slate-500">expira: {formatTime(ref.expires_at)}</span>
+              <span className="ml-auto flex gap-1">
+                <Button variant="ghost" size="sm" onClick={() => reveal(ref, row)}>
+                  Revelar
+                </Button>
+                <Button variant="ghost" size="sm" onClick={() => rotate(ref, row)}>
+                  Rotacionar
+                </Button>
+                <Button variant="ghost" size="sm" onClick={() => unlink(ref)}>
+                  Desvincular
+                </Button>
+                <Button variant="ghost" size="sm" onClick={() => remove(ref)}>
+                  Excluir
+                </Button>
+              </span>
             </div>
-          ) : null}
-        </div>
-      ))}
+            {shown[row] !== undefined ? (
+              <div className="mt-2 rounded-md bg-amber-50 px-3 py-2 text-xs">
+                <code className="break-all">{shown[row]}</code>
+                <div className="text-amber-800">Mostrado uma única vez; cada revelação fica registrada na auditoria.</div>
+              </div>
+            ) : null}
+          </div>
+        );
+      })}
       <div className="mt-4 grid gap-2 md:grid-cols-[1fr_1fr_auto]">
         <Input value={name} onChange={(e) => setName(e.target.value)} placeholder="NOME_DA_VARIAVEL" aria-label="Nome da variável" />
         <Input value={value} onChange={(e) => setValue(e.target.value)} placeholder="valor" type="password" aria-label="Valor" />
