@@ -2,6 +2,7 @@
 // tasks, the operator's pause, cancel and rollback, and the list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -48,23 +49,41 @@ class RolloutsTest : public ReleaseFixture {
   json progress(const std::string& id) {
     return json::parse(sql("SELECT progress::text FROM rollouts WHERE id = $1", {id}).str(0, 0));
   }
-  // The host's agent reports on its task of the rollout through the agent
-  // route, with the host's own token.
+  // The host's agent reports on its task of the rollout.
   int report(const std::string& rollout, const std::string& host, const std::string& status,
              const std::string& error = "") {
-    const std::string token = "node-token-" + host;
-    sql("UPDATE nodes SET token_hash = sha256(convert_to($2, 'UTF8')) WHERE id = $1", {host, token});
     db::Result task = sql("SELECT id FROM tasks WHERE rollout_id = $1 AND node_id = $2", {rollout, host});
     EXPECT_EQ(task.rows(), 1) << host;
     if (task.rows() != 1) return 0;
+    return reportTask(task.str(0, 0), host, status, error);
+  }
+  // Through the agent route, with the host's own token.
+  int reportTask(const std::string& task, const std::string& host, const std::string& status,
+                 const std::string& error = "") {
+    const std::string token = "node-token-" + host;
+    sql("UPDATE nodes SET token_hash = sha256(convert_to($2, 'UTF8')) WHERE id = $1", {host, token});
     json body{{"status", status}};
     if (!error.empty()) body["error"] = error;
     testroutes::Call c;
     c.method = "POST";
-    c.path = "/agent/tasks/" + task.str(0, 0) + "/status";
+    c.path = "/agent/tasks/" + task + "/status";
     c.body = body.dump();
     c.headers = {{"Authorization", "Bearer " + token}};
     return h_.call(h_.mux("internal"), c).status;
+  }
+  // The calls at the same moment, each on a thread of its own; their statuses.
+  std::vector<int> atOnce(const std::vector<std::function<int()>>& calls) {
+    std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<int> statuses(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = calls[i]();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return statuses;
   }
 
   std::string release_;
@@ -356,15 +375,9 @@ TEST_F(RolloutsTest, TheLatestOutcomeOfAHostIsTheOneRecorded) {
   const std::string h = host();
   const std::string id = plan({h});
   const json before = progress(id);
-  sql("INSERT INTO tasks (id, node_id, type, status) VALUES ($1, $2, 'update_component', 'claimed')",
-      {auth::newUUID(), h});
-  sql("UPDATE nodes SET token_hash = sha256(convert_to('loose-' || id::text, 'UTF8')) WHERE id = $1", {h});
-  testroutes::Call c;
-  c.method = "POST";
-  c.path = "/agent/tasks/" + sql("SELECT id FROM tasks WHERE node_id = $1", {h}).str(0, 0) + "/status";
-  c.body = R"({"status":"failed","error":"x"})";
-  c.headers = {{"Authorization", "Bearer loose-" + h}};
-  EXPECT_EQ(h_.call(h_.mux("internal"), c).status, 200);
+  const std::string loose = auth::newUUID();
+  sql("INSERT INTO tasks (id, node_id, type, status) VALUES ($1, $2, 'update_component', 'claimed')", {loose, h});
+  EXPECT_EQ(reportTask(loose, h, "failed", "x"), 200);
   EXPECT_EQ(progress(id), before);
 }
 
@@ -377,37 +390,22 @@ TEST_F(RolloutsTest, ReportsAndAnAdvanceAtOnceLoseNoOutcome) {
   ASSERT_EQ(act(id, "advance").status, 200);
   const std::vector<std::string> first(hosts.begin(), hosts.begin() + 4), second(hosts.begin() + 4, hosts.end());
 
-  std::latch start(5);
-  std::vector<int> statuses(5);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[i] = report(id, first[i], "succeeded");
-    });
-  }
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    statuses[4] = act(id, "advance").status;
-  });
-  for (auto& t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 200);
+  std::vector<std::function<int()>> calls;
+  for (const std::string& h : first) calls.push_back([&, h] { return report(id, h, "succeeded"); });
+  calls.push_back([&] { return act(id, "advance").status; });
+  EXPECT_EQ(atOnce(calls), std::vector<int>(5, 200));
   json p = progress(id);
   EXPECT_EQ(std::set<std::string>(p["done"].begin(), p["done"].end()), std::set<std::string>(first.begin(), first.end()));
   EXPECT_EQ(p["failed"], json::array());
   EXPECT_EQ(p["pending"], json::array());
   EXPECT_EQ(p["batches"], 2);
 
-  threads.clear();
-  std::latch again(4);
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      again.arrive_and_wait();
-      statuses[i] = report(id, second[i], i % 2 ? "failed" : "succeeded", "boom");
-    });
+  calls.clear();
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    const char* outcome = i % 2 ? "failed" : "succeeded";
+    calls.push_back([&, i, outcome] { return report(id, second[i], outcome, "boom"); });
   }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(statuses[i], 200);
+  EXPECT_EQ(atOnce(calls), std::vector<int>(4, 200));
   p = progress(id);
   EXPECT_EQ(p["done"].size(), 6u);
   EXPECT_EQ(std::set<std::string>(p["failed"].begin(), p["failed"].end()), (std::set<std::string>{second[1], second[3]}));
