@@ -22,7 +22,7 @@ namespace {
 
 const char* const kSelectReportedTask =
     "SELECT deployment_id, type, cluster_id, COALESCE(payload->>'volume_id', ''), "
-    "COALESCE(payload->>'cache_id', '') FROM tasks WHERE id = $1 AND node_id = $2";
+    "COALESCE(payload->>'cache_id', ''), rollout_id FROM tasks WHERE id = $1 AND node_id = $2";
 const char* const kSelectNodeCluster = "SELECT cluster_id FROM nodes WHERE id = $1";
 const char* const kFinishTask = "UPDATE tasks SET status = $2, finished_at = now(), error = $3 WHERE id = $1";
 
@@ -226,6 +226,7 @@ async::Task<void> handleTaskStatus(Server& s, Response& w, Request& r) {
   // A volume id that is no UUID names no volume.
   t.volumeID = text::parseUUID(task.str(0, 3)).value_or("");
   t.cacheID = task.str(0, 4);
+  t.rolloutID = task.opt(0, 5);
 
   const db::Params node{nodeIDFrom(r)};
   db::Result nodeRow = co_await s.pool().queryRow(r.ctx, kSelectNodeCluster, node);

@@ -30,6 +30,7 @@ struct TaskReport {
   std::optional<std::string> deploymentID;
   std::string volumeID;  // canonical UUID text, or empty
   std::string cacheID;   // as the payload holds it
+  std::optional<std::string> rolloutID;  // the rollout that issued the task
   std::optional<std::string> vmID, vmIP, error;  // empty texts count as absent
 };
 

@@ -145,6 +145,22 @@ std::pair<std::string, int64_t> nextStep(const std::string& state, const rollout
   return {"rolling", strategy.batchSize};
 }
 
+// Whether an issued host has not reported its update as done. A target
+// that is no host id got no task and has nothing to report.
+bool awaitingReports(const rolloutProgressT& progress) {
+  std::unordered_set<std::string> done;
+  for (const std::string& host : progress.done) {
+    if (auto canonical = text::parseUUID(host)) done.insert(*canonical);
+  }
+  std::unordered_set<std::string> pending(progress.pending.begin(), progress.pending.end());
+  for (const std::string& target : progress.targets) {
+    if (pending.count(target)) continue;
+    auto canonical = text::parseUUID(target);
+    if (canonical && !done.count(*canonical)) return true;
+  }
+  return false;
+}
+
 // What the list writes beside each rollout's row: its progress and the
 // versions its hosts report.
 struct RolloutExtras {
@@ -300,6 +316,12 @@ async::Task<void> handleAdvanceRollout(Server& s, Response& w, Request& r) {
     if (strategy.batchSize < 1) strategy.batchSize = 1;
 
     if (progress.pending.empty() && progress.failed.empty()) {
+      // Everything is issued but some host has not reported yet: nothing
+      // to do now, and the rollout stays as it is until its hosts report.
+      if (awaitingReports(progress)) {
+        co_await tx.commit();
+        co_return writeJSON(w, 200, nlohmann::ordered_json{{"state", row.str(0, 0)}});
+      }
       co_await setRolloutState(tx, id, "succeeded", "");
       co_await tx.commit();
       co_return writeJSON(w, 200, nlohmann::ordered_json{{"state", "succeeded"}});

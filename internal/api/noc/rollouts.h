@@ -14,7 +14,8 @@ async::Task<void> handleCreateRollout(Server& s, Response& w, Request& r);
 // targets report.
 async::Task<void> handleListRollouts(Server& s, Response& w, Request& r);
 // POST /v1/noc/rollouts/{id}/advance: issues the next batch of
-// update_component tasks.
+// update_component tasks; stops at the hosts whose update failed, and
+// reads as succeeded only once every host has reported its update done.
 async::Task<void> handleAdvanceRollout(Server& s, Response& w, Request& r);
 // POST /v1/noc/rollouts/{id}/pause
 async::Task<void> handlePauseRollout(Server& s, Response& w, Request& r);

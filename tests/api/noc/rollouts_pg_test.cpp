@@ -2,6 +2,7 @@
 // tasks, the operator's pause, cancel and rollback, and the list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
@@ -45,6 +46,45 @@ class RolloutsTest : public ReleaseFixture {
   std::string state(const std::string& id) {
     return sql("SELECT state FROM rollouts WHERE id = $1", {id}).str(0, 0);
   }
+  json progress(const std::string& id) {
+    return json::parse(sql("SELECT progress::text FROM rollouts WHERE id = $1", {id}).str(0, 0));
+  }
+  // The host's agent reports on its task of the rollout.
+  int report(const std::string& rollout, const std::string& host, const std::string& status,
+             const std::string& error = "") {
+    db::Result task = sql("SELECT id FROM tasks WHERE rollout_id = $1 AND node_id = $2", {rollout, host});
+    EXPECT_EQ(task.rows(), 1) << host;
+    if (task.rows() != 1) return 0;
+    return reportTask(task.str(0, 0), host, status, error);
+  }
+  // Through the agent route, with the host's own token.
+  int reportTask(const std::string& task, const std::string& host, const std::string& status,
+                 const std::string& error = "") {
+    const std::string token = "node-token-" + host;
+    sql("UPDATE nodes SET token_hash = sha256(convert_to($2, 'UTF8')) WHERE id = $1", {host, token});
+    json body{{"status", status}};
+    if (!error.empty()) body["error"] = error;
+    testroutes::Call c;
+    c.method = "POST";
+    c.path = "/agent/tasks/" + task + "/status";
+    c.body = body.dump();
+    c.headers = {{"Authorization", "Bearer " + token}};
+    return h_.call(h_.mux("internal"), c).status;
+  }
+  // The calls at the same moment, each on a thread of its own; their statuses.
+  std::vector<int> atOnce(const std::vector<std::function<int()>>& calls) {
+    std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<int> statuses(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = calls[i]();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return statuses;
+  }
 
   std::string release_;
 };
@@ -76,9 +116,11 @@ TEST_F(RolloutsTest, CanaryThenBatchesUntilSucceeded) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, (json{{"state", step.state}, {"issued", 1}, {"batch", json::array({step.host})}, {"remaining", step.remaining}}));
   }
-  Answer done = act(id, "advance");
-  EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, (json{{"state", "succeeded"}}));
+  // Nothing is left to issue, but no host has reported yet.
+  Answer waiting = act(id, "advance");
+  EXPECT_EQ(waiting.status, 200);
+  EXPECT_EQ(waiting.body, (json{{"state", "rolling"}}));
+  EXPECT_EQ(state(id), "rolling");
 
   db::Result tasks = tasksOf(id);
   ASSERT_EQ(tasks.rows(), 3);
@@ -97,6 +139,10 @@ TEST_F(RolloutsTest, CanaryThenBatchesUntilSucceeded) {
                                                   {"protocol_max", 1}}));
   }
   EXPECT_EQ(hosts, (std::set<std::string>{h1, h2, h3}));
+  for (const std::string& h : {h1, h2, h3}) EXPECT_EQ(report(id, h, "succeeded"), 200);
+  Answer done = act(id, "advance");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, (json{{"state", "succeeded"}}));
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action = 'noc.rollout.advance'").i64(0, 0), 3);
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log WHERE action = 'noc.rollout.plan'").i64(0, 0), 1);
   Answer after = act(id, "advance");
@@ -253,6 +299,116 @@ TEST_F(RolloutsTest, FailedHostsStopTheAdvance) {
   EXPECT_EQ(a.error(), "rollout has failed hosts; fix or cancel before advancing");
   EXPECT_EQ(state(id), "failed");
   EXPECT_EQ(sql("SELECT count(*) FROM tasks").i64(0, 0), 0);
+}
+
+// Two hosts, canary 1, batch 1: the second host's update fails.
+TEST_F(RolloutsTest, AFailedUpdateStopsTheRolloutUntilTheHostSucceeds) {
+  const std::string h1 = host(), h2 = host();
+  const std::string id = plan({h1, h2}, 1, 1);
+  ASSERT_EQ(act(id, "advance").body["state"], "canary");
+  EXPECT_EQ(report(id, h1, "running"), 200);
+  EXPECT_EQ(progress(id)["done"], json::array());
+  EXPECT_EQ(report(id, h1, "succeeded"), 200);
+  EXPECT_EQ(progress(id)["done"], json::array({h1}));
+  ASSERT_EQ(act(id, "advance").body["batch"], json::array({h2}));
+
+  // h2 has not reported: the rollout goes on as it is.
+  Answer inFlight = act(id, "advance");
+  EXPECT_EQ(inFlight.status, 200);
+  EXPECT_EQ(inFlight.body, (json{{"state", "rolling"}}));
+  EXPECT_EQ(state(id), "rolling");
+
+  EXPECT_EQ(report(id, h2, "failed", "sha256 mismatch"), 200);
+  EXPECT_EQ(progress(id), (json{{"targets", json::array({h1, h2})},
+                                {"done", json::array({h1})},
+                                {"failed", json::array({h2})},
+                                {"pending", json::array()},
+                                {"batches", 2}}));
+  Answer refused = act(id, "advance");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "rollout has failed hosts; fix or cancel before advancing");
+  EXPECT_EQ(state(id), "failed");
+  Answer list = call("GET", "/v1/noc/rollouts");
+  EXPECT_EQ(list.body[0]["progress"]["failed"], json::array({h2}));
+  EXPECT_EQ(sql("SELECT status || ':' || error FROM tasks WHERE rollout_id = $1 AND node_id = $2", {id, h2}).str(0, 0),
+            "failed:sha256 mismatch");
+
+  // The agent tries again and the update goes through.
+  EXPECT_EQ(report(id, h2, "succeeded"), 200);
+  EXPECT_EQ(progress(id)["done"], json::array({h1, h2}));
+  EXPECT_EQ(progress(id)["failed"], json::array());
+  Answer done = act(id, "advance");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, (json{{"state", "succeeded"}}));
+}
+
+// A host is in at most one list: the one of its latest outcome.
+TEST_F(RolloutsTest, TheLatestOutcomeOfAHostIsTheOneRecorded) {
+  struct Case {
+    std::vector<const char*> reports;
+    bool done, failed;
+  } cases[] = {
+      {{"running"}, false, false},
+      {{"succeeded"}, true, false},
+      {{"failed"}, false, true},
+      {{"failed", "succeeded"}, true, false},
+      {{"succeeded", "failed"}, false, true},
+      {{"succeeded", "succeeded"}, true, false},
+      {{"failed", "failed"}, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string h = host(), other = host();
+    const std::string id = plan({h, other}, 2);
+    ASSERT_EQ(act(id, "advance").status, 200);
+    ASSERT_EQ(report(id, other, "succeeded"), 200);
+    std::string name;
+    for (const char* status : c.reports) {
+      name += std::string(status) + " ";
+      EXPECT_EQ(report(id, h, status, "boom"), 200) << name;
+    }
+    const json p = progress(id);
+    EXPECT_EQ(p["done"], c.done ? json::array({other, h}) : json::array({other})) << name;
+    EXPECT_EQ(p["failed"], c.failed ? json::array({h}) : json::array()) << name;
+  }
+
+  // An update_component task that no rollout issued changes no rollout.
+  const std::string h = host();
+  const std::string id = plan({h});
+  const json before = progress(id);
+  const std::string loose = auth::newUUID();
+  sql("INSERT INTO tasks (id, node_id, type, status) VALUES ($1, $2, 'update_component', 'claimed')", {loose, h});
+  EXPECT_EQ(reportTask(loose, h, "failed", "x"), 200);
+  EXPECT_EQ(progress(id), before);
+}
+
+// Reports of several hosts at the same moment, with an advance among them:
+// the advance keeps what the reports wrote, and no report is lost.
+TEST_F(RolloutsTest, ReportsAndAnAdvanceAtOnceLoseNoOutcome) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 8; ++i) hosts.push_back(host());
+  const std::string id = plan(hosts, 4);
+  ASSERT_EQ(act(id, "advance").status, 200);
+  const std::vector<std::string> first(hosts.begin(), hosts.begin() + 4), second(hosts.begin() + 4, hosts.end());
+
+  std::vector<std::function<int()>> calls;
+  for (const std::string& h : first) calls.push_back([&, h] { return report(id, h, "succeeded"); });
+  calls.push_back([&] { return act(id, "advance").status; });
+  EXPECT_EQ(atOnce(calls), std::vector<int>(5, 200));
+  json p = progress(id);
+  EXPECT_EQ(std::set<std::string>(p["done"].begin(), p["done"].end()), std::set<std::string>(first.begin(), first.end()));
+  EXPECT_EQ(p["failed"], json::array());
+  EXPECT_EQ(p["pending"], json::array());
+  EXPECT_EQ(p["batches"], 2);
+
+  calls.clear();
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    const char* outcome = i % 2 ? "failed" : "succeeded";
+    calls.push_back([&, i, outcome] { return report(id, second[i], outcome, "boom"); });
+  }
+  EXPECT_EQ(atOnce(calls), std::vector<int>(4, 200));
+  p = progress(id);
+  EXPECT_EQ(p["done"].size(), 6u);
+  EXPECT_EQ(std::set<std::string>(p["failed"].begin(), p["failed"].end()), (std::set<std::string>{second[1], second[3]}));
 }
 
 TEST_F(RolloutsTest, ConcurrentAdvancesIssueEachHostOnce) {
