@@ -1,13 +1,17 @@
 // The operator API this console reads for its shell, the fleet overview and
 // the two drill-downs, with the answer shapes the screens rely on.
 import type { Operator } from "./session";
-import { api } from "./api";
+import { api, query } from "./api";
 
 export type Health = "healthy" | "attention" | "critical" | "unknown";
 
 // One datacenter card of the fleet view. A card of a connected control plane
 // that did not answer carries only id, slug, name, status, source, telemetry
-// "unreachable" and note, so every figure is optional here.
+// "unreachable" and note, so every figure is optional here. A card with a
+// source came from the control plane connected to the hub's datacenter of
+// that slug and carries that control plane's own id, which means nothing to
+// this hub's routes (the seeded default datacenter even has the same id on
+// every control plane): cards are told apart by source and id.
 export interface DatacenterCard {
   id: string;
   slug: string;
@@ -71,6 +75,41 @@ export interface FleetSilence {
   datacenter: string;
   cluster: string;
 }
+
+// What opens a card that came from a connected control plane.
+export interface RemoteCard {
+  source: string;
+  id: string;
+  slug: string;
+}
+
+// A datacenter record of this control plane.
+export interface DatacenterRecord {
+  id: string;
+  slug: string;
+  name: string;
+  status: string;
+  clusters: number;
+  nodes_ready: number;
+}
+
+// A cluster and a host as a connected control plane lists them, read
+// through this hub's relays.
+export interface RemoteCluster {
+  id: string;
+  datacenter_id: string;
+  slug: string;
+  name: string;
+  region: string;
+  status: string;
+  nodes_ready: number;
+  nodes_draining: number;
+  nodes_other: number;
+  vms: number;
+  capacity_vms: number;
+}
+
+export type RemoteHost = Host & { cluster_id: string | null };
 
 export interface Fleet {
   at: string;
@@ -199,9 +238,14 @@ export const noc = {
   logout: () => api<void>("POST", "/v1/noc/logout"),
   fleet: () => api<Fleet>("GET", "/v1/noc/fleet"),
   overview: () => api<Overview>("GET", "/v1/noc/overview"),
-  datacenters: () => api<unknown>("GET", "/v1/noc/datacenters"),
+  datacenters: () => api<DatacenterRecord[]>("GET", "/v1/noc/datacenters"),
   createDatacenter: (slug: string, name: string) => api<{ id: string }>("POST", "/v1/noc/datacenters", { slug, name }),
   datacenter: (id: string) => api<DatacenterDetail>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}`),
+  // The clusters and hosts of a connected datacenter, relayed by the hub
+  // from that datacenter's own control plane.
+  remoteClusters: (id: string) => api<RemoteCluster[]>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}/clusters`),
+  remoteHosts: (id: string, clusterID: string) =>
+    api<RemoteHost[]>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}/hosts${query({ cluster_id: clusterID })}`),
   cluster: (id: string) => api<ClusterDetail>("GET", `/v1/noc/clusters/${encodeURIComponent(id)}`),
   search: (text: string) => api<SearchResult[]>("GET", `/v1/noc/search?q=${encodeURIComponent(text)}`),
   whitelabel: (id: string, body: { brand_name: string; domain: string; verified: boolean }) =>

@@ -1,3 +1,5 @@
+import type { RemoteCard } from "./noc";
+
 // The signed-in operator as the shell knows it.
 export type Role = "observer" | "infra" | "releases" | "admin";
 
@@ -28,5 +30,6 @@ export interface ScreenProps {
   me: Operator;
   openSection: (id: SectionId) => void;
   openDatacenter: (id: string) => void;
+  openRemoteDatacenter: (card: RemoteCard) => void;
   openCluster: (id: string) => void;
 }

@@ -1,14 +1,15 @@
 import { useCallback, useState } from "react";
-import { noc, type SearchResult } from "../lib/noc";
+import { noc, type RemoteCard, type SearchResult } from "../lib/noc";
 import type { Operator, ScreenProps, SectionId } from "../lib/session";
 import { opsScreens } from "../screens/ops";
 import { Overview } from "../screens/fleet/Overview";
 import { DatacenterView } from "../screens/fleet/DatacenterView";
+import { RemoteDatacenterView } from "../screens/fleet/RemoteDatacenterView";
 import { ClusterView } from "../screens/fleet/ClusterView";
 import { Search } from "./Search";
 import { sectionsFor, visibleSection } from "./sections";
 
-type Drill = { kind: "datacenter" | "cluster"; id: string } | null;
+type Drill = { kind: "datacenter" | "cluster"; id: string } | ({ kind: "remote" } & RemoteCard) | null;
 
 // The signed-in frame: header with navigation, search and the operator, and
 // below it the drill-down or the section's screen. A screen is keyed by what
@@ -22,6 +23,7 @@ export function Shell({ me, onSignOut }: { me: Operator; onSignOut: () => void }
     setSection(id);
   }, []);
   const openDatacenter = useCallback((id: string) => setDrill({ kind: "datacenter", id }), []);
+  const openRemoteDatacenter = useCallback((card: RemoteCard) => setDrill({ kind: "remote", ...card }), []);
   const openCluster = useCallback((id: string) => setDrill({ kind: "cluster", id }), []);
 
   const pick = (r: SearchResult) => {
@@ -38,10 +40,14 @@ export function Shell({ me, onSignOut }: { me: Operator; onSignOut: () => void }
     onSignOut();
   };
 
-  const props: ScreenProps = { me, openSection, openDatacenter, openCluster };
+  const props: ScreenProps = { me, openSection, openDatacenter, openRemoteDatacenter, openCluster };
   const shown = visibleSection(section, me.role);
   let screen;
   if (drill?.kind === "datacenter") screen = <DatacenterView key={`dc:${drill.id}`} id={drill.id} {...props} />;
+  else if (drill?.kind === "remote") {
+    const card = { source: drill.source, id: drill.id, slug: drill.slug };
+    screen = <RemoteDatacenterView key={`remote:${drill.source}:${drill.id}`} card={card} {...props} />;
+  }
   else if (drill?.kind === "cluster") screen = <ClusterView key={`cl:${drill.id}`} id={drill.id} {...props} />;
   else {
     const Screen = opsScreens[shown] ?? Overview;

@@ -19,7 +19,7 @@ const healthStyle: Record<string, string> = {
 // The fleet overview: the fleet view and the overview, asked together on
 // entry and every 15 seconds. A failure takes the screen over until it is
 // opened again.
-export function Overview({ openSection, openDatacenter }: ScreenProps) {
+export function Overview({ openSection, openDatacenter, openRemoteDatacenter }: ScreenProps) {
   const [data, setData] = useState<{ fleet: Fleet; overview: OverviewAnswer } | null>(null);
   const [error, setError] = useState("");
 
@@ -49,8 +49,15 @@ export function Overview({ openSection, openDatacenter }: ScreenProps) {
       </div>
 
       <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-4" aria-label="datacenters" role="list">
+        {/* A card from a connected control plane carries that control
+            plane's id: it opens the hub's datacenter that holds the
+            connection, never a local datacenter by that id. */}
         {fleet.datacenters.map((dc) => (
-          <DatacenterTile key={`${dc.source ?? ""}:${dc.id}`} dc={dc} onOpen={() => openDatacenter(dc.id)} />
+          <DatacenterTile
+            key={`${dc.source ?? ""}:${dc.id}`}
+            dc={dc}
+            onOpen={() => (dc.source ? openRemoteDatacenter({ source: dc.source, id: dc.id, slug: dc.slug }) : openDatacenter(dc.id))}
+          />
         ))}
         {fleet.datacenters.length === 0 && <Empty text="Nenhum datacenter." />}
       </div>
@@ -113,6 +120,8 @@ function DatacenterTile({ dc, onOpen }: { dc: DatacenterCard; onOpen: () => void
       role="listitem"
       aria-label={`datacenter ${dc.slug}`}
       data-testid={`dc-card-${dc.slug}`}
+      data-source={dc.source ?? ""}
+      data-dc-id={dc.id}
       onClick={onOpen}
       className="flex flex-col gap-2 rounded-lg border border-slate-800 bg-slate-900/70 p-3 text-left text-xs hover:border-sky-700"
     >

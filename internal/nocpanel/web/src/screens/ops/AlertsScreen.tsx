@@ -2,8 +2,8 @@ import { useCallback, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Form, Screen, Tabs, useMessages } from "./kit";
+import { Panel, inputClass, when } from "../../components/bits";
+import { AskedList, Button, Form, Screen, Tabs, mapAsked, useAsked, useMessages } from "./kit";
 import { alertSilenced, numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
@@ -64,20 +64,19 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
 export function AlertsScreen(_props: ScreenProps) {
   const [state, setState] = useState("active");
   const [scope, setScope] = useState<Scope>(noScope);
-  const [alerts, setAlerts] = useState<Alert[]>([]);
-  const [silences, setSilences] = useState<Silence[]>([]);
+  // Alerts and silences are one answer: an alert shown without the
+  // silences would read as not silenced.
+  const board = useAsked<{ alerts: Alert[]; silences: Silence[] }>();
   const [silencing, setSilencing] = useState<string | null>(null);
-  const list = useMessages();
   const action = useMessages();
 
   const load = useCallback(async () => {
-    await list.run(async () => {
-      const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+    const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+    await board.ask(async () => {
       const [a, s] = await Promise.all([api<Alert[]>("GET", `/v1/noc/alerts${q}`), api<Silence[]>("GET", "/v1/noc/silences")]);
-      setAlerts(a ?? []);
-      setSilences(s ?? []);
-    });
-  }, [list.run, state, scope]);
+      return { alerts: a ?? [], silences: s ?? [] };
+    }, q);
+  }, [board.ask, state, scope]);
 
   usePoll(load, 15000, [state, scope]);
 
@@ -91,6 +90,8 @@ export function AlertsScreen(_props: ScreenProps) {
     await load();
   };
 
+  const silences = board.asked.state === "loaded" ? board.asked.data.silences : [];
+
   return (
     <Screen title="Alertas">
       <div className="flex flex-wrap items-center gap-3">
@@ -99,40 +100,39 @@ export function AlertsScreen(_props: ScreenProps) {
       </div>
       <ErrorLine text={action.error} />
       <OkLine text={action.ok} />
-      <ErrorLine text={list.error} />
-      {alerts.length === 0 ? (
-        <Empty text="Nenhum alerta — silêncio não é saúde: confira a idade da telemetria." />
-      ) : (
-        <ul className="divide-y divide-slate-800">
-          {alerts.map((a) => {
-            const silenced = alertSilenced(a, silences);
-            return (
-              <li key={`${a.fingerprint}/${a.datacenter_id ?? ""}`} data-testid="alert-row" className={`py-2 text-sm ${silenced ? "opacity-50" : ""}`}>
-                <div className="flex flex-wrap items-center gap-3">
-                  <span className={a.severity === "critical" ? "font-semibold text-red-400" : "text-amber-300"}>{a.severity}</span>
-                  <span className="flex-1 text-slate-100">{a.title}</span>
-                  {silenced && <span className="rounded bg-slate-700 px-1.5 text-xs text-slate-300">silenciado</span>}
-                  <span className="text-xs text-slate-400">{a.origin}</span>
-                  <span className="text-xs text-slate-400">{when(a.last_seen_at)}</span>
-                  <Button onClick={() => void transition(a.fingerprint, "ack")}>reconhecer</Button>
-                  {a.state !== "resolved" && <Button onClick={() => void transition(a.fingerprint, "resolve")}>resolver</Button>}
-                  <Button onClick={() => setSilencing(a.fingerprint)}>silenciar</Button>
-                </div>
-                {silencing === a.fingerprint && (
-                  <SilenceForm
-                    fingerprint={a.fingerprint}
-                    onCancel={() => setSilencing(null)}
-                    onDone={async () => {
-                      setSilencing(null);
-                      await load();
-                    }}
-                  />
-                )}
-              </li>
-            );
-          })}
-        </ul>
-      )}
+      <AskedList asked={mapAsked(board.asked, (b) => b.alerts)} empty="Nenhum alerta — silêncio não é saúde: confira a idade da telemetria.">
+        {(alerts) => (
+          <ul className="divide-y divide-slate-800">
+            {alerts.map((a) => {
+              const silenced = alertSilenced(a, silences);
+              return (
+                <li key={`${a.fingerprint}/${a.datacenter_id ?? ""}`} data-testid="alert-row" className={`py-2 text-sm ${silenced ? "opacity-50" : ""}`}>
+                  <div className="flex flex-wrap items-center gap-3">
+                    <span className={a.severity === "critical" ? "font-semibold text-red-400" : "text-amber-300"}>{a.severity}</span>
+                    <span className="flex-1 text-slate-100">{a.title}</span>
+                    {silenced && <span className="rounded bg-slate-700 px-1.5 text-xs text-slate-300">silenciado</span>}
+                    <span className="text-xs text-slate-400">{a.origin}</span>
+                    <span className="text-xs text-slate-400">{when(a.last_seen_at)}</span>
+                    <Button onClick={() => void transition(a.fingerprint, "ack")}>reconhecer</Button>
+                    {a.state !== "resolved" && <Button onClick={() => void transition(a.fingerprint, "resolve")}>resolver</Button>}
+                    <Button onClick={() => setSilencing(a.fingerprint)}>silenciar</Button>
+                  </div>
+                  {silencing === a.fingerprint && (
+                    <SilenceForm
+                      fingerprint={a.fingerprint}
+                      onCancel={() => setSilencing(null)}
+                      onDone={async () => {
+                        setSilencing(null);
+                        await load();
+                      }}
+                    />
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </AskedList>
       {silences.length > 0 && (
         <Panel title="Silêncios ativos">
           <ul className="divide-y divide-slate-800 text-sm">

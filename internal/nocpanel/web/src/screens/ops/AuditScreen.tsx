@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine } from "../../lib/ui";
-import { Empty, inputClass, when } from "../../components/bits";
-import { Button, Form, Screen, useMessages } from "./kit";
+import { inputClass, when } from "../../components/bits";
+import { AskedList, Button, Form, Screen, useAsked } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Entry {
@@ -20,8 +19,7 @@ interface Entry {
 export function AuditScreen(_props: ScreenProps) {
   const [filters, setFilters] = useState({ actor: "", action: "", target: "" });
   const [scope, setScope] = useState<Scope>(noScope);
-  const [entries, setEntries] = useState<Entry[]>([]);
-  const list = useMessages();
+  const entries = useAsked<Entry[]>();
 
   const load = useCallback(async () => {
     const q = query({
@@ -32,8 +30,8 @@ export function AuditScreen(_props: ScreenProps) {
       cluster_id: scope.clusterId,
       limit: "100",
     });
-    await list.run(async () => setEntries((await api<Entry[]>("GET", `/v1/noc/audit${q}`)) ?? []));
-  }, [list.run, filters, scope]);
+    await entries.ask(async () => (await api<Entry[]>("GET", `/v1/noc/audit${q}`)) ?? [], q);
+  }, [entries.ask, filters, scope]);
 
   useEffect(() => {
     void load();
@@ -48,34 +46,36 @@ export function AuditScreen(_props: ScreenProps) {
         <ScopePicker value={scope} onChange={setScope} />
         <Button type="submit">filtrar</Button>
       </Form>
-      <ErrorLine text={list.error} />
-      <table className="w-full text-left text-sm">
-        <thead className="text-xs text-slate-500">
-          <tr>
-            <th className="py-1">quando</th>
-            <th>ator</th>
-            <th>ação</th>
-            <th>alvo</th>
-            <th>resultado</th>
-          </tr>
-        </thead>
-        <tbody>
-          {entries.map((e) => (
-            <tr key={e.id} data-testid="audit-row" className="border-t border-slate-800">
-              <td className="py-1 text-xs text-slate-400">{when(e.at)}</td>
-              <td className="text-xs">
-                {e.actor_kind} <span className="font-mono">{e.actor_id}</span>
-              </td>
-              <td>{e.action}</td>
-              <td className="text-xs">
-                {e.target_kind} <span className="font-mono">{e.target_id}</span>
-              </td>
-              <td className={e.result === "ok" ? "text-emerald-400" : "text-red-400"}>{e.result}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      {entries.length === 0 && <Empty text="Nada registrado." />}
+      <AskedList asked={entries.asked} empty="Nada registrado.">
+        {(rows) => (
+          <table className="w-full text-left text-sm">
+            <thead className="text-xs text-slate-500">
+              <tr>
+                <th className="py-1">quando</th>
+                <th>ator</th>
+                <th>ação</th>
+                <th>alvo</th>
+                <th>resultado</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((e) => (
+                <tr key={e.id} data-testid="audit-row" className="border-t border-slate-800">
+                  <td className="py-1 text-xs text-slate-400">{when(e.at)}</td>
+                  <td className="text-xs">
+                    {e.actor_kind} <span className="font-mono">{e.actor_id}</span>
+                  </td>
+                  <td>{e.action}</td>
+                  <td className="text-xs">
+                    {e.target_kind} <span className="font-mono">{e.target_id}</span>
+                  </td>
+                  <td className={e.result === "ok" ? "text-emerald-400" : "text-red-400"}>{e.result}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </AskedList>
     </Screen>
   );
 }

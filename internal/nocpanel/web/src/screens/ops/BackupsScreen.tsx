@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine } from "../../lib/ui";
-import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Choice, Form, Screen, useMessages } from "./kit";
+import { Panel, inputClass, when } from "../../components/bits";
+import { AskedData, AskedList, Choice, Form, Screen, useAsked, useMessages } from "./kit";
 import { numberOr } from "./rules";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
@@ -38,25 +37,20 @@ const blankDrill = { kind: "database", resource: "", seconds: "", note: "", succ
 
 export function BackupsScreen(_props: ScreenProps) {
   const [scope, setScope] = useState<Scope>(noScope);
-  const [backups, setBackups] = useState<Backup[]>([]);
-  const [certs, setCerts] = useState<Certificates | null>(null);
-  const [restores, setRestores] = useState<Restore[]>([]);
+  const backups = useAsked<Backup[]>();
+  const certs = useAsked<Certificates>();
+  const restores = useAsked<Restore[]>();
   const [drill, setDrill] = useState(blankDrill);
-  const list = useMessages();
   const form = useMessages();
 
   const load = useCallback(async () => {
-    await list.run(async () => {
-      const [b, c, r] = await Promise.all([
-        api<Backup[]>("GET", `/v1/noc/backups${query({ cluster_id: scope.clusterId })}`),
-        api<Certificates>("GET", "/v1/noc/certificates"),
-        api<Restore[]>("GET", "/v1/noc/restores"),
-      ]);
-      setBackups(b ?? []);
-      setCerts(c ?? null);
-      setRestores(r ?? []);
-    });
-  }, [list.run, scope.clusterId]);
+    const q = query({ cluster_id: scope.clusterId });
+    await Promise.all([
+      backups.ask(async () => (await api<Backup[]>("GET", `/v1/noc/backups${q}`)) ?? [], q),
+      certs.ask(async () => (await api<Certificates>("GET", "/v1/noc/certificates")) ?? { wildcard: "", custom_domains: [] }),
+      restores.ask(async () => (await api<Restore[]>("GET", "/v1/noc/restores")) ?? []),
+    ]);
+  }, [backups.ask, certs.ask, restores.ask, scope.clusterId]);
 
   useEffect(() => {
     void load();
@@ -79,39 +73,43 @@ export function BackupsScreen(_props: ScreenProps) {
   return (
     <Screen title="Backups & certs">
       <ScopePicker value={scope} onChange={setScope} />
-      <ErrorLine text={list.error} />
       <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
         <Panel title="Backups">
-          <table className="w-full text-left text-sm">
-            <tbody>
-              {backups.map((b) => (
-                <tr key={`${b.kind}/${b.id}`} data-testid="backup-row" className="border-t border-slate-800">
-                  <td className="py-1 font-medium">{b.slug}</td>
-                  <td>{b.kind}</td>
-                  <td>{b.status}</td>
-                  <td>{b.last_backup_at ? <span className="text-slate-300">há {b.age}</span> : <span className="font-semibold text-red-400">nunca</span>}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-          {backups.length === 0 && <Empty text="Nada a salvar aqui." />}
+          <AskedList asked={backups.asked} empty="Nada a salvar aqui.">
+            {(rows) => (
+              <table className="w-full text-left text-sm">
+                <tbody>
+                  {rows.map((b) => (
+                    <tr key={`${b.kind}/${b.id}`} data-testid="backup-row" className="border-t border-slate-800">
+                      <td className="py-1 font-medium">{b.slug}</td>
+                      <td>{b.kind}</td>
+                      <td>{b.status}</td>
+                      <td>{b.last_backup_at ? <span className="text-slate-300">há {b.age}</span> : <span className="font-semibold text-red-400">nunca</span>}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </AskedList>
         </Panel>
         <Panel title="Certificados">
-          {certs && (
-            <div className="space-y-2 text-sm">
-              <p className="text-slate-300">Wildcard: {certs.wildcard}</p>
-              <ul className="divide-y divide-slate-800">
-                {(certs.custom_domains ?? []).map((d) => (
-                  <li key={d.domain} className="flex flex-wrap gap-3 py-1">
-                    <span className="font-medium">{d.domain}</span>
-                    <span className={d.status === "issued" ? "text-emerald-400" : "text-amber-400"}>{d.status}</span>
-                    <span className="text-xs text-slate-400">{when(d.updated_at)}</span>
-                    {d.error && <span className="text-xs text-red-400">{d.error}</span>}
-                  </li>
-                ))}
-              </ul>
-            </div>
-          )}
+          <AskedData asked={certs.asked}>
+            {(c) => (
+              <div className="space-y-2 text-sm">
+                <p className="text-slate-300">Wildcard: {c.wildcard}</p>
+                <ul className="divide-y divide-slate-800">
+                  {(c.custom_domains ?? []).map((d) => (
+                    <li key={d.domain} className="flex flex-wrap gap-3 py-1">
+                      <span className="font-medium">{d.domain}</span>
+                      <span className={d.status === "issued" ? "text-emerald-400" : "text-amber-400"}>{d.status}</span>
+                      <span className="text-xs text-slate-400">{when(d.updated_at)}</span>
+                      {d.error && <span className="text-xs text-red-400">{d.error}</span>}
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            )}
+          </AskedData>
         </Panel>
       </div>
       <Panel title="Restore drills">
@@ -125,21 +123,27 @@ export function BackupsScreen(_props: ScreenProps) {
             sucesso
           </label>
         </Form>
-        <table className="mt-3 w-full text-left text-sm">
-          <tbody>
-            {restores.map((r) => (
-              <tr key={r.id} data-testid="restore-row" className="border-t border-slate-800">
-                <td className={`py-1 ${r.success ? "text-emerald-400" : "text-red-400"}`}>{r.success ? "ok" : "falha"}</td>
-                <td>{r.kind}</td>
-                <td className="font-mono text-xs">{r.resource_id}</td>
-                <td>{r.duration_s}s</td>
-                <td>{r.note}</td>
-                <td className="text-xs text-slate-400">{r.by}</td>
-                <td className="text-xs text-slate-400">{when(r.at)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <div className="mt-3">
+          <AskedList asked={restores.asked} empty="Nenhum drill registrado.">
+            {(rows) => (
+              <table className="w-full text-left text-sm">
+                <tbody>
+                  {rows.map((r) => (
+                    <tr key={r.id} data-testid="restore-row" className="border-t border-slate-800">
+                      <td className={`py-1 ${r.success ? "text-emerald-400" : "text-red-400"}`}>{r.success ? "ok" : "falha"}</td>
+                      <td>{r.kind}</td>
+                      <td className="font-mono text-xs">{r.resource_id}</td>
+                      <td>{r.duration_s}s</td>
+                      <td>{r.note}</td>
+                      <td className="text-xs text-slate-400">{r.by}</td>
+                      <td className="text-xs text-slate-400">{when(r.at)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </AskedList>
+        </div>
       </Panel>
     </Screen>
   );

@@ -3,7 +3,7 @@ import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
 import { CapacityBar, Empty, Panel } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { AskedList, Button, Screen, useAsked, useMessages } from "./kit";
 
 interface Cluster {
   id: string;
@@ -46,25 +46,21 @@ interface HostDetail {
 type HostAction = "cordon" | "drain" | "undrain";
 
 export function ClustersScreen(_props: ScreenProps) {
-  const [clusters, setClusters] = useState<Cluster[]>([]);
-  const [hosts, setHosts] = useState<Host[]>([]);
+  const clusters = useAsked<Cluster[]>();
+  const hosts = useAsked<Host[]>();
   const [filter, setFilter] = useState<Cluster | null>(null);
   const [detail, setDetail] = useState<HostDetail | null>(null);
-  const lists = useMessages();
   const action = useMessages();
 
   const loadLists = useCallback(
     async (clusterId: string) => {
-      await lists.run(async () => {
-        const [c, h] = await Promise.all([
-          api<Cluster[]>("GET", "/v1/noc/clusters"),
-          api<Host[]>("GET", `/v1/noc/hosts${query({ cluster_id: clusterId })}`),
-        ]);
-        setClusters(c ?? []);
-        setHosts(h ?? []);
-      });
+      const q = query({ cluster_id: clusterId });
+      await Promise.all([
+        clusters.ask(async () => (await api<Cluster[]>("GET", "/v1/noc/clusters")) ?? []),
+        hosts.ask(async () => (await api<Host[]>("GET", `/v1/noc/hosts${q}`)) ?? [], q),
+      ]);
     },
-    [lists.run],
+    [clusters.ask, hosts.ask],
   );
 
   useEffect(() => {
@@ -90,43 +86,45 @@ export function ClustersScreen(_props: ScreenProps) {
 
   return (
     <Screen title="Clusters & hosts">
-      <ErrorLine text={lists.error} />
-      <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
-        {clusters.map((c) => (
-          <button
-            key={c.id}
-            type="button"
-            data-testid="cluster-card"
-            onClick={() => setFilter(c)}
-            className={`rounded-lg border p-3 text-left text-sm ${filter?.id === c.id ? "border-sky-500 bg-slate-800" : "border-slate-800 bg-slate-900 hover:border-slate-600"}`}
-          >
-            <div className="flex items-center justify-between">
-              <span className="font-semibold text-slate-100">{c.slug}</span>
-              <span className="text-xs text-slate-400">{c.status}</span>
-            </div>
-            <div className="my-2">
-              <CapacityBar used={c.vms} capacity={c.capacity_vms} />
-            </div>
-            <dl className="grid grid-cols-2 gap-x-3 text-xs text-slate-400">
-              <dt>região</dt>
-              <dd className="text-slate-200">{c.region}</dd>
-              <dt>prontos</dt>
-              <dd className="text-slate-200">{c.nodes_ready}</dd>
-              <dt>drenando</dt>
-              <dd className="text-slate-200">{c.nodes_draining}</dd>
-              <dt>outros</dt>
-              <dd className="text-slate-200">{c.nodes_other}</dd>
-              <dt>VMs</dt>
-              <dd className="text-slate-200">
-                {c.vms}/{c.capacity_vms}
-              </dd>
-              <dt>deployments</dt>
-              <dd className="text-slate-200">{c.deployments_running ?? 0}</dd>
-            </dl>
-          </button>
-        ))}
-        {clusters.length === 0 && <Empty text="Nenhum cluster." />}
-      </div>
+      <AskedList asked={clusters.asked} empty="Nenhum cluster.">
+        {(cards) => (
+          <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+            {cards.map((c) => (
+              <button
+                key={c.id}
+                type="button"
+                data-testid="cluster-card"
+                onClick={() => setFilter(c)}
+                className={`rounded-lg border p-3 text-left text-sm ${filter?.id === c.id ? "border-sky-500 bg-slate-800" : "border-slate-800 bg-slate-900 hover:border-slate-600"}`}
+              >
+                <div className="flex items-center justify-between">
+                  <span className="font-semibold text-slate-100">{c.slug}</span>
+                  <span className="text-xs text-slate-400">{c.status}</span>
+                </div>
+                <div className="my-2">
+                  <CapacityBar used={c.vms} capacity={c.capacity_vms} />
+                </div>
+                <dl className="grid grid-cols-2 gap-x-3 text-xs text-slate-400">
+                  <dt>região</dt>
+                  <dd className="text-slate-200">{c.region}</dd>
+                  <dt>prontos</dt>
+                  <dd className="text-slate-200">{c.nodes_ready}</dd>
+                  <dt>drenando</dt>
+                  <dd className="text-slate-200">{c.nodes_draining}</dd>
+                  <dt>outros</dt>
+                  <dd className="text-slate-200">{c.nodes_other}</dd>
+                  <dt>VMs</dt>
+                  <dd className="text-slate-200">
+                    {c.vms}/{c.capacity_vms}
+                  </dd>
+                  <dt>deployments</dt>
+                  <dd className="text-slate-200">{c.deployments_running ?? 0}</dd>
+                </dl>
+              </button>
+            ))}
+          </div>
+        )}
+      </AskedList>
 
       <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
         <Panel
@@ -146,43 +144,46 @@ export function ClustersScreen(_props: ScreenProps) {
             }}
             className="min-h-16"
           >
-            <table className="w-full text-left text-sm">
-              <thead className="text-xs text-slate-500">
-                <tr>
-                  <th className="py-1">host</th>
-                  <th>ip</th>
-                  <th>papel</th>
-                  <th>telemetria</th>
-                  <th>status</th>
-                  <th>VMs</th>
-                </tr>
-              </thead>
-              <tbody>
-                {hosts.map((h) => (
-                  <tr
-                    key={h.id}
-                    data-testid="host-row"
-                    onClick={() => void openHost(h.id)}
-                    className={`cursor-pointer border-t border-slate-800 hover:bg-slate-800 ${detail?.id === h.id ? "bg-slate-800" : ""}`}
-                  >
-                    <td className="py-1 font-medium">{h.hostname}</td>
-                    <td className="font-mono text-xs">{h.ip}</td>
-                    <td>{h.role}</td>
-                    <td className={h.telemetry === "fresh" ? "text-emerald-400" : "text-amber-400"}>{h.telemetry}</td>
-                    <td>
-                      {h.status}
-                      {h.maintenance && (
-                        <span title="em manutenção" className="ml-1 rounded bg-amber-900 px-1 text-xs text-amber-200">
-                          manutenção
-                        </span>
-                      )}
-                    </td>
-                    <td>{h.vms_count}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-            {hosts.length === 0 && <Empty text="Nenhum host." />}
+            <AskedList asked={hosts.asked} empty="Nenhum host.">
+              {(rows) => (
+                <table className="w-full text-left text-sm">
+                  <thead className="text-xs text-slate-500">
+                    <tr>
+                      <th className="py-1">host</th>
+                      <th>ip</th>
+                      <th>papel</th>
+                      <th>telemetria</th>
+                      <th>status</th>
+                      <th>VMs</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {rows.map((h) => (
+                      <tr
+                        key={h.id}
+                        data-testid="host-row"
+                        onClick={() => void openHost(h.id)}
+                        className={`cursor-pointer border-t border-slate-800 hover:bg-slate-800 ${detail?.id === h.id ? "bg-slate-800" : ""}`}
+                      >
+                        <td className="py-1 font-medium">{h.hostname}</td>
+                        <td className="font-mono text-xs">{h.ip}</td>
+                        <td>{h.role}</td>
+                        <td className={h.telemetry === "fresh" ? "text-emerald-400" : "text-amber-400"}>{h.telemetry}</td>
+                        <td>
+                          {h.status}
+                          {h.maintenance && (
+                            <span title="em manutenção" className="ml-1 rounded bg-amber-900 px-1 text-xs text-amber-200">
+                              manutenção
+                            </span>
+                          )}
+                        </td>
+                        <td>{h.vms_count}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </AskedList>
           </div>
         </Panel>
 

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
-import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Screen, useMessages } from "./kit";
+import { Panel, inputClass, when } from "../../components/bits";
+import { AskedList, Button, Screen, useAsked, useMessages } from "./kit";
 
 interface ClusterOption {
   id: string;
@@ -27,8 +27,8 @@ interface GatewayCredential {
 export function CredentialsScreen(_props: ScreenProps) {
   const [clusters, setClusters] = useState<ClusterOption[]>([]);
   const [clusterId, setClusterId] = useState("");
-  const [tokens, setTokens] = useState<EnrollmentToken[]>([]);
-  const [credentials, setCredentials] = useState<GatewayCredential[]>([]);
+  const tokens = useAsked<EnrollmentToken[]>();
+  const credentials = useAsked<GatewayCredential[]>();
   const [name, setName] = useState("");
   const [secret, setSecret] = useState<string | null>(null);
   const list = useMessages();
@@ -38,19 +38,16 @@ export function CredentialsScreen(_props: ScreenProps) {
     void list.run(async () => setClusters((await api<ClusterOption[]>("GET", "/v1/noc/clusters")) ?? []));
   }, [list.run]);
 
+  // Keyed by the cluster: another cluster's tokens are never shown under
+  // this one while its own are on their way.
   const load = useCallback(async () => {
-    if (clusterId === "") {
-      setTokens([]);
-      setCredentials([]);
-      return;
-    }
+    if (clusterId === "") return;
     const base = `/v1/noc/clusters/${encodeURIComponent(clusterId)}`;
-    await list.run(async () => {
-      const [t, c] = await Promise.all([api<EnrollmentToken[]>("GET", `${base}/enrollment-tokens`), api<GatewayCredential[]>("GET", `${base}/gateway-credentials`)]);
-      setTokens(t ?? []);
-      setCredentials(c ?? []);
-    });
-  }, [list.run, clusterId]);
+    await Promise.all([
+      tokens.ask(async () => (await api<EnrollmentToken[]>("GET", `${base}/enrollment-tokens`)) ?? [], clusterId),
+      credentials.ask(async () => (await api<GatewayCredential[]>("GET", `${base}/gateway-credentials`)) ?? [], clusterId),
+    ]);
+  }, [tokens.ask, credentials.ask, clusterId]);
 
   useEffect(() => {
     void load();
@@ -113,33 +110,39 @@ export function CredentialsScreen(_props: ScreenProps) {
       {clusterId !== "" && (
         <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
           <Panel title="Enrollment tokens">
-            <ul className="divide-y divide-slate-800 text-sm">
-              {tokens.map((t) => (
-                <li key={t.id} data-testid="token-row" className="flex items-center gap-3 py-1">
-                  <span>{t.role}</span>
-                  <span className="flex-1 text-xs text-slate-400">expira {when(t.expires_at)}</span>
-                  <span className="text-xs">{t.used_at ? "usado" : "não usado"}</span>
-                  {!t.used_at && <Button onClick={() => void revoke(`/v1/noc/enrollment-tokens/${encodeURIComponent(t.id)}`)}>revogar</Button>}
-                </li>
-              ))}
-            </ul>
-            {tokens.length === 0 && <Empty text="Nenhum token." />}
+            <AskedList asked={tokens.asked} empty="Nenhum token.">
+              {(rows) => (
+                <ul className="divide-y divide-slate-800 text-sm">
+                  {rows.map((t) => (
+                    <li key={t.id} data-testid="token-row" className="flex items-center gap-3 py-1">
+                      <span>{t.role}</span>
+                      <span className="flex-1 text-xs text-slate-400">expira {when(t.expires_at)}</span>
+                      <span className="text-xs">{t.used_at ? "usado" : "não usado"}</span>
+                      {!t.used_at && <Button onClick={() => void revoke(`/v1/noc/enrollment-tokens/${encodeURIComponent(t.id)}`)}>revogar</Button>}
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </AskedList>
           </Panel>
           <Panel title="Credenciais de gateway">
-            <ul className="divide-y divide-slate-800 text-sm">
-              {credentials.map((c) => (
-                <li key={c.id} data-testid="credential-row" className={`flex items-center gap-3 py-1 ${c.revoked_at ? "opacity-50" : ""}`}>
-                  <span className="font-medium">{c.name}</span>
-                  <span className="flex-1 text-xs text-slate-400">{when(c.created_at)}</span>
-                  {c.revoked_at ? (
-                    <span className="text-xs text-red-400">revogada</span>
-                  ) : (
-                    <Button onClick={() => void revoke(`/v1/noc/gateway-credentials/${encodeURIComponent(c.id)}`)}>revogar</Button>
-                  )}
-                </li>
-              ))}
-            </ul>
-            {credentials.length === 0 && <Empty text="Nenhuma credencial." />}
+            <AskedList asked={credentials.asked} empty="Nenhuma credencial.">
+              {(rows) => (
+                <ul className="divide-y divide-slate-800 text-sm">
+                  {rows.map((c) => (
+                    <li key={c.id} data-testid="credential-row" className={`flex items-center gap-3 py-1 ${c.revoked_at ? "opacity-50" : ""}`}>
+                      <span className="font-medium">{c.name}</span>
+                      <span className="flex-1 text-xs text-slate-400">{when(c.created_at)}</span>
+                      {c.revoked_at ? (
+                        <span className="text-xs text-red-400">revogada</span>
+                      ) : (
+                        <Button onClick={() => void revoke(`/v1/noc/gateway-credentials/${encodeURIComponent(c.id)}`)}>revogar</Button>
+                      )}
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </AskedList>
           </Panel>
         </div>
       )}

@@ -2,8 +2,8 @@ import { useCallback, useState } from "react";
 import { api, query } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Empty, Panel, inputClass, when } from "../../components/bits";
-import { Button, Choice, Form, Screen, Tabs, useMessages } from "./kit";
+import { Panel, inputClass, when } from "../../components/bits";
+import { AskedList, Button, Choice, Form, Screen, Tabs, useAsked, useMessages } from "./kit";
 import { noScope, ScopePicker, type Scope } from "./ScopePicker";
 
 interface Incident {
@@ -26,18 +26,15 @@ const stateTabs = [
 export function IncidentsScreen(_props: ScreenProps) {
   const [state, setState] = useState("");
   const [scope, setScope] = useState<Scope>(noScope);
-  const [incidents, setIncidents] = useState<Incident[]>([]);
+  const incidents = useAsked<Incident[]>();
   const [severity, setSeverity] = useState("warning");
   const [title, setTitle] = useState("");
-  const list = useMessages();
   const action = useMessages();
 
   const load = useCallback(async () => {
-    await list.run(async () => {
-      const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
-      setIncidents((await api<Incident[]>("GET", `/v1/noc/incidents${q}`)) ?? []);
-    });
-  }, [list.run, state, scope]);
+    const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+    await incidents.ask(async () => (await api<Incident[]>("GET", `/v1/noc/incidents${q}`)) ?? [], q);
+  }, [incidents.ask, state, scope]);
 
   usePoll(load, 15000, [state, scope]);
 
@@ -68,33 +65,35 @@ export function IncidentsScreen(_props: ScreenProps) {
       </Panel>
       <ErrorLine text={action.error} />
       <OkLine text={action.ok} />
-      <ErrorLine text={list.error} />
-      <table className="w-full text-left text-sm">
-        <thead className="text-xs text-slate-500">
-          <tr>
-            <th className="py-1">severidade</th>
-            <th>título</th>
-            <th>estado</th>
-            <th>início</th>
-            <th />
-          </tr>
-        </thead>
-        <tbody>
-          {incidents.map((i) => (
-            <tr key={i.id} data-testid="incident-row" className="border-t border-slate-800">
-              <td className={`py-1 ${i.severity === "critical" ? "font-semibold text-red-400" : "text-slate-300"}`}>{i.severity}</td>
-              <td>{i.title}</td>
-              <td>{i.state}</td>
-              <td className="text-xs text-slate-400">{when(i.started_at)}</td>
-              <td className="space-x-2 text-right">
-                {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
-                {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      {incidents.length === 0 && <Empty text="Nenhum incidente." />}
+      <AskedList asked={incidents.asked} empty="Nenhum incidente.">
+        {(rows) => (
+          <table className="w-full text-left text-sm">
+            <thead className="text-xs text-slate-500">
+              <tr>
+                <th className="py-1">severidade</th>
+                <th>título</th>
+                <th>estado</th>
+                <th>início</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((i) => (
+                <tr key={i.id} data-testid="incident-row" className="border-t border-slate-800">
+                  <td className={`py-1 ${i.severity === "critical" ? "font-semibold text-red-400" : "text-slate-300"}`}>{i.severity}</td>
+                  <td>{i.title}</td>
+                  <td>{i.state}</td>
+                  <td className="text-xs text-slate-400">{when(i.started_at)}</td>
+                  <td className="space-x-2 text-right">
+                    {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
+                    {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </AskedList>
     </Screen>
   );
 }

@@ -3,7 +3,7 @@ import { api } from "../../lib/api";
 import type { Role, ScreenProps } from "../../lib/session";
 import { ErrorLine, OkLine } from "../../lib/ui";
 import { Panel, inputClass } from "../../components/bits";
-import { Button, Choice, Form, Screen, useMessages } from "./kit";
+import { AskedList, Button, Choice, Form, Screen, useAsked, useMessages } from "./kit";
 
 interface OperatorRow {
   id: string;
@@ -19,15 +19,14 @@ export const operatorRoles: Role[] = ["observer", "infra", "releases", "admin"];
 const blankOperator = { email: "", name: "", password: "", role: "observer" as Role };
 
 export function OperatorsScreen(_props: ScreenProps) {
-  const [operators, setOperators] = useState<OperatorRow[]>([]);
+  const operators = useAsked<OperatorRow[]>();
   const [form, setForm] = useState(blankOperator);
-  const list = useMessages();
   const action = useMessages();
   const create = useMessages();
 
   const load = useCallback(async () => {
-    await list.run(async () => setOperators((await api<OperatorRow[]>("GET", "/v1/noc/operators")) ?? []));
-  }, [list.run]);
+    await operators.ask(async () => (await api<OperatorRow[]>("GET", "/v1/noc/operators")) ?? []);
+  }, [operators.ask]);
 
   useEffect(() => {
     void load();
@@ -54,29 +53,32 @@ export function OperatorsScreen(_props: ScreenProps) {
 
   return (
     <Screen title="Operadores">
-      <ErrorLine text={list.error} />
       <ErrorLine text={action.error} />
       <OkLine text={action.ok} />
-      <table className="w-full text-left text-sm">
-        <tbody>
-          {operators.map((op) => (
-            <tr key={op.id} data-testid="operator-row" className={`border-t border-slate-800 ${op.disabled ? "opacity-50" : ""}`}>
-              <td className="py-1 font-medium">{op.name}</td>
-              <td>{op.email}</td>
-              <td>
-                <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />
-              </td>
-              <td className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</td>
-              <td className="space-x-2 text-right">
-                <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
-                <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
-                  {op.disabled ? "habilitar" : "desabilitar"}
-                </Button>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <AskedList asked={operators.asked} empty="Nenhum operador.">
+        {(rows) => (
+          <table className="w-full text-left text-sm">
+            <tbody>
+              {rows.map((op) => (
+                <tr key={op.id} data-testid="operator-row" className={`border-t border-slate-800 ${op.disabled ? "opacity-50" : ""}`}>
+                  <td className="py-1 font-medium">{op.name}</td>
+                  <td>{op.email}</td>
+                  <td>
+                    <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />
+                  </td>
+                  <td className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</td>
+                  <td className="space-x-2 text-right">
+                    <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
+                    <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
+                      {op.disabled ? "habilitar" : "desabilitar"}
+                    </Button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </AskedList>
       <Panel title="Novo operador">
         <Form label="novo operador" onSubmit={submit} submit="criar" messages={create}>
           <input aria-label="e-mail" placeholder="e-mail" className={inputClass} value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} />

@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine } from "../../lib/ui";
-import { Empty, Panel, inputClass } from "../../components/bits";
-import { Button, Choice, Form, Screen, useMessages } from "./kit";
+import { Panel, inputClass } from "../../components/bits";
+import { AskedList, Button, Choice, Form, Screen, mapAsked, useAsked, useMessages } from "./kit";
 import { isObject, numberOr, splitIds } from "./rules";
 
 export const releaseComponents = ["node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"];
@@ -57,33 +56,27 @@ const blankBundle = { platform_version: "", channel: "candidate", release_ids: "
 const blankRollout = { release_id: "", datacenter_id: "", host_ids: "", batch_size: "1", canary_count: "1" };
 
 export function ReleasesScreen(_props: ScreenProps) {
-  const [releases, setReleases] = useState<Release[]>([]);
-  const [rollouts, setRollouts] = useState<Rollout[]>([]);
-  const [bundles, setBundles] = useState<PlatformRelease[]>([]);
+  const releases = useAsked<Release[]>();
+  const rollouts = useAsked<Rollout[]>();
+  const bundles = useAsked<PlatformRelease[]>();
   const [release, setRelease] = useState(blankRelease);
   const [bundle, setBundle] = useState(blankBundle);
   const [policyForm, setPolicyForm] = useState({ datacenter_id: "", channel: "stable", desired: "", pinned: false });
   const [policy, setPolicy] = useState<Policy | null>(null);
   const [rollout, setRollout] = useState(blankRollout);
   const [dcFilter, setDcFilter] = useState("");
-  const list = useMessages();
   const releaseMsg = useMessages();
   const bundleMsg = useMessages();
   const policyMsg = useMessages();
   const rolloutMsg = useMessages();
 
   const load = useCallback(async () => {
-    await list.run(async () => {
-      const [r, o, p] = await Promise.all([
-        api<Release[]>("GET", "/v1/noc/releases"),
-        api<Rollout[]>("GET", "/v1/noc/rollouts"),
-        api<PlatformRelease[]>("GET", "/v1/noc/platform-releases"),
-      ]);
-      setReleases(r ?? []);
-      setRollouts(o ?? []);
-      setBundles(p ?? []);
-    });
-  }, [list.run]);
+    await Promise.all([
+      releases.ask(async () => (await api<Release[]>("GET", "/v1/noc/releases")) ?? []),
+      rollouts.ask(async () => (await api<Rollout[]>("GET", "/v1/noc/rollouts")) ?? []),
+      bundles.ask(async () => (await api<PlatformRelease[]>("GET", "/v1/noc/platform-releases")) ?? []),
+    ]);
+  }, [releases.ask, rollouts.ask, bundles.ask]);
 
   useEffect(() => {
     void load();
@@ -142,11 +135,10 @@ export function ReleasesScreen(_props: ScreenProps) {
     await load();
   };
 
-  const shown = rollouts.filter((r) => dcFilter.trim() === "" || r.datacenter_id === dcFilter.trim());
+  const shown = mapAsked(rollouts.asked, (all) => all.filter((r) => dcFilter.trim() === "" || r.datacenter_id === dcFilter.trim()));
 
   return (
     <Screen title="Releases">
-      <ErrorLine text={list.error} />
       <div className="grid grid-cols-1 gap-4 xl:grid-cols-2">
         <Panel title="Publicar release">
           <Form label="release" onSubmit={publish} submit="publicar" messages={releaseMsg}>
@@ -162,22 +154,25 @@ export function ReleasesScreen(_props: ScreenProps) {
         </Panel>
 
         <Panel title="Catálogo">
-          <table className="w-full text-left text-sm">
-            <tbody>
-              {releases.map((r) => (
-                <tr key={r.id} data-testid="release-row" className="border-t border-slate-800">
-                  <td className="py-1">{r.component}</td>
-                  <td className="font-medium">{r.version}</td>
-                  <td>{r.channel}</td>
-                  <td className="text-xs text-slate-400">{r.bytes}</td>
-                  <td className="text-right">
-                    <Button onClick={() => setRollout({ ...rollout, release_id: r.id })}>planejar rollout</Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-          {releases.length === 0 && <Empty text="Nenhuma release." />}
+          <AskedList asked={releases.asked} empty="Nenhuma release.">
+            {(rows) => (
+              <table className="w-full text-left text-sm">
+                <tbody>
+                  {rows.map((r) => (
+                    <tr key={r.id} data-testid="release-row" className="border-t border-slate-800">
+                      <td className="py-1">{r.component}</td>
+                      <td className="font-medium">{r.version}</td>
+                      <td>{r.channel}</td>
+                      <td className="text-xs text-slate-400">{r.bytes}</td>
+                      <td className="text-right">
+                        <Button onClick={() => setRollout({ ...rollout, release_id: r.id })}>planejar rollout</Button>
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </AskedList>
         </Panel>
 
         <Panel title="Bundle de plataforma">
@@ -188,18 +183,24 @@ export function ReleasesScreen(_props: ScreenProps) {
             <Field label="signing_key_id" value={bundle.signing_key_id} onChange={(v) => setBundle({ ...bundle, signing_key_id: v })} />
             <Field label="signature" wide value={bundle.signature} onChange={(v) => setBundle({ ...bundle, signature: v })} />
           </Form>
-          <table className="mt-3 w-full text-left text-sm">
-            <tbody>
-              {bundles.map((b) => (
-                <tr key={b.id} data-testid="bundle-row" className="border-t border-slate-800">
-                  <td className="py-1 font-medium">{b.platform_version}</td>
-                  <td>{b.channel}</td>
-                  <td className="text-xs">{b.components} componentes</td>
-                  <td className="text-xs">{b.signed ? b.signing_key_id : <span className="text-amber-400">não assinado</span>}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <div className="mt-3">
+            <AskedList asked={bundles.asked} empty="Nenhum bundle.">
+              {(rows) => (
+                <table className="w-full text-left text-sm">
+                  <tbody>
+                    {rows.map((b) => (
+                      <tr key={b.id} data-testid="bundle-row" className="border-t border-slate-800">
+                        <td className="py-1 font-medium">{b.platform_version}</td>
+                        <td>{b.channel}</td>
+                        <td className="text-xs">{b.components} componentes</td>
+                        <td className="text-xs">{b.signed ? b.signing_key_id : <span className="text-amber-400">não assinado</span>}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </AskedList>
+          </div>
         </Panel>
 
         <Panel title="Política de release">
@@ -231,49 +232,54 @@ export function ReleasesScreen(_props: ScreenProps) {
         <div className="mt-3">
           <Field label="filtrar por datacenter id" wide value={dcFilter} onChange={setDcFilter} />
         </div>
-        <table className="mt-2 w-full text-left text-sm">
-          <tbody>
-            {shown.map((r) => {
-              if (!isObject(r.progress) || !isObject(r.observed)) {
-                return (
-                  <tr key={r.id} className="border-t border-slate-800">
-                    <td colSpan={6} className="py-1 text-red-400">
-                      rollout {r.id}: progresso ilegível
-                    </td>
-                  </tr>
-                );
-              }
-              const progress = r.progress;
-              return (
-                <tr key={r.id} data-testid="rollout-row" className="border-t border-slate-800 align-top">
-                  <td className="py-1">{r.component}</td>
-                  <td className="font-medium">{r.version}</td>
-                  <td>{r.state}</td>
-                  <td className="text-xs text-slate-400">
-                    pendentes {listOf(progress.pending).length} · falhas {listOf(progress.failed).length} · lotes {String(progress.batches ?? 0)}
-                    {r.pause_reason && <div className="text-amber-400">{r.pause_reason}</div>}
-                  </td>
-                  <td className="font-mono text-xs">
-                    {Object.entries(r.observed).map(([host, version]) => (
-                      <div key={host}>
-                        {host.slice(0, 8)} {String(version)}
-                      </div>
-                    ))}
-                  </td>
-                  <td className="space-x-1 whitespace-nowrap text-right">
-                    <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
-                    <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
-                    <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
-                    <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
-                      rollback
-                    </Button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-        {shown.length === 0 && <Empty text="Nenhum rollout." />}
+        <div className="mt-2">
+          <AskedList asked={shown} empty="Nenhum rollout.">
+            {(rows) => (
+              <table className="w-full text-left text-sm">
+                <tbody>
+                  {rows.map((r) => {
+                    if (!isObject(r.progress) || !isObject(r.observed)) {
+                      return (
+                        <tr key={r.id} className="border-t border-slate-800">
+                          <td colSpan={6} className="py-1 text-red-400">
+                            rollout {r.id}: progresso ilegível
+                          </td>
+                        </tr>
+                      );
+                    }
+                    const progress = r.progress;
+                    return (
+                      <tr key={r.id} data-testid="rollout-row" className="border-t border-slate-800 align-top">
+                        <td className="py-1">{r.component}</td>
+                        <td className="font-medium">{r.version}</td>
+                        <td>{r.state}</td>
+                        <td className="text-xs text-slate-400">
+                          pendentes {listOf(progress.pending).length} · falhas {listOf(progress.failed).length} · lotes {String(progress.batches ?? 0)}
+                          {r.pause_reason && <div className="text-amber-400">{r.pause_reason}</div>}
+                        </td>
+                        <td className="font-mono text-xs">
+                          {Object.entries(r.observed).map(([host, version]) => (
+                            <div key={host}>
+                              {host.slice(0, 8)} {String(version)}
+                            </div>
+                          ))}
+                        </td>
+                        <td className="space-x-1 whitespace-nowrap text-right">
+                          <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
+                          <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
+                          <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
+                          <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
+                            rollback
+                          </Button>
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            )}
+          </AskedList>
+        </div>
       </Panel>
     </Screen>
   );

@@ -2,9 +2,9 @@ import { useCallback, useState } from "react";
 import { api } from "../../lib/api";
 import { noc } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, usePoll } from "../../lib/ui";
-import { Empty, Panel, inputClass } from "../../components/bits";
-import { Choice, Form, Screen, useMessages } from "./kit";
+import { usePoll } from "../../lib/ui";
+import { Panel, inputClass } from "../../components/bits";
+import { AskedList, Choice, Form, Screen, useAsked, useMessages } from "./kit";
 import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
 
 interface Objective {
@@ -57,22 +57,22 @@ const targets = [
 const windows = ["7", "30", "90"].map((w) => ({ value: w, label: `${w} dias` }));
 
 export function SlosScreen({ me }: ScreenProps) {
-  const [objectives, setObjectives] = useState<Objective[]>([]);
+  const objectives = useAsked<Objective[]>();
   const [datacenters, setDatacenters] = useState<{ id: string; slug: string }[]>([]);
   const [form, setForm] = useState({ datacenter_id: "", name: "", target: "0.999", window_days: "30" });
-  const list = useMessages();
   const create = useMessages();
 
+  // The datacenter options only fill the form's select: their failure
+  // leaves it empty and says nothing about the objectives.
   const load = useCallback(async () => {
-    await list.run(async () => {
-      const [o, fleet] = await Promise.all([
-        api<Objective[]>("GET", "/v1/noc/slos"),
-        noc.fleet().catch(() => null),
-      ]);
-      setObjectives(o ?? []);
-      setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []);
-    });
-  }, [list.run]);
+    await Promise.all([
+      objectives.ask(async () => (await api<Objective[]>("GET", "/v1/noc/slos")) ?? []),
+      noc
+        .fleet()
+        .then((fleet) => setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []))
+        .catch(() => setDatacenters([])),
+    ]);
+  }, [objectives.ask]);
 
   usePoll(load, 60000);
 
@@ -92,30 +92,32 @@ export function SlosScreen({ me }: ScreenProps) {
 
   return (
     <Screen title="SLOs">
-      <ErrorLine text={list.error} />
-      <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
-        {objectives.map((o) => (
-          <div key={o.id} data-testid="slo-card" className="space-y-2 rounded-lg border border-slate-800 bg-slate-900 p-3 text-sm">
-            <div className="flex items-center justify-between">
-              <span className="font-semibold">{o.name}</span>
-              <span className="text-xs text-slate-400">{o.datacenter}</span>
-            </div>
-            <p className="text-xs text-slate-400">
-              alvo {(o.target * 100).toFixed(2)}% · janela {o.window_days} dias
-            </p>
-            <BudgetBar consumed={o.budget_consumed} />
-            <div className="flex flex-wrap gap-1">
-              <BurnBadge label="1h" rate={o.burn_1h} />
-              <BurnBadge label="6h" rate={o.burn_6h} />
-              <BurnBadge label="3d" rate={o.burn_3d} />
-            </div>
-            <p className="text-xs text-slate-400">
-              {o.window_requests} requisições · {o.window_errors} erros
-            </p>
+      <AskedList asked={objectives.asked} empty="Nenhum SLO.">
+        {(cards) => (
+          <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+            {cards.map((o) => (
+              <div key={o.id} data-testid="slo-card" className="space-y-2 rounded-lg border border-slate-800 bg-slate-900 p-3 text-sm">
+                <div className="flex items-center justify-between">
+                  <span className="font-semibold">{o.name}</span>
+                  <span className="text-xs text-slate-400">{o.datacenter}</span>
+                </div>
+                <p className="text-xs text-slate-400">
+                  alvo {(o.target * 100).toFixed(2)}% · janela {o.window_days} dias
+                </p>
+                <BudgetBar consumed={o.budget_consumed} />
+                <div className="flex flex-wrap gap-1">
+                  <BurnBadge label="1h" rate={o.burn_1h} />
+                  <BurnBadge label="6h" rate={o.burn_6h} />
+                  <BurnBadge label="3d" rate={o.burn_3d} />
+                </div>
+                <p className="text-xs text-slate-400">
+                  {o.window_requests} requisições · {o.window_errors} erros
+                </p>
+              </div>
+            ))}
           </div>
-        ))}
-      </div>
-      {objectives.length === 0 && <Empty text="Nenhum SLO." />}
+        )}
+      </AskedList>
       {me.role === "admin" && (
         <Panel title="Novo SLO">
           <Form label="novo SLO" onSubmit={submit} submit="criar" messages={create}>
