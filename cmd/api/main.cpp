@@ -15,6 +15,8 @@
 #include "internal/api/services/backups.h"
 #include "internal/api/server.h"
 #include "internal/api/telemetry/collector.h"
+#include "internal/api/tenants/scope.h"
+#include "internal/async/async.h"
 #include "internal/config/config.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
@@ -120,6 +122,14 @@ int main() {
     server = quorvel::api::Server::New(pool, loggerPtr, cfg);
   } catch (const std::exception& e) {
     fail(logger, "secrets envelope", e.what());
+  }
+  // Tenants signed up by an earlier build were stored without a datacenter;
+  // which one is theirs depends on this start's configuration, which no
+  // migration can see.
+  try {
+    quorvel::async::runBlocking(quorvel::api::tenants::homeTenantsWithoutDatacenter(*server, process));
+  } catch (const std::exception& e) {
+    fail(logger, "tenant datacenters", e.what());
   }
   std::string serveErr;
   try {

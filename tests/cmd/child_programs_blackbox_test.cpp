@@ -1,7 +1,8 @@
 // The child programs of the real binary, seen from outside: a backup's
 // pg_dump (a stand-in that keeps its environment and then sleeps) carries
 // none of the server's secrets, and ends with the server however the server
-// ends.
+// ends; a burst of backups runs only a bounded number of them, shared
+// between tenants.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -198,29 +199,51 @@ int openFiles(pid_t p) {
   return n;
 }
 
-// One tenant's burst of backup requests: each is accepted, but only the set
-// number of pg_dumps run at once and the rest wait their turn, so the
-// server's children and file descriptors stay bounded; then every waiting
-// job runs.
-TEST(ChildPrograms, ABurstOfBackupsRunsAFixedNumberAtOnce) {
+// A running database of the tenant, as the agent's boot report leaves it
+// (the stand-in dials nothing); "" after a failed step.
+std::string runningDatabase(TenantAPIServer& api, const TenantAPIServer::Tenant& t, const std::string& slug) {
+  HttpResult created = api.call(t, "POST", "/v1/databases", R"({"slug":")" + slug + R"(","version":"16","size_mb":1024})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json().value("id", "");
+  if (!id.empty()) api.rows("UPDATE databases SET status = 'running', vm_ip = '127.0.0.1' WHERE id = $1", {id});
+  return id;
+}
+
+// One tenant's burst of backup requests whose pg_dumps hang: each request
+// is accepted, but that tenant holds only its share of the slots, and what
+// waits is one job per service, not one per request. Another tenant's
+// backup starts while the burst's hang; once they are let go, exactly the
+// jobs that waited run, and the server's children and file descriptors
+// stay bounded throughout.
+TEST(ChildPrograms, ABurstOfBackupsIsBoundedAndLeavesRoomForOtherTenants) {
   constexpr int kRequests = 600;
-  constexpr int kJobs = 2;
+  constexpr int kJobs = 4;  // two for any one tenant
   RunningBackup b;
   const std::string d = b.dir.path();
-  b.serve("echo $$ >>'" + d + "/started'\nwhile [ ! -f '" + d + "/go' ]; do sleep 0.05; done\n: >\"${11}\"\n",
+  // Records the partial file it was given, which names the database.
+  b.serve("echo \"${11}\" >>'" + d + "/started'\nwhile [ ! -f '" + d + "/go' ]; do sleep 0.05; done\n: >\"${11}\"\n",
           {{"QUORVEL_BACKUP_JOBS", std::to_string(kJobs)}});
   ASSERT_FALSE(b.database.empty());
+  const std::vector<std::string> burst = {b.database, runningDatabase(*b.api, b.tenant, "invoices"),
+                                          runningDatabase(*b.api, b.tenant, "ledger")};
+  const TenantAPIServer::Tenant other = b.api->createTenant("bravo");
+  const std::string otherDatabase = runningDatabase(*b.api, other, "orders");
+  ASSERT_FALSE(burst[1].empty() || burst[2].empty() || otherDatabase.empty());
   const pid_t server = b.api->process().pid();
   const int filesBefore = openFiles(server);
-  auto started = [&] {
-    const std::string lines = readFile(fs::path(d) / "started");
-    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  auto startedFor = [&](const std::vector<std::string>& databases) {
+    std::istringstream lines(readFile(fs::path(d) / "started"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string& id : databases) n += line.find("/" + id + "-") != std::string::npos ? 1 : 0;
+    }
+    return n;
   };
 
   int accepted = 0;
   std::string refused;
   for (int i = 0; i < kRequests; ++i) {
-    HttpResult res = b.api->call(b.tenant, "POST", "/v1/databases/" + b.database + "/backup");
+    HttpResult res = b.api->call(b.tenant, "POST", "/v1/databases/" + burst[i % burst.size()] + "/backup");
     if (res.status == 202) {
       ++accepted;
     } else if (refused.empty()) {
@@ -228,21 +251,35 @@ TEST(ChildPrograms, ABurstOfBackupsRunsAFixedNumberAtOnce) {
     }
   }
   EXPECT_EQ(accepted, kRequests) << refused;
-  ASSERT_TRUE(eventually([&] { return started() == kJobs; }, 30s)) << started() << " pg_dumps started";
-  EXPECT_EQ(liveChildren(server), kJobs);
+  HttpResult otherBackup = b.api->call(other, "POST", "/v1/databases/" + otherDatabase + "/backup");
+  ASSERT_EQ(otherBackup.status, 202) << otherBackup.body;
+  ASSERT_TRUE(eventually([&] { return startedFor({otherDatabase}) == 1; }, 30s))
+      << "the other tenant's pg_dump never started; the burst's started: " << startedFor(burst);
+  EXPECT_EQ(startedFor(burst), kJobs / 2);
+  EXPECT_EQ(liveChildren(server), kJobs / 2 + 1);
   // Room for the pool's connections and the jobs' pipes, far below one
   // descriptor per request.
   EXPECT_LE(openFiles(server), filesBefore + 64) << "before the burst: " << filesBefore;
 
+  // Running: two of the burst and the other tenant's; waiting: one for each
+  // of the burst's three databases.
+  constexpr int kAllJobs = kJobs / 2 + 3 + 1;
   testsupport::writeFile(fs::path(d) / "go", "");
   int most = 0;
+  auto jobsEnded = [&] {
+    int n = 0;
+    for (const nlohmann::json& rec : b.api->process().records()) n += rec.value("msg", "") == "manual backup: empty dump";
+    return n;
+  };
   const bool drained = eventually(
       [&] {
         most = std::max(most, liveChildren(server));
-        return started() == kRequests;
+        return jobsEnded() >= kAllJobs;
       },
-      240s);
-  EXPECT_TRUE(drained) << started() << " of " << kRequests << " pg_dumps ran";
+      120s);
+  EXPECT_TRUE(drained) << jobsEnded() << " of " << kAllJobs << " jobs ended";
+  EXPECT_EQ(startedFor(burst), kAllJobs - 1);
+  EXPECT_EQ(startedFor({otherDatabase}), 1);
   EXPECT_LE(most, kJobs);
 }
 

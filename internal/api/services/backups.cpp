@@ -233,11 +233,11 @@ std::size_t jobLimit(const Server& s) { return static_cast<std::size_t>(std::max
 // job holds its own shares of the pool and the logger: it outlives the
 // request.
 template <class Job>
-async::Task<void> queueJob(Server& s, std::string dir, JobTiming timing, async::Task<void> (*run)(JobEnv, Job),
-                           Job job) {
+async::Task<void> queueJob(Server& s, JobKey key, std::string dir, JobTiming timing,
+                           async::Task<void> (*run)(JobEnv, Job), Job job) {
   auto exec = co_await boost::asio::this_coro::executor;
   JobEnv env{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing)};
-  startJob(jobLimit(s), exec, s.sharedLogger(), run(std::move(env), std::move(job)));
+  startJob(jobLimit(s), exec, s.sharedLogger(), std::move(key), run(std::move(env), std::move(job)));
 }
 
 // What a restore reads of its source row and where it finds the backup.
@@ -325,7 +325,8 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(stored), kErrDatabaseCredentials);
   s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
   const JobTiming timing;
-  co_await queueJob(s, s.cfg().DBBackupDir, timing, &runDatabaseBackup, std::move(job));
+  JobKey key{t.ID, "database backup " + id};
+  co_await queueJob(s, std::move(key), s.cfg().DBBackupDir, timing, &runDatabaseBackup, std::move(job));
   writeJSON(w, 202, startedAnswer());
 }
 
@@ -362,7 +363,8 @@ async::Task<void> handleRestoreDatabase(Server& s, Response& w, Request& r) {
   const std::string address = databaseConnectionString(job.user, job.password, name, t.Slug, s.cfg().RouteDomain,
                                                        created.i64(0, 3), job.dbName);
   const JobTiming timing;
-  co_await queueJob(s, dir, timing, &runDatabaseRestore, std::move(job));
+  JobKey key{t.ID, "database restore " + newID};
+  co_await queueJob(s, std::move(key), dir, timing, &runDatabaseRestore, std::move(job));
   writeJSON(w, 202,
             Json{{"database_id", newID}, {"slug", name}, {"status", "provisioning"}, {"connection_string", address}});
 }
@@ -380,7 +382,8 @@ async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "caches", id, std::move(stored), kErrCacheCredentials);
   JobTiming timing;
   timing.retryWait = kCacheRetryWait;
-  co_await queueJob(s, s.cfg().CacheBackupDir, std::move(timing), &runCacheBackup, std::move(job));
+  JobKey key{t.ID, "cache backup " + id};
+  co_await queueJob(s, std::move(key), s.cfg().CacheBackupDir, std::move(timing), &runCacheBackup, std::move(job));
   writeJSON(w, 202, startedAnswer());
 }
 
@@ -433,24 +436,63 @@ async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
 
 // ---- jobs ----
 
-void JobQueue::start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-                     async::Task<void> job) {
-  Pending p{exec, std::move(logger), std::move(job)};
+std::size_t JobQueue::tenantLimit() const { return std::max<std::size_t>(1, (limit_ + 1) / 2); }
+
+bool JobQueue::start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+                     JobKey key, async::Task<void> job) {
+  // The job a newer request replaces never starts; its frame goes once the
+  // lock is released.
+  std::optional<async::Task<void>> replaced;
+  std::vector<std::pair<std::string, Pending>> startable;
+  bool queued = true;
   {
     std::lock_guard lock(mu_);
     limit_ = std::max<std::size_t>(limit, 1);
-    if (running_ >= limit_) {
-      waiting_.push_back(std::move(p));
-      return;
+    std::string service = key.tenant + "\n" + key.service;
+    TenantJobs& jobs = tenants_[key.tenant];
+    if (auto found = waitingByService_.find(service); found != waitingByService_.end()) {
+      const auto place = std::next(found->second);
+      replaced.emplace(std::move(found->second->job));
+      jobs.waiting.erase(found->second);
+      found->second = jobs.waiting.emplace(place, Pending{exec, std::move(logger), std::move(service), std::move(job)});
+      queued = false;
+    } else {
+      if (jobs.waiting.empty()) turns_.push_back(key.tenant);
+      jobs.waiting.push_back(Pending{exec, std::move(logger), service, std::move(job)});
+      waitingByService_.emplace(std::move(service), std::prev(jobs.waiting.end()));
+      ++waiting_;
+      startable = takeStartable();
     }
-    ++running_;
   }
-  launch(std::move(p));
+  for (auto& [tenant, p] : startable) launch(std::move(tenant), std::move(p));
+  return queued;
 }
 
-void JobQueue::launch(Pending p) {
+std::vector<std::pair<std::string, JobQueue::Pending>> JobQueue::takeStartable() {
+  std::vector<std::pair<std::string, Pending>> out;
+  for (auto turn = turns_.begin(); turn != turns_.end() && running_ < limit_;) {
+    TenantJobs& jobs = tenants_.at(*turn);
+    if (jobs.running >= tenantLimit()) {
+      ++turn;  // keeps its place: its turn comes when one of its jobs ends
+      continue;
+    }
+    Pending next = std::move(jobs.waiting.front());
+    waitingByService_.erase(next.service);
+    jobs.waiting.pop_front();
+    --waiting_;
+    ++jobs.running;
+    ++running_;
+    std::string tenant = *turn;
+    turn = turns_.erase(turn);
+    if (!jobs.waiting.empty()) turns_.push_back(tenant);
+    out.emplace_back(std::move(tenant), std::move(next));
+  }
+  return out;
+}
+
+void JobQueue::launch(std::string tenant, Pending p) {
   std::shared_ptr<log::Logger> logger = p.logger;
-  boost::asio::co_spawn(p.exec, std::move(p.job), [this, logger](std::exception_ptr e) {
+  boost::asio::co_spawn(p.exec, std::move(p.job), [this, logger, tenant = std::move(tenant)](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -460,28 +502,35 @@ void JobQueue::launch(Pending p) {
         logger->error("backup job failed", {{"err", "unknown error"}});
       }
     }
-    finished();
+    finished(tenant);
   });
 }
 
-void JobQueue::finished() {
-  std::optional<Pending> next;
+void JobQueue::finished(const std::string& tenant) {
+  std::vector<std::pair<std::string, Pending>> startable;
   {
     std::lock_guard lock(mu_);
-    if (!waiting_.empty() && running_ <= limit_) {
-      next.emplace(std::move(waiting_.front()));
-      waiting_.pop_front();
-    } else {
-      --running_;
-    }
+    const auto jobs = tenants_.find(tenant);
+    --jobs->second.running;
+    --running_;
+    startable = takeStartable();
+    if (jobs->second.running == 0 && jobs->second.waiting.empty()) tenants_.erase(jobs);
   }
-  if (next) launch(std::move(*next));
+  for (auto& [next, p] : startable) launch(std::move(next), std::move(p));
 }
 
 void JobQueue::dropWaiting() {
-  std::deque<Pending> dropped;
+  // Destroyed once the lock is released.
+  std::vector<std::list<Pending>> dropped;
   std::lock_guard lock(mu_);
-  dropped.swap(waiting_);
+  for (auto it = tenants_.begin(); it != tenants_.end();) {
+    dropped.push_back(std::move(it->second.waiting));
+    it->second.waiting.clear();
+    it = it->second.running == 0 ? tenants_.erase(it) : std::next(it);
+  }
+  turns_.clear();
+  waitingByService_.clear();
+  waiting_ = 0;
 }
 
 std::size_t JobQueue::running() const {
@@ -491,7 +540,7 @@ std::size_t JobQueue::running() const {
 
 std::size_t JobQueue::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_.size();
+  return waiting_;
 }
 
 namespace {
@@ -504,8 +553,8 @@ JobQueue& jobQueue() {
 }  // namespace
 
 void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-              async::Task<void> job) {
-  jobQueue().start(limit, exec, std::move(logger), std::move(job));
+              JobKey key, async::Task<void> job) {
+  jobQueue().start(limit, exec, std::move(logger), std::move(key), std::move(job));
 }
 
 void endJobPrograms() {

@@ -16,11 +16,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/api/server.h"
 
@@ -90,14 +93,26 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job);
 // never start.
 void endJobPrograms();
 
-// Runs detached jobs, at most `limit` at once; the others wait in the order
-// they came and start as running ones end. So a burst of requests costs
-// queued records, not processes and file descriptors.
+// Which tenant a job works for and which job of which service it is
+// ("database backup <id>", ...): a service has at most one job waiting.
+struct JobKey {
+  std::string tenant;
+  std::string service;
+};
+
+// Runs detached jobs, at most `limit` at once and at most half of them (at
+// least one) for any one tenant, so a tenant whose jobs hang cannot hold
+// every slot. The others wait, one line per tenant, and a free slot goes to
+// the tenants in turn, each giving its oldest waiting job. A job for a
+// service that already has one waiting takes that job's place in line (the
+// newer request read the row last) instead of queueing again, so what waits
+// is bounded by the services, not by the requests.
 class JobQueue {
  public:
   // The limit in force for this start and those after it (at least 1).
-  void start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-             async::Task<void> job);
+  // False when the job took the place of one already waiting.
+  bool start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+             JobKey key, async::Task<void> job);
   // Drops the jobs still waiting (they never start).
   void dropWaiting();
   std::size_t running() const;
@@ -107,21 +122,37 @@ class JobQueue {
   struct Pending {
     boost::asio::any_io_executor exec;
     std::shared_ptr<log::Logger> logger;
+    std::string service;
     async::Task<void> job;
   };
-  void launch(Pending p);
-  void finished();
+  struct TenantJobs {
+    std::size_t running = 0;
+    std::list<Pending> waiting;
+  };
+  using Tenants = std::unordered_map<std::string, TenantJobs>;
+  // A tenant's share of the slots.
+  std::size_t tenantLimit() const;
+  // Takes the waiting jobs that may start now off their lines and counts
+  // them as running; the caller launches them once the lock is released.
+  std::vector<std::pair<std::string, Pending>> takeStartable();
+  void launch(std::string tenant, Pending p);
+  void finished(const std::string& tenant);
 
   mutable std::mutex mu_;
   std::size_t limit_ = 1;
   std::size_t running_ = 0;
-  std::deque<Pending> waiting_;
+  std::size_t waiting_ = 0;
+  Tenants tenants_;  // an entry lives while its tenant has a job running or waiting
+  // Tenants with jobs waiting, the one whose turn comes next first.
+  std::list<std::string> turns_;
+  // Each waiting job by its service, to find it again.
+  std::unordered_map<std::string, std::list<Pending>::iterator> waitingByService_;
 };
 
 // Starts the job detached through the process's job queue, at most `limit`
 // jobs running at once.
 void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-              async::Task<void> job);
+              JobKey key, async::Task<void> job);
 
 // ---- names ----
 

@@ -7,6 +7,7 @@
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/api/tenants/quota.h"
+#include "internal/api/tenants/scope.h"
 #include "internal/api/values.h"
 #include "internal/auth/authenticator.h"
 #include "internal/auth/password.h"
@@ -16,7 +17,6 @@
 #include "internal/text/go_text.h"
 #include "internal/text/unicode_case.h"
 #include "internal/text/utf8.h"
-#include "internal/text/uuid.h"
 
 namespace quorvel::api::tenants {
 
@@ -32,15 +32,13 @@ using text::lowerUnicode;
 
 namespace {
 
-const char* const kSelectDatacenterExists = "SELECT true FROM datacenters WHERE id = $1";
-const char* const kSelectDefaultDatacenter = "SELECT id FROM datacenters WHERE slug = 'default'";
 const char* const kInsertCreatedTenant =
     "INSERT INTO tenants (id, name, slug, api_key_hash, limits, datacenter_id) "
     "VALUES ($1, $2, $3, $4, $5, $6)";
 const char* const kRevokeSession = "UPDATE user_sessions SET revoked_at = now() WHERE token_hash = $1 AND revoked_at IS NULL";
 const char* const kInsertSignupTenant =
-    "INSERT INTO tenants (id, name, slug, email, password_hash, api_key_hash, limits) "
-    "VALUES ($1, $2, $3, $4, $5, $6, '{}')";
+    "INSERT INTO tenants (id, name, slug, email, password_hash, api_key_hash, limits, datacenter_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, '{}', $7)";
 const char* const kSelectLoginTenant = "SELECT id, slug, name, password_hash FROM tenants WHERE email = $1";
 const char* const kRotateAPIKey = "UPDATE tenants SET api_key_hash = $1 WHERE id = $2";
 
@@ -90,25 +88,7 @@ async::Task<void> handleCreateTenant(Server& s, Response& w, Request& r) {
   // it must not be cut short on the way there instead.
   if (hasNUL(name)) co_return writeErrStatus(w, std::string_view("create tenant: name holds a NUL byte"));
 
-  // The tenant lives in the configured datacenter when that row exists,
-  // else in the default one; a failed read counts as a missing row. Any of
-  // the forms a UUID is written in (braces, "urn:uuid:", no dashes) names
-  // the datacenter; the row gets the canonical text.
-  std::optional<std::string> datacenter;
-  if (std::optional<std::string> configured = text::parseUUID(cfg.DatacenterID)) {
-    auto readConfigured = [&]() -> async::Task<void> {
-      const db::Params params{*configured};
-      if (!(co_await s.pool().exec(r.ctx, kSelectDatacenterExists, params)).empty()) datacenter = *configured;
-    };
-    co_await bestEffort(s.logger(), "tenant creation: configured datacenter lookup", readConfigured);
-  }
-  if (!datacenter) {
-    auto readDefault = [&]() -> async::Task<void> {
-      db::Result row = co_await s.pool().exec(r.ctx, kSelectDefaultDatacenter);
-      if (!row.empty()) datacenter = row.str(0, 0);
-    };
-    co_await bestEffort(s.logger(), "tenant creation: default datacenter lookup", readDefault);
-  }
+  const std::optional<std::string> datacenter = co_await homeDatacenter(s, r.ctx);
 
   std::string id = auth::newUUID();
   std::string apiKey = auth::GenerateAPIKey(id);
@@ -160,6 +140,8 @@ async::Task<void> handleSignup(Server& s, Response& w, Request& r) {
   std::string apiKey = auth::GenerateAPIKey(id);
   std::string keyHash = auth::HashToken(apiKey);
   std::string slug = slugFromName(name);
+  // A self-service tenant lives where one made with the bootstrap key would.
+  const std::optional<std::string> datacenter = co_await homeDatacenter(s, r.ctx);
 
   // The tenant and its first session commit together: the answer below is
   // the only place the API key is ever shown, so a tenant must not exist
@@ -168,7 +150,7 @@ async::Task<void> handleSignup(Server& s, Response& w, Request& r) {
     db::Tx tx = co_await s.pool().begin(r.ctx);
     bool slugTaken = false;
     try {
-      const db::Params params{id, name, slug, email, hash, db::bytea(keyHash)};
+      const db::Params params{id, name, slug, email, hash, db::bytea(keyHash), db::Param(datacenter)};
       co_await tx.exec(kInsertSignupTenant, params);
     } catch (const db::Error& e) {
       if (e.isUniqueViolation(kTenantEmailKey)) co_return writeErr(w, 409, "email already registered");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 
 #include "tests/support/pg.h"
@@ -493,6 +494,61 @@ TEST(TenantCreationDisabled, WithoutABootstrapKeyEveryRequestIsRefused) {
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(errorOf(res), "tenant creation disabled: BOOTSTRAP_API_KEY not set");
   }
+}
+
+// Tenants an earlier build signed up without a datacenter get the one a new
+// tenant gets, once, when the server starts; tenants that have one keep it,
+// and sign-ups from then on come with theirs.
+TEST(TenantDatacenters, TenantsStoredWithoutOneGetItAtStart) {
+  testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
+  const std::string dc = "6a1d4b3f-9c2e-4f70-8b8d-3e5c7f9a1b2d";
+  const std::string defaultDC = "00000000-0000-0000-0000-000000000001";
+  Database db(tdb.url());
+  ASSERT_TRUE(db.ok());
+  db.column("INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu-west', 'EU West')", {dc});
+  const std::string stray = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  const std::string placed = "2c5f39cb-3ab2-42e3-994a-1127e4ddb538";
+  db.column("INSERT INTO tenants (id, name, slug, email, password_hash, api_key_hash, limits) "
+            "VALUES ($1, 'Stray', 'stray', 'stray@example.com', 'x', '\\x00', '{}')",
+            {stray});
+  db.column("INSERT INTO tenants (id, name, slug, api_key_hash, limits, datacenter_id) "
+            "VALUES ($1, 'Placed', 'placed', '\\x01', '{}', $2)",
+            {placed, defaultDC});
+  auto datacenterOf = [&](const std::string& id) {
+    std::vector<std::string> got = db.column("SELECT datacenter_id FROM tenants WHERE id = $1", {id});
+    return got.empty() ? std::string("<no tenant>") : got[0];
+  };
+
+  testsupport::ListenerPorts ports;
+  auto env = ports.env(tdb.url());
+  env["QUORVEL_DATACENTER_ID"] = dc;
+  auto proc = std::make_unique<ServerProcess>(env);
+  ASSERT_TRUE(testsupport::waitServing(*proc, ports, 30s));
+  EXPECT_EQ(datacenterOf(stray), dc);
+  EXPECT_EQ(datacenterOf(placed), defaultDC);
+  EXPECT_EQ(datacenterOf("00000000-0000-0000-0000-000000000001"), defaultDC) << "the platform tenant";
+  int told = 0;
+  for (const nlohmann::json& rec : proc->records()) {
+    if (rec.value("msg", "") != "tenants given a datacenter") continue;
+    ++told;
+    EXPECT_EQ(rec.value("tenants", 0), 1) << rec.dump();
+    EXPECT_EQ(rec.value("datacenter", ""), dc) << rec.dump();
+  }
+  EXPECT_EQ(told, 1);
+
+  HttpResult res = call("POST", "http://127.0.0.1:" + std::to_string(ports.pub) + "/v1/signup", {},
+                        R"({"name":"Newcomer","email":"new@example.com","password":"hunter2hunter2"})", "");
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(datacenterOf(res.json().value("id", "")), dc);
+
+  // Nothing is left to place: the next start says nothing about it.
+  proc.reset();
+  testsupport::ListenerPorts again;
+  auto env2 = again.env(tdb.url());
+  env2["QUORVEL_DATACENTER_ID"] = dc;
+  proc = std::make_unique<ServerProcess>(env2);
+  ASSERT_TRUE(testsupport::waitServing(*proc, again, 30s));
+  for (const nlohmann::json& rec : proc->records()) EXPECT_NE(rec.value("msg", ""), "tenants given a datacenter");
 }
 
 }  // namespace

@@ -367,9 +367,15 @@ TEST_F(TenantIdentityPg, EmitAppendsOrSilentlyDrops) {
   EXPECT_EQ(list[0]["payload"], nlohmann::json({{"bucket", "logs"}, {"size", 3}}));
 }
 
+// Whether made with the bootstrap key or signed up, a tenant lives in the
+// same datacenter.
 TEST_F(TenantIdentityPg, CreatedTenantsLiveInTheConfiguredDatacenter) {
   const std::string dc = "5f0c3a2e-8b1d-4e6f-9a7c-2d4b6e8f0a1c";
   execSQL("INSERT INTO datacenters (id, slug, name) VALUES ($1, 'eu-west', 'EU West')", {dc});
+  auto datacenterOf = [&](const std::string& slug) {
+    return run(pool_->queryRow(bg_, "SELECT coalesce(datacenter_id::text, '') FROM tenants WHERE slug = $1", {slug}))
+        .str(0, 0);
+  };
   auto create = [&](const std::string& configured, const std::string& slug) {
     auto s = server("dev", nullptr, {{"BOOTSTRAP_API_KEY", "boot-key"}, {"QUORVEL_DATACENTER_ID", configured}});
     http::Request r = request("POST", R"({"name":"DC","slug":")" + slug + "\"}");
@@ -377,8 +383,16 @@ TEST_F(TenantIdentityPg, CreatedTenantsLiveInTheConfiguredDatacenter) {
     http::Response w;
     run(api::runHandler(&api::tenants::handleCreateTenant, *s, w, r));
     EXPECT_EQ(w.status, 201) << w.body;
-    return run(pool_->queryRow(bg_, "SELECT coalesce(datacenter_id::text, '') FROM tenants WHERE slug = $1", {slug}))
-        .str(0, 0);
+    return datacenterOf(slug);
+  };
+  auto signUp = [&](const std::string& configured, const std::string& slug) {
+    auto s = server("dev", nullptr, {{"QUORVEL_DATACENTER_ID", configured}});
+    http::Request r =
+        request("POST", R"({"name":")" + slug + R"(","email":")" + slug + R"(@example.com","password":"hunter2hunter2"})");
+    http::Response w;
+    run(api::runHandler(&api::tenants::handleSignup, *s, w, r));
+    EXPECT_EQ(w.status, 201) << w.body;
+    return datacenterOf(slug);
   };
   struct Case {
     std::string configured, want;
@@ -394,7 +408,11 @@ TEST_F(TenantIdentityPg, CreatedTenantsLiveInTheConfiguredDatacenter) {
       {"", "00000000-0000-0000-0000-000000000001"},
   };
   int n = 0;
-  for (const auto& c : cases) EXPECT_EQ(create(c.configured, "dc-" + std::to_string(n++)), c.want) << c.configured;
+  for (const auto& c : cases) {
+    EXPECT_EQ(create(c.configured, "dc-" + std::to_string(n)), c.want) << "created, " << c.configured;
+    EXPECT_EQ(signUp(c.configured, "up-" + std::to_string(n)), c.want) << "signed up, " << c.configured;
+    ++n;
+  }
 }
 
 TEST_F(TenantIdentityPg, ANulByteNeverCutsATextShort) {
