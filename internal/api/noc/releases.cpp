@@ -65,6 +65,21 @@ bool isLowerHex64(std::string_view s) {
   return true;
 }
 
+// The first field of the signed text holding a line break. One would shift
+// the text's lines, so that two different releases could share a canonical
+// text, and with it a signature.
+std::optional<std::string_view> fieldWithLineBreak(const ReleaseManifest& m) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"component", &m.component}, {"version", &m.version},
+      {"os", &m.os},               {"arch", &m.arch},
+      {"sha256", &m.sha256},       {"artifact_uri", &m.artifactURI},
+      {"schema_compatibility", &m.schemaCompatibility}};
+  for (const auto& [name, value] : fields) {
+    if (value->find_first_of("\r\n") != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string releaseCanonical(const ReleaseManifest& m) {
@@ -126,6 +141,9 @@ async::Task<void> handleCreateRelease(Server& s, Response& w, Request& r) {
   if (m.protocolMin < 1 || m.protocolMax < m.protocolMin) throw ClientError(400, "invalid protocol range");
   if (blank(signingKeyID) || blank(signature)) {
     throw ClientError(400, "signature and signing_key_id required (SHA256 alone does not authenticate the publisher)");
+  }
+  if (auto field = fieldWithLineBreak(m)) {
+    throw ClientError(400, std::string(*field) + " must not contain line breaks");
   }
   if (auto cause = verifyReleaseSignature(publicKey, signature, releaseCanonical(m))) {
     throw ClientError(400, "release signature invalid: " + *cause);

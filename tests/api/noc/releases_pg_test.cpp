@@ -99,6 +99,45 @@ TEST_F(ReleasesTest, PublishRefusalsInStepOrder) {
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log").i64(0, 0), 0);
 }
 
+// A line break inside a signed field moves the lines of the signed text, so
+// that another release's signature could cover it.
+TEST_F(ReleasesTest, LineBreaksInSignedFieldsRefused) {
+  // The signed twin: the same canonical text as the release below, whose
+  // URI carries the lines that the twin's note holds.
+  json twin = releaseBody("gateway", "1.2.3", {{"schema_compatibility", "1\n1\nnote"}});
+  json replay = releaseBody("gateway", "1.2.3", {{"artifact_uri", "https://x/y\n1\n1"}, {"schema_compatibility", "note"}});
+  ASSERT_EQ(canonicalOf(twin), canonicalOf(replay));
+  replay["signature"] = twin["signature"];
+  Answer a = post("/v1/noc/releases", replay);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error(), "artifact_uri must not contain line breaks");
+
+  struct Case {
+    const char* name;
+    json extra;        // signed over its own canonical text
+    json afterSigning;  // applied after
+    std::string error;
+  } cases[] = {
+      {"note with line feeds", {{"schema_compatibility", "1\n1\nnote"}}, {}, "schema_compatibility must not contain line breaks"},
+      {"version ending in a carriage return", {{"version", "1.2.3\r"}}, {}, "version must not contain line breaks"},
+      {"os with a line feed", {{"os", "linux\n"}}, {}, "os must not contain line breaks"},
+      {"arch with CR LF", {{"arch", "amd\r\n64"}}, {}, "arch must not contain line breaks"},
+      {"the first field in signed order is named", {{"arch", "a\nb"}, {"schema_compatibility", "\r"}}, {},
+       "arch must not contain line breaks"},
+      {"refused before the signature is read", {{"os", "linux\r"}}, {{"signature", "zz"}},
+       "os must not contain line breaks"},
+      {"after the field rules", {{"version", "1\n2"}, {"artifact_uri", "http://x"}}, {}, "artifact_uri must be https"},
+  };
+  for (const Case& c : cases) {
+    json b = releaseBody("gateway", "1.2.3", c.extra);
+    for (auto& [k, v] : c.afterSigning.items()) b[k] = v;
+    Answer refused = post("/v1/noc/releases", b);
+    EXPECT_EQ(refused.status, 400) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM releases").i64(0, 0), 0);
+}
+
 TEST_F(ReleasesTest, EdgesThatPass) {
   publish("gateway", std::string(64, '9'));
   publish("gateway", " 1.0.0");  // kept with its space, in the row and the signed text
