@@ -84,6 +84,7 @@ WrappedError wrapError(const std::string& prefix, const std::exception& cause) {
     } catch (const std::exception& inFlight) {
       if (&inFlight == &cause) return WrappedError(prefix + cause.what(), current);
     } catch (...) {
+      // Not a std::exception, so not the cause: rebuilt below.
     }
   }
   if (isUnauthorized(cause)) return WrappedError(prefix + cause.what(), std::make_exception_ptr(ErrUnauthorized(cause.what())));
@@ -100,9 +101,29 @@ WrappedError wrapError(const std::string& prefix, std::exception_ptr cause) {
     } catch (const std::exception& e) {
       text = e.what();
     } catch (...) {
+      // Not a std::exception: "unknown error" it stays.
     }
   }
   return WrappedError(prefix + text, cause);
+}
+
+void warnBestEffortFailed(log::Logger& log, const char* step) {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return;
+  std::string failure = "unknown error";
+  try {
+    std::rethrow_exception(current);
+  } catch (const db::NoRows&) {
+    return;
+  } catch (const ClientError&) {
+    return;
+  } catch (const std::exception& e) {
+    if (isUnauthorized(e) || isForbidden(e) || isNotFound(e)) return;
+    failure = e.what();
+  } catch (...) {
+    // Not a std::exception: no text to take, still logged.
+  }
+  log.warn(kBestEffortFailed, {{"step", step}, {"err", failure}});
 }
 
 bool isUnauthorized(const std::exception& e) { return isKind<ErrUnauthorized>(e); }
@@ -161,6 +182,7 @@ void writeErrStatus(http::Response& w, std::exception_ptr e) {
   } catch (const std::exception& err) {
     return writeErrStatus(w, err);
   } catch (...) {
+    // Not a std::exception: answered (and logged) as an unknown error.
   }
   writeErrStatus(w, std::string_view("unknown error"));
 }

@@ -205,4 +205,11 @@ async::Task<bool> bestEffort(log::Logger& log, const char* step, Step& run) {
   co_return false;
 }
 
+// The warning of bestEffort for a failure whose catch block answers in its
+// stead (a lookup that fails refused like a missing row): call it inside
+// that block. What the caller is told anyway is no failure and is not
+// logged: a missing row (db::NoRows), a refusal (ClientError) and the
+// unauthorized, forbidden and not-found kinds.
+void warnBestEffortFailed(log::Logger& log, const char* step);
+
 }  // namespace quorvel::api

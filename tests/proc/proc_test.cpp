@@ -124,7 +124,8 @@ TEST_F(Runner, ChildGetsTheAllowedPartOfTheServersEnvironmentPlusNamedVariables)
   for (const auto& [name, value] : want) EXPECT_EQ(got[name], value) << name;
   for (const char* secret : {"DATABASE_URL", "BOOTSTRAP_API_KEY", "GIT_DIR"}) EXPECT_EQ(got.count(secret), 0u) << secret;
   // Nothing else came along: each name is allowed or was named.
-  for (const auto& [name, value] : got) {
+  for (const auto& entry : got) {
+    const std::string& name = entry.first;  // a lambda below takes it: clang 14 captures no structured binding
     const bool allowed = name.starts_with("LC_") ||
                          std::find(std::begin(kInheritedEnv), std::end(kInheritedEnv), name) != std::end(kInheritedEnv);
     const bool named = std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& kv) { return kv.first == name; });

@@ -115,6 +115,7 @@ async::Task<std::optional<AppSettings>> changeableApp(Server& s, Request& r, std
     db::Result row = co_await s.pool().queryRow(r.ctx, kSelectChangeableApp, params);
     co_return AppSettings{row.str(0, 0), row.i64(0, 1)};
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "app change: application lookup");
     // Every caller answers 404 for any failure: a change is refused unless
     // the application is known to be the tenant's and changeable.
     co_return std::nullopt;

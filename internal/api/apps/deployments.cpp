@@ -154,6 +154,7 @@ async::Task<void> handleCreateDeployment(Server& s, Response& w, Request& r) {
       volume = co_await tx.exec(kSelectVolumeForUpdate, volumeParams);
       found = !volume.empty();
     } catch (const db::Error&) {
+      warnBestEffortFailed(s.logger(), "deployment create: volume lookup");
       // 404 for any failure of the lookup (the transaction it ran in is
       // over then): a volume that cannot be locked cannot be attached.
     }

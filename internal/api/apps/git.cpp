@@ -147,6 +147,8 @@ async::Task<void> pumpBody(std::shared_ptr<Bridge> b) {
       if (co_await b->body->readSome(chunk, kChunk) == 0) break;
     }
   } catch (const http::BodyError&) {
+    // The client's upload broke off: git reads the end of its input and
+    // answers for itself.
   }
   b->child->closeStdin();
 }
@@ -355,6 +357,7 @@ async::Task<void> handleGitSmart(Server& s, Response& w, Request& r) {
   try {
     tenant = co_await s.authenticator().Authenticate(r.ctx, cred.key);
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "git: credential lookup");
     // 401 for any failure: git clients know no other refusal of a
     // credential, and a failed lookup must not admit one.
     co_return writeErr(w, 401, "unauthorized");
@@ -371,6 +374,7 @@ async::Task<void> handleGitSmart(Server& s, Response& w, Request& r) {
     db::Result res = co_await s.pool().exec(r.ctx, kSelectAppBySlug, params);
     if (res.empty()) co_return writeErr(w, 404, "app not found");
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "git: application lookup");
     // 404 for any failure: the bridge serves only a repository known to be
     // the caller's.
     co_return writeErr(w, 404, "app not found");
@@ -396,6 +400,7 @@ async::Task<void> handleGitReceived(Server& s, Response& w, Request& r) {
     tenantID = res.str(0, 0);
     appID = res.str(0, 1);
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "git push notice: application lookup");
     // 404 for any failure: a notice builds only an application it names
     // exactly, and the hook does not retry on either answer.
     co_return writeErr(w, 404, "app not found");

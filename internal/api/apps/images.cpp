@@ -102,6 +102,7 @@ async::Task<bool> historyAppOf(Server& s, Request& r, std::string appID) {
     db::Result row = co_await s.pool().exec(r.ctx, kSelectHistoryApp, params);
     co_return row.rows() > 0;
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "image history: application lookup");
     // The callers answer 404 for any failure: the history is shown and
     // changed only for an application known to be the tenant's.
     co_return false;

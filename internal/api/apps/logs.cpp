@@ -150,6 +150,7 @@ async::Task<void> handleBuildLogs(Server& s, Response& w, Request& r) {
     const db::Params params{*deploymentID, nodeIDFrom(r)};
     ours = (co_await s.pool().queryRow(r.ctx, kSelectNodeHasTask, params)).boolean(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "build logs: deployment lookup");
     // 403 for any failure: lines are stored only for a deployment known to
     // be the calling node's.
     ours = false;
@@ -177,6 +178,7 @@ async::Task<void> handleDeploymentLogs(Server& s, Response& w, Request& r) {
     const db::Params params{id, tenantFrom(r).ID};
     visible = (co_await s.pool().queryRow(r.ctx, kSelectTenantDeploymentExists, params)).boolean(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "deployment logs: deployment lookup");
     // 404 for any failure: the lines are shown only for a deployment known
     // to be the tenant's.
     visible = false;

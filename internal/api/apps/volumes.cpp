@@ -178,6 +178,7 @@ async::Task<void> handlePatchVolumeAutoscale(Server& s, Response& w, Request& r)
     std::optional<Json> stored = json::parseFirstJSONValue(row.str(0, 2));
     if (stored && stored->is_object()) settings = std::move(*stored);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "volume autoscale: volume lookup");
     // 404 for any failure: the settings are merged only into a volume known
     // to be this application's.
     co_return writeErr(w, 404, "volume not found");

@@ -105,6 +105,7 @@ async::Task<std::optional<model::operatorIdentity>> operatorFromSession(Server& 
     if (row.boolean(0, "disabled")) co_return std::nullopt;
     co_return model::operatorIdentity{row.str(0, "id"), row.str(0, "email"), row.str(0, "name"), row.str(0, "role")};
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "operator session lookup");
     // No row and a failed lookup look the same to the caller: the chain
     // answers 401, never 500, and the bearer token may still decide.
   }
@@ -121,6 +122,7 @@ async::Task<std::optional<model::operatorIdentity>> operatorFromService(Server& 
     co_return model::operatorIdentity{row.str(0, "id"), "noc-service:" + name, "NOC service (" + name + ")",
                                       row.str(0, "role")};
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "service token lookup");
     // As for the session: no row and a failed lookup both leave the caller
     // unidentified, which the chain answers 401, never 500.
   }

@@ -181,6 +181,7 @@ async::Task<void> handleRegisterNode(Server& s, Response& w, Request& r) {
       db::Result res = co_await s.pool().exec(r.ctx, kSpendEnrollmentToken, params);
       if (!res.empty()) spent = res.str(0, 0);
     } catch (const std::exception&) {
+      warnBestEffortFailed(s.logger(), "node register: enrollment token spend");
       // 401 for any failure, refused like a bad token: the agent retries,
       // and a token is never taken as valid without the row saying so.
     }

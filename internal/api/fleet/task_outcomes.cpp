@@ -259,6 +259,7 @@ async::Task<void> handleDeploymentCrashed(Server& s, Response& w, Request& r) {
     db::Result res = co_await s.pool().exec(r.ctx, kSelectRunningOnNode, params);
     running = !res.empty();
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "crash report: deployment lookup");
     // 404 for any failure: a crash is counted only against a deployment
     // known to run on the calling node, and the agent reports it again.
   }

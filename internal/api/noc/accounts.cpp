@@ -126,6 +126,7 @@ async::Task<void> handleNocLogin(Server& s, Response& w, Request& r) {
     const db::Params params{email};
     row = co_await s.pool().queryRow(r.ctx, kSelectLoginOperator, params);
   } catch (...) {
+    warnBestEffortFailed(s.logger(), "operator login: operator lookup");
     // 401 for any failure: a login is admitted only against a row read in
     // full, and the answer must not tell an outage from an unknown e-mail.
     found = false;

@@ -158,6 +158,7 @@ async::Task<void> handleNocAlertIngest(Server& s, Response& w, Request& r) {
     db::Result row = co_await s.pool().exec(r.ctx, kSelectClusterDatacenter, params);
     if (!row.empty()) datacenterID = row.str(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "alert ingest: cluster lookup");
     // Refused like an unknown cluster: nothing is stored without a datacenter.
   }
   if (datacenterID.empty()) throw ClientError(400, "unknown cluster");

@@ -211,6 +211,7 @@ async::Task<std::vector<std::optional<remoteConnection>>> resolveConnections(Ser
     const db::Params params{ids.param()};
     rows = co_await s.pool().exec(c, kSelectConnections, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "datacenter connections read");
     // A failed read is a datacenter that is not connected, like any other.
     co_return out;
   }
@@ -299,6 +300,7 @@ async::Task<void> handleSetDCConnection(Server& s, Response& w, Request& r) {
     const db::Params params{id};
     exists = !(co_await s.pool().exec(r.ctx, kSelectDatacenter, params)).empty();
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "datacenter connect: datacenter lookup");
     exists = false;
   }
   if (!exists) throw ClientError(404, "datacenter not found");
@@ -329,6 +331,7 @@ async::Task<void> handleGetDCConnection(Server& s, Response& w, Request& r) {
     const db::Params params{id};
     row = co_await s.pool().exec(r.ctx, kSelectConnectionView, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "datacenter connection read");
     row = db::Result();  // a failed read shows the local form
   }
   std::vector<std::string> endpoints;

@@ -197,7 +197,7 @@ struct ServiceBlock {
   const char* sql;
 };
 // The answer lists the services in this order.
-constexpr ServiceBlock kServiceBlocks[] = {
+const ServiceBlock kServiceBlocks[] = {
     {"database", kClusterDatabases},
     {"cache", kClusterCaches},
     {"secrets", kClusterSecretsPools},

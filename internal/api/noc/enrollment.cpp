@@ -59,6 +59,7 @@ async::Task<void> handleMintEnrollmentToken(Server& s, Response& w, Request& r) 
     const db::Params params{clusterID};
     clusterFound = !(co_await s.pool().exec(r.ctx, kSelectClusterExists, params)).empty();
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "enrollment token: cluster lookup");
     // A failed lookup is refused like an unknown cluster, before anything is minted.
   }
   if (!clusterFound) throw ClientError(404, "cluster not found");

@@ -251,6 +251,7 @@ async::Task<DrainCounts> drainHost(Server& s, const ctx::Ctx& c, std::string id)
     co_await tx.exec(kLockClusterNodes, host);
     counts = co_await tx.queryRow(kSelectDrainCounts, host);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "host drain: host lookup");
     throw ClientError(404, kErrHostNotFound);
   }
   if (counts.str(0, 1) == "draining") throw ClientError(409, "host already draining");
@@ -404,6 +405,7 @@ async::Task<void> handleNocHost(Server& s, Response& w, Request& r) {
   try {
     host = co_await s.pool().queryRow(r.ctx, kSelectHost, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "host detail: host lookup");
     throw ClientError(404, kErrHostNotFound);
   }
   db::Result tasks = co_await s.pool().exec(r.ctx, kSelectActiveTasks, params);

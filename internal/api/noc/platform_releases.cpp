@@ -167,8 +167,10 @@ async::Task<void> handleGetPlatformRelease(Server& s, Response& w, Request& r) {
   db::Result row;
   try {
     row = co_await s.pool().exec(r.ctx, kSelectPlatformRelease, byVersion);
-  } catch (const db::Error&) {
-    // A version text the database cannot take is no release either.
+  } catch (const db::Error& e) {
+    // A version text the database cannot take (a data exception) is no
+    // release either; any other failure is one the log must show.
+    if (!e.sqlstate().starts_with("22")) warnBestEffortFailed(s.logger(), "platform release lookup");
   }
   if (row.empty()) throw ClientError(404, "platform release not found");
   const std::string id = row.str(0, 0);

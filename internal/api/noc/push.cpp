@@ -109,6 +109,7 @@ async::Task<void> serveRolloutMut(Server& s, std::string operation, Response& w,
     try {
       remoteID = co_await remoteDatacenterID(s, c, *client, id);
     } catch (const std::exception&) {
+      warnBestEffortFailed(s.logger(), "rollout relay: remote datacenter id");
       resolved = false;
     }
     if (!resolved) throw ClientError(502, "datacenter identity could not be resolved");
@@ -241,6 +242,7 @@ async::Task<void> handlePushRelease(Server& s, Response& w, Request& r) {
     const db::Params params{*releaseID};
     row = co_await s.pool().exec(r.ctx, kSelectRelease, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "release push: release lookup");
     row = db::Result();
   }
   if (row.empty()) throw ClientError(404, "release not found");

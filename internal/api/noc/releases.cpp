@@ -3,9 +3,6 @@
 // agents check the artifact against the signature again before installing.
 #include "internal/api/noc/releases.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +13,7 @@
 #include "internal/api/server.h"
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
+#include "internal/crypto/ed25519.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 #include "internal/text/ascii.h"
@@ -67,6 +65,21 @@ bool isLowerHex64(std::string_view s) {
   return true;
 }
 
+// The first field of the signed text holding a line break. One would shift
+// the text's lines, so that two different releases could share a canonical
+// text, and with it a signature.
+std::optional<std::string_view> fieldWithLineBreak(const ReleaseManifest& m) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"component", &m.component}, {"version", &m.version},
+      {"os", &m.os},               {"arch", &m.arch},
+      {"sha256", &m.sha256},       {"artifact_uri", &m.artifactURI},
+      {"schema_compatibility", &m.schemaCompatibility}};
+  for (const auto& [name, value] : fields) {
+    if (value->find_first_of("\r\n") != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string releaseCanonical(const ReleaseManifest& m) {
@@ -83,23 +96,10 @@ std::string releaseCanonical(const ReleaseManifest& m) {
 std::optional<std::string> verifyReleaseSignature(std::string_view publicKeyHex, std::string_view signatureHex,
                                                   std::string_view canonical) {
   const auto key = text::hexDecode(publicKeyHex);
-  if (!key || key->size() != 32) return "bad signing public key";
+  if (!key || key->size() != 32 || !crypto::ed25519KeyStrong(*key)) return "bad signing public key";
   const auto sig = text::hexDecode(signatureHex);
   if (!sig || sig->size() != 64) return "bad signature encoding";
-
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                  key->size()),
-      EVP_PKEY_free);
-  if (!pkey) return "bad signing public key";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  // Ed25519 takes no digest: the whole message goes in one call.
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return "signature mismatch";
-  }
-  const int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                                  reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size());
-  if (ok != 1) return "signature mismatch";
+  if (!crypto::ed25519VerifyStrict(*key, *sig, canonical)) return "signature mismatch";
   return std::nullopt;
 }
 
@@ -141,6 +141,9 @@ async::Task<void> handleCreateRelease(Server& s, Response& w, Request& r) {
   if (m.protocolMin < 1 || m.protocolMax < m.protocolMin) throw ClientError(400, "invalid protocol range");
   if (blank(signingKeyID) || blank(signature)) {
     throw ClientError(400, "signature and signing_key_id required (SHA256 alone does not authenticate the publisher)");
+  }
+  if (auto field = fieldWithLineBreak(m)) {
+    throw ClientError(400, std::string(*field) + " must not contain line breaks");
   }
   if (auto cause = verifyReleaseSignature(publicKey, signature, releaseCanonical(m))) {
     throw ClientError(400, "release signature invalid: " + *cause);

@@ -31,7 +31,9 @@ struct ReleaseManifest {
 std::string releaseCanonical(const ReleaseManifest& m);
 
 // Checks an Ed25519 signature (pure, no context) of the canonical text
-// under the public key, both given as hexadecimal. nullopt when it verifies;
+// under the public key, both given as hexadecimal, strictly: a key of small
+// order or not written canonically is a bad key, since with one a single
+// signature would verify every manifest. nullopt when it verifies;
 // otherwise the cause: "bad signing public key", "bad signature encoding" or
 // "signature mismatch", tested in that order.
 std::optional<std::string> verifyReleaseSignature(std::string_view publicKeyHex, std::string_view signatureHex,

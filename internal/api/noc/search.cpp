@@ -50,7 +50,7 @@ struct Search {
   const char* sql;
 };
 // The answer lists the kinds in this order.
-constexpr std::array<Search, 4> kSearches{{
+const std::array<Search, 4> kSearches{{
     {"host", kSearchHosts},
     {"app", kSearchApps},
     {"alert", kSearchAlerts},

@@ -55,6 +55,7 @@ async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
   try {
     token = crypto::base64URLRawEncode(auth::randomBytes(kServiceTokenBytes));  // 43 characters
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "service token: random bytes");
     co_return writeErr(w, 500, "cannot mint token");
   }
   std::string id = auth::newUUID();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/db/db.h"
 #include "internal/log/logger.h"
@@ -106,6 +107,7 @@ async::Task<ResolvedPool> resolvePoolByID(Server& s, ctx::Ctx c, std::string id)
     const db::Params params{id};
     rows = co_await s.pool().exec(c, kSelectRunningPool, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "secrets pool lookup");
     // A failed read and a missing row are one answer to the caller.
   }
   if (!rows || rows->empty()) throw std::runtime_error(kErrPoolNotRunning);

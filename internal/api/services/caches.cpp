@@ -592,6 +592,7 @@ async::Task<void> handlePromoteCache(Server& s, Response& w, Request& r) {
   } catch (const std::exception& e) {
     // 409 for any failure, in its own words: every refusal of the pair's
     // state and the live-task clash are what a client must see.
+    if (dynamic_cast<const db::Error*>(&e) != nullptr) warnBestEffortFailed(s.logger(), "cache promote");
     co_return writeErr(w, 409, e.what());
   }
   const Json event{{"cache_id", id}, {"trigger", "manual"}};

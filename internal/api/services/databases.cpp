@@ -351,6 +351,7 @@ async::Task<void> handleCreateDatabase(Server& s, Response& w, Request& r) {
   try {
     in.clusterID = co_await tenants::defaultProjectCluster(s, r.ctx, t.ID);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "database create: default cluster lookup");
     // 409 for any failure: without a readable cluster there is nowhere to
     // place the database, whatever kept it from being read.
     co_return writeErr(w, 409, "tenant default project has no execution cluster");

@@ -248,6 +248,7 @@ async::Task<long long> countOrZero(Server& s, const ctx::Ctx& c, const char* sql
     db::Result rows = co_await s.pool().exec(c, sql, params);
     co_return rows.empty() ? 0 : rows.i64(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "overview count");
     co_return 0;
   }
 }
@@ -347,6 +348,7 @@ async::Task<void> handleAdminOverview(Server& s, Response& w, Request& r) {
     db::Result age = co_await s.pool().exec(c, kSelectLastBackupAge);
     if (!age.empty() && !age.isNull(0, 0)) answer["last_backup_age_s"] = age.f64(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "overview: last backup age");
     // No age is shown rather than a wrong one.
   }
   writeJSON(w, 200, answer);

@@ -171,6 +171,8 @@ constexpr const char* kLogNodeScrapeFailed = "metrics collector: node scrape fai
 constexpr const char* kLogVMBatchFailed = "metrics collector: vm sample batch failed";
 constexpr const char* kLogRollupFailed = "metrics collector: rollup failed";
 constexpr const char* kLogPruneFailed = "metrics collector: prune failed";
+constexpr const char* kLogLockFailed = "metrics collector: cycle lock failed";
+constexpr const char* kLogUnlockFailed = "metrics collector: cycle unlock failed";
 
 constexpr std::chrono::seconds kDefaultPeriod{10};
 // How long a cycle waits for the connection that holds its lock: the lock
@@ -384,8 +386,9 @@ async::Task<void> metricsCollector::collectOnce(ctx::Ctx c) {
 
 // ---- advisory lock ----
 
-metricsCollector::CycleLock::CycleLock(db::PoolPtr pool, db::Lease lease, asio::any_io_executor exec)
-    : pool_(std::move(pool)), lease_(std::move(lease)), exec_(std::move(exec)) {}
+metricsCollector::CycleLock::CycleLock(db::PoolPtr pool, db::Lease lease, asio::any_io_executor exec,
+                                       std::shared_ptr<log::Logger> logger)
+    : pool_(std::move(pool)), lease_(std::move(lease)), exec_(std::move(exec)), logger_(std::move(logger)) {}
 
 namespace {
 
@@ -397,11 +400,12 @@ const db::Params& lockKeyParams() {
 // The unlock on the lock's own connection, then the connection's return.
 // A failure leaves nothing behind: the pool closes a connection that broke,
 // and with it the session that held the lock.
-async::Task<void> unlockAndGiveBack(db::PoolPtr pool, db::Lease lease) {
+async::Task<void> unlockAndGiveBack(db::PoolPtr pool, db::Lease lease, std::shared_ptr<log::Logger> logger) {
   const ctx::Ctx budget = ctx::Context::withTimeout(ctx::Context::background(), kUnlockBudget);
   try {
     co_await lease->exec(budget, kUnlock, lockKeyParams());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger->warn(kLogUnlockFailed, {{"err", e.what()}});
   }
   lease.release();
   (void)pool;  // kept alive until the lease is back
@@ -411,7 +415,7 @@ async::Task<void> unlockAndGiveBack(db::PoolPtr pool, db::Lease lease) {
 
 metricsCollector::CycleLock::~CycleLock() {
   if (!lease_) return;
-  asio::co_spawn(exec_, unlockAndGiveBack(pool_, std::move(lease_)), asio::detached);
+  asio::co_spawn(exec_, unlockAndGiveBack(pool_, std::move(lease_), logger_), asio::detached);
 }
 
 async::Task<void> metricsCollector::CycleLock::release() {
@@ -419,7 +423,8 @@ async::Task<void> metricsCollector::CycleLock::release() {
   const ctx::Ctx budget = ctx::Context::withTimeout(ctx::Context::background(), kUnlockBudget);
   try {
     co_await lease_->exec(budget, kUnlock, lockKeyParams());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_->warn(kLogUnlockFailed, {{"err", e.what()}});
   }
   lease_.release();
 }
@@ -430,17 +435,19 @@ async::Task<metricsCollector::CycleLock> metricsCollector::advisoryLock(ctx::Ctx
   try {
     const ctx::Ctx wait = ctx::Context::withTimeout(c, kLockConnectionWait);
     lease = co_await pool_->acquire(wait);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!c->done()) logger_->warn(kLogLockFailed, {{"err", e.what()}});
     co_return CycleLock();
   }
   bool taken = false;
   try {
     db::Result r = co_await lease->exec(c, kTryLock, lockKeyParams());
     taken = r.rows() == 1 && r.boolean(0, 0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!c->done()) logger_->warn(kLogLockFailed, {{"err", e.what()}});
   }
   if (!taken) co_return CycleLock();  // the lease goes back with it
-  co_return CycleLock(pool_, std::move(lease), exec);
+  co_return CycleLock(pool_, std::move(lease), exec, logger_);
 }
 
 // ---- app traffic ----

@@ -73,14 +73,15 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
   class CycleLock {
    public:
     CycleLock() = default;
-    CycleLock(db::PoolPtr pool, db::Lease lease, boost::asio::any_io_executor exec);
+    CycleLock(db::PoolPtr pool, db::Lease lease, boost::asio::any_io_executor exec,
+              std::shared_ptr<log::Logger> logger);
     CycleLock(CycleLock&&) = default;
     CycleLock& operator=(CycleLock&&) = delete;
     // On a way out that skipped release() (a fault), the unlock and the
     // connection's return run in the background on the cycle's loop.
     ~CycleLock();
     bool held() const { return static_cast<bool>(lease_); }
-    // Unlocks the key on the same connection (the outcome ignored) and
+    // Unlocks the key on the same connection (a failure only logged) and
     // gives the connection back.
     async::Task<void> release();
 
@@ -88,6 +89,7 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
     db::PoolPtr pool_;
     db::Lease lease_;
     boost::asio::any_io_executor exec_;
+    std::shared_ptr<log::Logger> logger_;
   };
   async::Task<CycleLock> advisoryLock(ctx::Ctx c);
 

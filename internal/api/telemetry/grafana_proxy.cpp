@@ -488,6 +488,7 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
         if (ec) break;
       }
     } catch (const std::exception&) {
+      // The client is gone: nothing more to relay.
     }
     boost::system::error_code ignored;
     ex->socket->close(ignored);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/api/counters.h"
+#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
@@ -102,12 +103,14 @@ async::Task<void> handleMetrics(Server& s, http::Response& w, http::Request& r) 
   const ctx::Ctx budget =
       ctx::Context::withTimeout(r.ctx ? r.ctx : ctx::Context::background(), kQueryBudget);
   for (const DatabaseFigure& figure : kDatabaseFigures) {
-    // A figure that cannot be had is left out, unlogged: the page is read
-    // by monitoring that notices a missing metric by itself.
+    // A figure that cannot be had is left out: the page is read by
+    // monitoring that notices a missing metric by itself. Its cause is
+    // logged, for the one who then looks.
     try {
       db::Result row = co_await s.pool().exec(budget, figure.sql);
       if (row.rows() == 1 && !row.isNull(0, 0)) gauges.push_back({figure.name, row.i64(0, 0)});
     } catch (const std::exception&) {
+      warnBestEffortFailed(s.logger(), "metrics page: database figure");
     }
   }
   w.headers.set("Content-Type", kContentType);

@@ -33,6 +33,7 @@ async::Task<void> handleBranding(Server& s, Response& w, Request& r) {
     const db::Params params{host};
     row = co_await s.pool().exec(r.ctx, kSelectBrandingByDomain, params);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "branding: domain lookup");
     // 404 for any failure: the answer is public and must not tell anything
     // about the database, so a failed lookup looks like an unknown domain.
     co_return writeErr(w, 404, "unknown domain");

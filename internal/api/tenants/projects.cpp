@@ -84,6 +84,7 @@ async::Task<void> handleCreateProject(Server& s, Response& w, Request& r) {
     const db::Params params{*clusterID};
     clusterDatacenter = (co_await s.pool().queryRow(r.ctx, kSelectClusterDatacenter, params)).str(0, 0);
   } catch (const std::exception&) {
+    warnBestEffortFailed(s.logger(), "project create: cluster lookup");
     // 400 for any failure: the cluster is the client's choice, and one that
     // cannot be read is not one a project can be bound to.
     co_return writeErr(w, 400, "unknown cluster");

@@ -677,7 +677,7 @@ TEST_F(NocOperatorsTest, ServiceTokensAreShownOnceAndStoredAsDigests) {
   ASSERT_EQ(list.status, 200);
   auto tokens = nlohmann::ordered_json::parse(list.body);
   ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0]["id"], bodyOf(second)["id"]);
+  EXPECT_EQ(tokens[0]["id"].get<std::string>(), bodyOf(second)["id"].get<std::string>());
   EXPECT_EQ(tokens[0]["revoked"], false);
   EXPECT_EQ(tokens[1]["id"], id);
   EXPECT_EQ(tokens[1]["revoked"], true);

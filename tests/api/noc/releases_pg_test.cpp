@@ -74,6 +74,8 @@ TEST_F(ReleasesTest, PublishRefusalsInStepOrder) {
       {"bytes 0", {{"bytes", 0}}, {}, "bytes must be 1..2GiB"},
       {"bytes 2GiB+1", {{"bytes", 2147483649LL}}, {}, "bytes must be 1..2GiB"},
       {"scheme in capitals", {{"artifact_uri", "HTTPS://x/y"}}, {}, "artifact_uri must be https"},
+      {"plain http, line break in version", {{"artifact_uri", "http://x"}, {"version", "1\n2"}}, {},
+       "artifact_uri must be https"},
       {"plain http", {{"artifact_uri", "http://x/y"}}, {}, "artifact_uri must be https"},
       {"protocol min 0", {{"protocol_min", 0}}, {}, "invalid protocol range"},
       {"protocol max below min", {{"protocol_min", 2}}, {}, "invalid protocol range"},
@@ -81,6 +83,15 @@ TEST_F(ReleasesTest, PublishRefusalsInStepOrder) {
        "signature and signing_key_id required (SHA256 alone does not authenticate the publisher)"},
       {"blank signature", {}, {{"signature", "  "}},
        "signature and signing_key_id required (SHA256 alone does not authenticate the publisher)"},
+      // A line break would move the lines of the signed text: the first
+      // field in signed order that holds one is named.
+      {"note with line feeds", {{"schema_compatibility", "1\n1\nnote"}}, {},
+       "schema_compatibility must not contain line breaks"},
+      {"version ending in a carriage return", {{"version", "1.2.3\r"}}, {}, "version must not contain line breaks"},
+      {"os with a line feed", {{"os", "linux\n"}}, {}, "os must not contain line breaks"},
+      {"arch with CR LF, note with CR", {{"arch", "amd\r\n64"}, {"schema_compatibility", "\r"}}, {},
+       "arch must not contain line breaks"},
+      {"line break and bad signature", {{"os", "linux\r"}}, {{"signature", "zz"}}, "os must not contain line breaks"},
       {"31-byte key", {}, {{"signing_public_key", std::string(62, 'a')}},
        "release signature invalid: bad signing public key"},
       {"signature with a trailing space", {}, {{"signature", key_.signHex(canonicalOf(releaseBody())) + " "}},
@@ -97,6 +108,22 @@ TEST_F(ReleasesTest, PublishRefusalsInStepOrder) {
   }
   EXPECT_EQ(sql("SELECT count(*) FROM releases").i64(0, 0), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log").i64(0, 0), 0);
+}
+
+// A line break inside a signed field moves the lines of the signed text, so
+// that another release's signature could cover it.
+TEST_F(ReleasesTest, OneSignatureDoesNotPublishAnotherRelease) {
+  // The signed twin: the same canonical text as the release below, whose
+  // URI carries the lines that the twin's note holds.
+  json twin = releaseBody("gateway", "1.2.3", {{"schema_compatibility", "1\n1\nnote"}});
+  json replay =
+      releaseBody("gateway", "1.2.3", {{"artifact_uri", "https://x/y\n1\n1"}, {"schema_compatibility", "note"}});
+  ASSERT_EQ(canonicalOf(twin), canonicalOf(replay));
+  replay["signature"] = twin["signature"];
+  Answer a = post("/v1/noc/releases", replay);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error(), "artifact_uri must not contain line breaks");
+  EXPECT_EQ(sql("SELECT count(*) FROM releases").i64(0, 0), 0);
 }
 
 TEST_F(ReleasesTest, EdgesThatPass) {

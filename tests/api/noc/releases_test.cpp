@@ -57,6 +57,35 @@ TEST(VerifyReleaseSignature, CausesInTheirOrder) {
   for (const auto& c : cases) EXPECT_EQ(verifyReleaseSignature(c.pub, c.sig, text), c.cause) << c.name;
 }
 
+// Keys and signatures that verify under a plain Ed25519 verifier without
+// anyone holding a private key.
+TEST(VerifyReleaseSignature, NoKeyOfSmallOrderAndNoCommitmentOfSmallOrder) {
+  const std::string text = releaseCanonical(minimal());
+  const std::optional<std::string> badKey = "bad signing public key";
+  const std::string identity = "01" + std::string(62, '0');
+  // The identity key, with the identity as R and a zero S, verifies every
+  // manifest for a plain verifier.
+  EXPECT_EQ(verifyReleaseSignature(identity, identity + std::string(64, '0'), text), badKey);
+  // The other points of order dividing 8, and two other spellings of the
+  // identity; each is refused before its signature is read.
+  for (const std::string& weak : {"ec" + std::string(60, 'f') + "7f", std::string(64, '0'), std::string(62, '0') + "80",
+                                 std::string("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+                                 std::string("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),
+                                 std::string("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+                                 std::string("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),
+                                 "ee" + std::string(60, 'f') + "7f", identity.substr(0, 62) + "80"}) {
+    EXPECT_EQ(verifyReleaseSignature(weak, weak + std::string(64, '0'), text), badKey) << weak;
+    EXPECT_EQ(verifyReleaseSignature(weak, "x", text), badKey) << weak;
+  }
+  // A proper key (RFC 8032's first test key) and a signature whose R is the
+  // identity, S = k·a mod L over this manifest: the equation holds.
+  EXPECT_EQ(verifyReleaseSignature("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+                                   "0100000000000000000000000000000000000000000000000000000000000000"
+                                   "4ad5ebd8171f79a67f0938966684b39cc7a5e667efeee156124417e1bab03a08",
+                                   text),
+            std::optional<std::string>("signature mismatch"));
+}
+
 TEST(RolloutDocuments, MissingOrBrokenPartsReadAsEmpty) {
   for (const char* stored : {"", "not json", "[]", "{}", R"({"pending":null,"done":[1],"batches":"2"})"}) {
     const rolloutProgressT p = rolloutProgress(stored);

@@ -249,7 +249,7 @@ TEST_F(AdminViews, AlertsOfEveryTenant) {
   EXPECT_FALSE(got[0].contains("tenant_id"));
   EXPECT_EQ(got[1]["type"], "cache_failover");
   EXPECT_EQ(got[1]["tenant_id"], t);
-  EXPECT_EQ(got[1]["payload"], Json::parse(R"({"a":"x","b":[1,2]})"));
+  EXPECT_EQ(Json(got[1]["payload"]), Json::parse(R"({"a":"x","b":[1,2]})"));
 }
 
 TEST_F(AdminViews, MetricsPerInstantPerNodeAndPerMinute) {
