@@ -298,5 +298,41 @@ TEST_F(SchemaUpgrade, FromServiceTokenNames) {
             Lines{defaultProject(kAcme) + "|" + kDefaultCluster});
 }
 
+// Agents' update reports did not reach a rollout's progress yet: open
+// rollouts take the outcomes their hosts already reported, the latest task
+// of a host deciding; finished rollouts and tasks still running stay out.
+TEST_F(SchemaUpgrade, FromRolloutLookups) {
+  ASSERT_NO_FATAL_FAILURE(stopAt("0074_admin_view_lookups.sql"));
+  auto& p = *pool_;
+  const std::string release = "9e000000-0000-0000-0000-000000000000";
+  const std::string open = "90000000-0000-0000-0000-000000000001";
+  const std::string done = "90000000-0000-0000-0000-000000000002";
+  const std::string a = "d0000000-0000-0000-0000-00000000000a";
+  const std::string b = "d0000000-0000-0000-0000-00000000000b";
+  const std::string c = "d0000000-0000-0000-0000-00000000000c";
+  runBlocking(p.exec(bg(), "INSERT INTO nodes (id, hostname) VALUES ($1, 'a'), ($2, 'b'), ($3, 'c')", {a, b, c}));
+  runBlocking(p.exec(bg(), "INSERT INTO releases (id, version, component, sha256, artifact_uri) "
+                           "VALUES ($1, '1.0.0', 'gateway', 'x', 'https://x')", {release}));
+  runBlocking(p.exec(bg(), "INSERT INTO rollouts (id, release_id, datacenter_id, state, targets, progress) VALUES "
+                           "($1, $3, $4, 'rolling', '[]', '{\"pending\": [], \"done\": [], \"failed\": [], \"batches\": 2}'), "
+                           "($2, $3, $4, 'cancelled', '[]', '{\"pending\": [], \"batches\": 1}')",
+                     {open, done, release, kDefaultDatacenter}));
+  // a: failed, then succeeded; b: failed; c: still running. The cancelled
+  // rollout's host succeeded.
+  runBlocking(p.exec(bg(), "INSERT INTO tasks (id, node_id, type, status, rollout_id, finished_at) VALUES "
+                           "(gen_random_uuid(), $1, 'update_component', 'failed', $4, now() - interval '2 minutes'), "
+                           "(gen_random_uuid(), $1, 'update_component', 'succeeded', $4, now() - interval '1 minute'), "
+                           "(gen_random_uuid(), $2, 'update_component', 'failed', $4, now()), "
+                           "(gen_random_uuid(), $3, 'update_component', 'running', $4, NULL), "
+                           "(gen_random_uuid(), $1, 'update_component', 'succeeded', $5, now())",
+                     {a, b, c, open, done}));
+  upgrade();
+
+  EXPECT_EQ(one(p, "SELECT concat_ws('|', progress->'done', progress->'failed', progress->'pending', progress->'batches') "
+                   "FROM rollouts WHERE id = $1", {open}),
+            "[\"" + a + "\"]|[\"" + b + "\"]|[]|2");
+  EXPECT_EQ(one(p, "SELECT progress::text FROM rollouts WHERE id = $1", {done}), "{\"batches\": 1, \"pending\": []}");
+}
+
 }  // namespace
 }  // namespace quorvel::db
