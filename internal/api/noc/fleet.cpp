@@ -291,16 +291,21 @@ async::Task<json::Json> controlPlane(Server& s, const ctx::Ctx& c) {
   co_return out;
 }
 
-// Everything the answer holds, read before it is written.
+// Everything the answer holds, read before it is written. What the remotes
+// reported is shared with every view of the same fan-out: the lists point
+// into it rather than copy it.
 struct FleetAnswer {
   Clock::time_point at;
   std::string health;
   json::Json controlPlane;
-  std::vector<json::Json> cards;
-  std::vector<json::Json> attention;
+  std::shared_ptr<const RemoteFleets> remote;
+  std::vector<json::Json> localCards;  // reserved whole, so pointers into it hold
+  std::vector<const json::Json*> cards;
+  std::vector<json::Json> localAttention;
+  std::vector<const json::Json*> attention;
   std::optional<db::Result> topApps;
   std::optional<db::Result> rollouts;
-  std::vector<json::Json> receivedRollouts;
+  std::vector<const json::Json*> receivedRollouts;
   std::optional<db::Result> silences;
 };
 
@@ -314,11 +319,11 @@ async::Task<void> writeRows(http::JSONStream& out, const std::optional<db::Resul
   co_await writeRowsArray(out, *rows, fields);
 }
 
-async::Task<void> writeValues(http::JSONStream& out, const std::vector<json::Json>& values) {
+async::Task<void> writeValues(http::JSONStream& out, const std::vector<const json::Json*>& values) {
   json::Writer& j = out.json();
   j.beginArray();
-  for (const json::Json& v : values) {
-    j.value(v);
+  for (const json::Json* v : values) {
+    j.value(*v);
     if (out.full()) co_await out.flush();
   }
   j.endArray();
@@ -348,8 +353,8 @@ async::Task<void> writeFleet(http::JSONStream& out, std::shared_ptr<const FleetA
         j.endObject();
       }
     }
-    for (const json::Json& v : a->receivedRollouts) {
-      j.value(v);
+    for (const json::Json* v : a->receivedRollouts) {
+      j.value(*v);
       if (out.full()) co_await out.flush();
     }
     j.endArray();
@@ -395,21 +400,23 @@ async::Task<void> handleNocFleet(Server& s, Response& w, Request& r) {
   // A hub's fan-out call answers from this database alone: two control
   // planes connected to each other would otherwise ask each other back
   // until their deadlines ran out.
-  std::map<std::string, remoteFleetResult> remote;
-  if (r.headers.get("X-Noc-Fanout").empty()) remote = co_await fetchRemoteFleets(s, r, ids, slugs);
+  if (r.headers.get("X-Noc-Fanout").empty()) answer->remote = co_await fetchRemoteFleets(s, r, ids, slugs);
+  const RemoteFleets none;
+  const RemoteFleets& remote = answer->remote ? *answer->remote : none;
 
   std::string health = "healthy";
-  std::vector<json::Json> receivedAttention;
+  std::vector<const json::Json*> receivedAttention;
+  answer->localCards.reserve(datacenters.size());
   for (const Datacenter& dc : datacenters) {
     auto fetched = remote.find(dc.id);
     if (fetched != remote.end() && !fetched->second.Err.empty()) {
-      answer->cards.push_back(unreachableCard(dc));
+      answer->cards.push_back(&answer->localCards.emplace_back(unreachableCard(dc)));
       if (health == "healthy") health = "attention";
     } else if (fetched != remote.end()) {
-      remoteFleetResult& got = fetched->second;
-      for (json::Json& card : got.Cards) answer->cards.push_back(std::move(card));
-      for (json::Json& item : got.Attention) receivedAttention.push_back(std::move(item));
-      for (json::Json& rollout : got.Rollouts) answer->receivedRollouts.push_back(std::move(rollout));
+      const remoteFleetResult& got = fetched->second;
+      for (const json::Json& card : got.Cards) answer->cards.push_back(&card);
+      for (const json::Json& item : got.Attention) receivedAttention.push_back(&item);
+      for (const json::Json& rollout : got.Rollouts) answer->receivedRollouts.push_back(&rollout);
       if (got.Health == "critical") {
         health = "critical";
       } else if ((got.Health == "attention" || got.Health == "unknown") && health == "healthy") {
@@ -417,7 +424,7 @@ async::Task<void> handleNocFleet(Server& s, Response& w, Request& r) {
       }
     } else {
       const card local = co_await localCard(s, r.ctx, dc);
-      answer->cards.push_back(cardJSON(local));
+      answer->cards.push_back(&answer->localCards.emplace_back(cardJSON(local)));
       if (local.Critical > 0) {
         health = "critical";
       } else if (health != "critical" && (local.Warning > 0 || local.OpenIncidents > 0)) {
@@ -426,9 +433,10 @@ async::Task<void> handleNocFleet(Server& s, Response& w, Request& r) {
     }
   }
 
-  answer->attention = co_await localAttention(s, r.ctx);
+  answer->localAttention = co_await localAttention(s, r.ctx);
   answer->controlPlane = co_await controlPlane(s, r.ctx);
-  for (json::Json& item : receivedAttention) answer->attention.push_back(std::move(item));
+  for (const json::Json& item : answer->localAttention) answer->attention.push_back(&item);
+  answer->attention.insert(answer->attention.end(), receivedAttention.begin(), receivedAttention.end());
   sortAttention(answer->attention);
   if (answer->attention.size() > kAttentionLimit) answer->attention.resize(kAttentionLimit);
 

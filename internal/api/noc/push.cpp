@@ -6,7 +6,15 @@
 #include "internal/api/noc/push.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -26,6 +34,8 @@ namespace quorvel::api::noc {
 
 namespace {
 
+namespace asio = boost::asio;
+
 const char* const kSelectRelease =
     "SELECT version, component, os, arch, sha256, artifact_uri, schema_compatibility, signing_key_id, signature, "
     "channel, bytes, protocol_min, protocol_max FROM releases WHERE id = $1";
@@ -37,6 +47,9 @@ constexpr std::chrono::seconds kRemoteActionDeadline{20};
 constexpr std::chrono::seconds kRemoteReadDeadline{15};
 // One datacenter's fleet fetch; the client's own limit ends it first.
 constexpr std::chrono::seconds kFleetDeadline{12};
+// A whole fan-out: the connection look-ups, then the fetches side by side.
+// Under the listener's write limit, so the views waiting for it still answer.
+constexpr std::chrono::seconds kFanOutDeadline{20};
 
 constexpr const char* kErrUnreachable = "datacenter unreachable";
 constexpr const char* kErrNoConnection = "datacenter has no remote connection";
@@ -140,28 +153,24 @@ async::Task<void> serveRolloutMut(Server& s, std::string operation, Response& w,
 
 // ---- the fan-out ----
 
-// What the tasks of one fan-out share. They all run on the caller's event
-// loop; the lock keeps the map safe should that ever change.
-
-// Takes a list of the fleet answer into target, each object tagged with
-// the slug. A null item is dropped; any other item that is not an object
-// fails the answer. "" or the reason it does not fit.
-std::string takeTagged(const json::Json& fleet, const char* key, const std::string& slug,
-                       std::vector<json::Json>& target) {
+// Moves a list of the fleet answer into target, each object tagged with
+// the slug: a remote's answer may be megabytes, and is held once. A null
+// item is dropped; any other item that is not an object fails the answer.
+// "" or the reason it does not fit.
+std::string takeTagged(json::Json& fleet, const char* key, const std::string& slug, std::vector<json::Json>& target) {
   auto it = fleet.find(key);
   if (it == fleet.end() || it->is_null()) return "";
   if (!it->is_array()) return std::string(key) + " is not a list";
-  for (const json::Json& item : *it) {
+  for (json::Json& item : *it) {
     if (item.is_null()) continue;
     if (!item.is_object()) return std::string(key) + " holds an item that is not an object";
-    json::Json tagged = item;
-    tagged["source"] = slug;
-    target.push_back(std::move(tagged));
+    item["source"] = slug;
+    target.push_back(std::move(item));
   }
   return "";
 }
 
-std::string readFleet(const json::Json& fleet, remoteFleetResult& result) {
+std::string readFleet(json::Json& fleet, remoteFleetResult& result) {
   if (!fleet.is_object()) return "fleet answer is not an object";
   if (auto health = fleet.find("health"); health != fleet.end() && !health->is_null()) {
     if (!health->is_string()) return "health is not text";
@@ -180,7 +189,7 @@ async::Task<remoteFleetResult> fetchFleet(ctx::Ctx parent, std::string slug, noc
   try {
     const ctx::Ctx c = ctx::Context::withTimeout(parent, kFleetDeadline);
     nocremote::JSONAnswer got = co_await client.GetJSON(c, "/v1/noc/fleet");
-    result.Err = got.ok() ? readFleet(got.value, result) : got.err;
+    result.Err = got.ok() ? readFleet(got.value, result) : std::move(got.err);
   } catch (const std::exception& e) {
     result.Err = e.what();
   }
@@ -191,6 +200,125 @@ async::Task<remoteFleetResult> fetchFleet(ctx::Ctx parent, std::string slug, noc
     result.Health.clear();
   }
   co_return result;
+}
+
+// Every connected datacenter's fleet, fetched side by side under c.
+async::Task<std::shared_ptr<const RemoteFleets>> fanOut(Server& s, ctx::Ctx c, std::string actor,
+                                                        std::vector<std::string> ids, std::vector<std::string> slugs) {
+  // Every connection in one read, before any fetch starts.
+  std::vector<std::optional<remoteConnection>> connections = co_await resolveConnections(s, c, ids);
+
+  std::vector<std::string> fetched;
+  std::vector<async::Task<remoteFleetResult>> fetches;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!connections[i]) continue;
+    nocremote::Client client = clientOf(*connections[i], actor);
+    client.Fanout = true;
+    fetched.push_back(connections[i]->DatacenterID);
+    fetches.push_back(fetchFleet(c, i < slugs.size() ? slugs[i] : "", std::move(client)));
+  }
+  std::vector<remoteFleetResult> results = co_await async::all(std::move(fetches));
+  auto byID = std::make_shared<RemoteFleets>();
+  for (std::size_t i = 0; i < fetched.size(); ++i) (*byID)[fetched[i]] = std::move(results[i]);
+  co_return byID;
+}
+
+// One fan-out under way, and the views waiting for it. The view that
+// started it runs it in its own handler, so it never outlives a request;
+// the others, on any I/O thread, wait to be woken on their own loop.
+struct FleetFlight {
+  std::vector<std::string> ids, slugs;
+  // Its own context: a view that goes away must not end the others' fetches.
+  ctx::Ctx c = ctx::Context::withTimeout(ctx::Context::background(), kFanOutDeadline);
+  // The rest is guarded by the lock of FleetFlights.
+  std::size_t interested = 0;  // views whose request is still alive
+  bool ended = false;
+  std::shared_ptr<const RemoteFleets> result;
+  std::exception_ptr failure;
+  std::vector<std::function<void()>> wakes;  // one per waiting view
+};
+
+// The fan-out each server has under way, at most one: a view over other
+// datacenters (the list changed meanwhile) starts its own and takes the
+// place; the one it replaces still ends for its own views. An entry goes
+// when its fan-out ends or is given up, so nothing is served after it.
+class FleetFlights {
+ public:
+  // The fan-out to wait for, and whether the caller is to run it.
+  std::pair<std::shared_ptr<FleetFlight>, bool> join(const Server* s, const std::vector<std::string>& ids,
+                                                     const std::vector<std::string>& slugs) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<FleetFlight>& slot = current_[s];
+    const bool leading = !slot || slot->ids != ids || slot->slugs != slugs;
+    if (leading) {
+      slot = std::make_shared<FleetFlight>();
+      slot->ids = ids;
+      slot->slugs = slugs;
+    }
+    ++slot->interested;
+    return {slot, leading};
+  }
+
+  // A view's request went away. With none left the fetches end at once.
+  void leave(const Server* s, const std::shared_ptr<FleetFlight>& flight) {
+    {
+      std::lock_guard lock(mu_);
+      if (flight->ended || --flight->interested > 0) return;
+      forget(s, flight);
+    }
+    flight->c->cancel();
+  }
+
+  // Registers wake to run once the fan-out ends; false when it has ended.
+  bool awaitEnd(const std::shared_ptr<FleetFlight>& flight, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (flight->ended) return false;
+    flight->wakes.push_back(std::move(wake));
+    return true;
+  }
+
+  void end(const Server* s, const std::shared_ptr<FleetFlight>& flight, std::shared_ptr<const RemoteFleets> result,
+           std::exception_ptr failure) {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(mu_);
+      flight->ended = true;
+      flight->result = std::move(result);
+      flight->failure = failure;
+      wakes.swap(flight->wakes);
+      forget(s, flight);
+    }
+    for (const auto& wake : wakes) wake();
+  }
+
+  // What the fan-out gave, once it has ended.
+  std::shared_ptr<const RemoteFleets> outcome(const std::shared_ptr<FleetFlight>& flight) {
+    std::lock_guard lock(mu_);
+    if (flight->failure) std::rethrow_exception(flight->failure);
+    return flight->result;
+  }
+
+ private:
+  void forget(const Server* s, const std::shared_ptr<FleetFlight>& flight) {
+    auto it = current_.find(s);
+    if (it != current_.end() && it->second == flight) current_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<const Server*, std::shared_ptr<FleetFlight>> current_;
+};
+
+FleetFlights& fleetFlights() {
+  static FleetFlights flights;
+  return flights;
+}
+
+int attentionRank(const json::Json& item) {
+  if (!item.is_object()) return 3;
+  auto severity = item.find("severity");
+  if (severity == item.end() || !severity->is_string()) return 3;
+  auto it = severityRank.find(severity->get_ref<const std::string&>());
+  return it == severityRank.end() ? 3 : it->second;
 }
 
 }  // namespace
@@ -312,39 +440,50 @@ Handler proxyRolloutMut(Server& s, const std::string& operation) {
 
 // ---- the fan-out ----
 
-async::Task<std::map<std::string, remoteFleetResult>> fetchRemoteFleets(Server& s, const Request& r,
-                                                                        std::vector<std::string> ids,
-                                                                        std::vector<std::string> slugs) {
-  const ctx::Ctx parent = r.ctx;
-  const std::string actor = remoteActor(r);
-  // Every connection in one read, before any fetch starts.
-  std::vector<std::optional<remoteConnection>> connections = co_await resolveConnections(s, parent, ids);
+async::Task<std::shared_ptr<const RemoteFleets>> fetchRemoteFleets(Server& s, const Request& r,
+                                                                   std::vector<std::string> ids,
+                                                                   std::vector<std::string> slugs) {
+  FleetFlights& flights = fleetFlights();
+  const Server* server = &s;
+  auto [flight, leading] = flights.join(server, ids, slugs);
+  const ctx::CancelGuard leaving(r.ctx, [&flights, server, flight = flight] { flights.leave(server, flight); });
 
-  std::vector<std::string> fetched;
-  std::vector<async::Task<remoteFleetResult>> fetches;
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    if (!connections[i]) continue;
-    nocremote::Client client = clientOf(*connections[i], actor);
-    client.Fanout = true;
-    fetched.push_back(connections[i]->DatacenterID);
-    fetches.push_back(fetchFleet(parent, i < slugs.size() ? slugs[i] : "", std::move(client)));
+  if (leading) {
+    std::shared_ptr<const RemoteFleets> result;
+    std::exception_ptr failure;
+    const ctx::Ctx c = flight->c;
+    const std::string actor = remoteActor(r);
+    try {
+      result = co_await fanOut(s, c, actor, std::move(ids), std::move(slugs));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    flights.end(server, flight, std::move(result), failure);
+    co_return flights.outcome(flight);
   }
-  std::vector<remoteFleetResult> results = co_await async::all(std::move(fetches));
-  std::map<std::string, remoteFleetResult> byID;
-  for (std::size_t i = 0; i < fetched.size(); ++i) byID[fetched[i]] = std::move(results[i]);
-  co_return byID;
+
+  // Woken on this view's own loop. Moving the expiry into the past ends a
+  // wait in progress and one not yet begun alike.
+  const asio::any_io_executor exec = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+  const std::function<void()> wake = [exec, woken] {
+    asio::post(exec, [woken] { woken->expires_at(asio::steady_timer::time_point::min()); });
+  };
+  if (flights.awaitEnd(flight, wake)) {
+    boost::system::error_code ignored;
+    co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return flights.outcome(flight);
 }
 
 void sortAttention(std::vector<json::Json>& items) {
-  auto rank = [](const json::Json& item) {
-    if (!item.is_object()) return 3;
-    auto severity = item.find("severity");
-    if (severity == item.end() || !severity->is_string()) return 3;
-    auto it = severityRank.find(severity->get_ref<const std::string&>());
-    return it == severityRank.end() ? 3 : it->second;
-  };
   std::stable_sort(items.begin(), items.end(),
-                   [&](const json::Json& a, const json::Json& b) { return rank(a) < rank(b); });
+                   [](const json::Json& a, const json::Json& b) { return attentionRank(a) < attentionRank(b); });
+}
+
+void sortAttention(std::vector<const json::Json*>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const json::Json* a, const json::Json* b) { return attentionRank(*a) < attentionRank(*b); });
 }
 
 }  // namespace quorvel::api::noc

@@ -5,6 +5,7 @@
 // datacenters. The remote runs this same server; every call carries the
 // connection's service token and names the hub's operator.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,20 +52,32 @@ struct remoteFleetResult {
   std::string Err;
 };
 
+// The fan-out's results, keyed by the canonical id of each connected
+// datacenter.
+using RemoteFleets = std::map<std::string, remoteFleetResult>;
+
 // Fetches GET /v1/noc/fleet of every datacenter of ids that has a usable
 // connection, all at once, each under 12 seconds; slugs[i] belongs to
-// ids[i]. The request supplies the actor and the context (its cancellation
-// ends every fetch). The answer has an entry, keyed by the canonical id,
-// for every connected datacenter, failed or not; one without a connection
-// has none and is the caller's own (local). The calls carry
-// "X-Noc-Fanout: 1": a remote that is itself a hub answers its own part
-// only and fans out no further.
-async::Task<std::map<std::string, remoteFleetResult>> fetchRemoteFleets(Server& s, const Request& r,
-                                                                        std::vector<std::string> ids,
-                                                                        std::vector<std::string> slugs);
+// ids[i]. The answer has an entry for every connected datacenter, failed
+// or not; one without a connection has none and is the caller's own
+// (local). The calls carry "X-Noc-Fanout: 1": a remote that is itself a hub
+// answers its own part only and fans out no further.
+//
+// A view that asks while a fan-out over the same datacenters is under way
+// joins it and gets the same results, so concurrent views hold the remote
+// answers once, not once each; nothing is kept once it has ended. The
+// request that started it supplies the actor of the calls (a read: the
+// remotes record no actor for it). A request that goes away stops counting
+// for the fan-out, and the last one to go ends every fetch; each still
+// returns once the fan-out has ended.
+async::Task<std::shared_ptr<const RemoteFleets>> fetchRemoteFleets(Server& s, const Request& r,
+                                                                   std::vector<std::string> ids,
+                                                                   std::vector<std::string> slugs);
 
 // Orders attention items by severityRank of their "severity" (any other
 // value, or none, ranks 3), keeping the given order within a rank.
 void sortAttention(std::vector<json::Json>& items);
+// The same for items held elsewhere.
+void sortAttention(std::vector<const json::Json*>& items);
 
 }  // namespace quorvel::api::noc

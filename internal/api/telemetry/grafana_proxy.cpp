@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -113,6 +114,20 @@ std::string rewriteLocation(std::string_view location, std::string_view prefix) 
   return std::string(location);
 }
 
+std::string withoutCookie(std::string_view cookieHeader, std::string_view name) {
+  std::string out;
+  std::string_view rest = cookieHeader;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view part = trimSpace(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (part.empty() || trimSpace(part.substr(0, part.find('='))) == name) continue;
+    if (!out.empty()) out += "; ";
+    out.append(part);
+  }
+  return out;
+}
+
 std::string clientIP(std::string_view remoteAddr) {
   if (!remoteAddr.empty() && remoteAddr.front() == '[') {
     auto close = remoteAddr.find(']');
@@ -138,14 +153,22 @@ bool hopByHop(std::string_view name, const std::vector<std::string>& connectionT
   return false;
 }
 
+// Whether an Authorization value is a bearer credential. The only bearer
+// this route admits is the gateway token, so none goes upstream, whatever
+// the case of its scheme.
+bool bearerCredential(std::string_view value) {
+  value = trimSpace(value);
+  return value.size() >= 7 && equalFold(value.substr(0, 6), "Bearer") && (value[6] == ' ' || value[6] == '\t');
+}
+
 }  // namespace grafana
 
 namespace {
 
 using grafana::hopByHop;
 
-constexpr const char* kGrafanaHost = "127.0.0.1";
-constexpr unsigned short kGrafanaPort = 3000;
+// The cookie that can carry the gateway token: this system's, never Grafana's.
+constexpr const char* kOperatorCookie = "quorvel_operator";
 constexpr std::size_t kPieceBytes = 64 << 10;
 // An answer's header is Grafana's own and small; a larger one is refused
 // rather than held.
@@ -229,6 +252,44 @@ class CloseOnCancel {
   ctx::CancelGuard guard_;
 };
 
+// Ends the wait for the upstream's answer head at the limit: closing the
+// connection fails the step in progress (connect, send or read). Settled
+// once the head is in (or the wait failed otherwise), so a firing already
+// queued then closes nothing.
+class HeadLimit {
+ public:
+  HeadLimit(asio::any_io_executor exec, const std::shared_ptr<Exchange>& ex, std::chrono::milliseconds limit)
+      : timer_(exec), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = std::weak_ptr<Exchange>(ex), state = state_](boost::system::error_code ec) {
+      if (ec || state->settled) return;
+      state->passed = true;
+      if (auto ex = weak.lock(); ex && ex->socket) {
+        boost::system::error_code ignored;
+        ex->socket->close(ignored);
+      }
+    });
+  }
+  ~HeadLimit() { settle(); }
+  HeadLimit(const HeadLimit&) = delete;
+  HeadLimit& operator=(const HeadLimit&) = delete;
+
+  void settle() {
+    state_->settled = true;
+    timer_.cancel();
+  }
+  bool passed() const { return state_->passed; }
+
+ private:
+  // Shared with the pending wait, which may run after this scope.
+  struct State {
+    bool settled = false;
+    bool passed = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 // The failure of the upstream after the answer has begun. The answer cannot
 // be changed any more; only ending the client's connection tells it the
 // answer is cut. The transport ends it quietly on this error.
@@ -236,7 +297,8 @@ class CloseOnCancel {
 
 class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
  public:
-  GrafanaProxy(Server& s, std::string prefix) : s_(s), prefix_(std::move(prefix)) {}
+  GrafanaProxy(Server& s, std::string prefix, grafana::Upstream upstream)
+      : s_(s), prefix_(std::move(prefix)), upstream_(std::move(upstream)) {}
 
   async::Task<void> serve(Response& w, Request& r) {
     if (!grafanaAuthorized(s_, r)) throw ClientError(401, "unauthorized");
@@ -252,28 +314,37 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
     CloseOnCancel closer(c, exec, ex);
     std::uint64_t bodySent = 0;
     std::string failure;
-    // A kept connection that the upstream closed meanwhile fails before any
-    // answer byte: the request goes again on a new one while no byte of the
-    // client's body has been used up.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ex->socket = attempt == 0 ? pool_.take(exec) : nullptr;
-      ex->reused = ex->socket != nullptr;
-      ex->buffer.clear();
-      if (!ex->socket) {
-        ex->socket = std::make_unique<tcp::socket>(exec);
-        const tcp::endpoint upstream(asio::ip::make_address(kGrafanaHost), kGrafanaPort);
-        boost::system::error_code ec;
-        co_await ex->socket->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          failure = "connect: " + ec.message();
-          break;
+    {
+      HeadLimit limit(exec, ex, upstream_.answerHeadLimit);
+      // A kept connection that the upstream closed meanwhile fails before any
+      // answer byte: the request goes again on a new one while no byte of the
+      // client's body has been used up.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ex->socket = attempt == 0 ? pool_.take(exec) : nullptr;
+        ex->reused = ex->socket != nullptr;
+        ex->buffer.clear();
+        if (!ex->socket) {
+          ex->socket = std::make_unique<tcp::socket>(exec);
+          boost::system::error_code ec;
+          const tcp::endpoint upstream(asio::ip::make_address(upstream_.host, ec), upstream_.port);
+          if (!ec) co_await ex->socket->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            failure = "connect: " + ec.message();
+            break;
+          }
+          boost::system::error_code ignored;
+          ex->socket->set_option(tcp::no_delay(true), ignored);
         }
-        boost::system::error_code ignored;
-        ex->socket->set_option(tcp::no_delay(true), ignored);
+        failure = co_await send(*ex, r, head, declared, bodySent);
+        if (failure.empty()) failure = co_await readAnswerHead(*ex, r.method == "HEAD");
+        if (failure.empty() || limit.passed() || !ex->reused || bodySent > 0 || c->done()) break;
       }
-      failure = co_await send(*ex, r, head, declared, bodySent);
-      if (failure.empty()) failure = co_await readAnswerHead(*ex, r.method == "HEAD");
-      if (failure.empty() || !ex->reused || bodySent > 0 || c->done()) break;
+      limit.settle();
+      // Past the limit the connection is closed even when the head came in
+      // just as it passed.
+      if (limit.passed()) {
+        failure = "no answer head within " + std::to_string(upstream_.answerHeadLimit.count()) + "ms";
+      }
     }
     if (!failure.empty()) {
       s_.logger().warn("grafana proxy", {{"err", failure}});
@@ -329,6 +400,13 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
     std::string forwardedFor;
     for (const auto& [name, value] : r.headers.all()) {
       if (hopByHop(name, connectionTokens)) continue;
+      // The caller's credential is for this side alone.
+      if (grafana::equalFold(name, "Authorization") && grafana::bearerCredential(value)) continue;
+      if (grafana::equalFold(name, "Cookie")) {
+        const std::string kept = grafana::withoutCookie(value, kOperatorCookie);
+        if (!kept.empty()) appendField(head, name, kept);
+        continue;
+      }
       // Set below, or read by this side (the body's framing is ours).
       if (grafana::equalFold(name, "Host") || grafana::equalFold(name, "Content-Length") ||
           grafana::equalFold(name, "Expect") || grafana::equalFold(name, "X-Forwarded-Proto") ||
@@ -497,6 +575,7 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
 
   Server& s_;
   const std::string prefix_;
+  const grafana::Upstream upstream_;
   UpstreamPool pool_;
 };
 
@@ -504,14 +583,16 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
 
 bool grafanaAuthorized(const Server& s, const Request& r) {
   std::string presented = auth::TokenFromHeader(r);
-  if (presented.empty()) presented = chains::cookieValue(r, "quorvel_operator");
+  if (presented.empty()) presented = chains::cookieValue(r, kOperatorCookie);
   if (presented.empty()) return false;
   return auth::equalSecret(presented, s.cfg().GatewayToken);
 }
 
-Handler adminGrafanaHandler(Server& s, const std::string&) {
-  auto proxy = std::make_shared<GrafanaProxy>(s, kGrafanaPrefix);
+Handler grafana::relayTo(Server& s, Upstream upstream) {
+  auto proxy = std::make_shared<GrafanaProxy>(s, kGrafanaPrefix, std::move(upstream));
   return [proxy](Response& w, Request& r) { return proxy->serve(w, r); };
 }
+
+Handler adminGrafanaHandler(Server& s, const std::string&) { return grafana::relayTo(s, grafana::Upstream{}); }
 
 }  // namespace quorvel::api::telemetry

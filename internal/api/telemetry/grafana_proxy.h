@@ -3,7 +3,9 @@
 // published under "/admin/grafana/" of the public listener for holders of
 // the global gateway token. The route has no chain: the handler checks the
 // caller itself, then relays the request and its answer both ways as they
-// flow (WebSocket upgrades included).
+// flow (WebSocket upgrades included). The credential that admitted the
+// caller stays here: Grafana gets neither the bearer nor the cookie.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,21 @@ bool grafanaAuthorized(const Server& s, const Request& r);
 
 // The pieces of the relay, apart for their tests.
 namespace grafana {
+
+// Where the relay goes, and how long it waits for the answer's head (from
+// the start of the relay): less than the listener's write limit, so that a
+// silent upstream still gets the client a 502 rather than a cut connection.
+struct Upstream {
+  std::string host = "127.0.0.1";
+  unsigned short port = 3000;
+  std::chrono::milliseconds answerHeadLimit{std::chrono::seconds(30)};
+};
+// The handler adminGrafanaHandler builds, relaying to the given upstream.
+Handler relayTo(Server& s, Upstream upstream);
+
+// A Cookie header's value without the cookies of the given name, the others
+// as they came; "" when none is left.
+std::string withoutCookie(std::string_view cookieHeader, std::string_view name);
 
 // Whether the decoded path stays below prefix + "/" with no "." or ".."
 // segment: the relayed path is escaped anew, so an escaped "/" or dot that

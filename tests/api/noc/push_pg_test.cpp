@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -333,7 +336,7 @@ class FanOutTest : public RemoteTest {
     http::Request r;
     r.ctx = std::move(c);
     withOperator(r, model::operatorIdentity{observer_.id, observer_.email, "Observer", "observer"});
-    return async::runBlocking(fetchRemoteFleets(*h_->server, r, ids, slugs));
+    return *async::runBlocking(fetchRemoteFleets(*h_->server, r, ids, slugs));
   }
 };
 
@@ -416,6 +419,80 @@ TEST_F(FanOutTest, ACancelledRequestEndsEveryFetch) {
   }
   // Well before the client's own 10-second limit would have ended them.
   EXPECT_LT(std::chrono::duration<double>(returnedAt - cancelledAt).count(), 8.0);
+}
+
+// A remote whose fleet answers wait until the test lets them go; it serves
+// every caller at once, so each fetch that reaches it is seen at once.
+class HeldRemote {
+ public:
+  HeldRemote()
+      : server_([this](const testing::ReceivedRequest&) { return answer(); }, "127.0.0.1", 0,
+                testing::FakeHttpServer::Serving::kConcurrently) {}
+  ~HeldRemote() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string base() const { return server_.base(); }
+  const testing::FakeHttpServer& server() const { return server_; }
+
+ private:
+  FakeAnswer answer() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [this] { return released_; });
+    return FakeAnswer::standard(200, R"({"health":"healthy","datacenters":[{"id":"d1"}],"attention":[]})");
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  // Last: it stops, and no answer waits any more, before the rest goes.
+  testing::FakeHttpServer server_;
+};
+
+// Views that ask while a fan-out over the same datacenters is under way
+// share it: the remote is asked once, not once per view, and every view
+// gets its answer.
+TEST_F(FanOutTest, ViewsThatAskMeanwhileShareTheFanOut) {
+  HeldRemote remote;
+  const std::vector<std::string> ids = {connectedDatacenter("shared", remote.base())};
+  const std::vector<std::string> slugs = {"shared"};
+  constexpr int kViews = 5;
+  std::vector<std::future<std::map<std::string, remoteFleetResult>>> views;
+  for (int i = 0; i < kViews; ++i) views.push_back(std::async(std::launch::async, [&] { return fanOut(ids, slugs); }));
+  ASSERT_TRUE(remote.server().waitForRequests(1, 30s));
+  // Every view has long asked by now; while the first fetch is held, none
+  // other reaches the remote.
+  EXPECT_FALSE(remote.server().waitForRequests(2, 3s)) << remote.server().requests().size() << " fetches";
+  remote.release();
+  for (auto& view : views) {
+    const std::map<std::string, remoteFleetResult> got = view.get();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.at(ids[0]).Err, "");
+    ASSERT_EQ(got.at(ids[0]).Cards.size(), 1u);
+    EXPECT_EQ(got.at(ids[0]).Cards[0].dump(), R"({"id":"d1","source":"shared"})");
+  }
+}
+
+// A view whose client goes away leaves the shared fetch to the views still
+// waiting; only the last one to go ends it (ACancelledRequestEndsEveryFetch).
+TEST_F(FanOutTest, AViewThatGoesAwayDoesNotEndTheOthersFetch) {
+  HeldRemote remote;
+  const std::vector<std::string> ids = {connectedDatacenter("shared", remote.base())};
+  const std::vector<std::string> slugs = {"shared"};
+  auto staying = std::async(std::launch::async, [&] { return fanOut(ids, slugs); });
+  ASSERT_TRUE(remote.server().waitForRequests(1, 30s));
+  const ctx::Ctx goneAway = ctx::Context::withCancel(ctx::Context::background());
+  auto leaving = std::async(std::launch::async, [&] { return fanOut(ids, slugs, goneAway); });
+  goneAway->cancel();
+  remote.release();
+  const std::map<std::string, remoteFleetResult> got = staying.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at(ids[0]).Err, "");
+  EXPECT_EQ(got.at(ids[0]).Cards.size(), 1u);
 }
 
 TEST_F(FanOutTest, AnswersOutOfShapeAreFailures) {

@@ -153,7 +153,7 @@ TEST_F(GrafanaProxy, ForwardsWithTheProxyHeadersAndWithoutHopByHopOnes) {
   EXPECT_EQ(echoed(echo, "X-Forwarded-Proto"), "http");
   EXPECT_EQ(echoed(echo, "X-Forwarded-Host"), "grafana.example.test");
   EXPECT_EQ(echoed(echo, "X-Forwarded-For"), "203.0.113.9, 127.0.0.1");
-  EXPECT_EQ(echoed(echo, "Authorization"), "Bearer " + kToken) << "credentials reach Grafana unchanged";
+  EXPECT_EQ(echoed(echo, "Authorization"), "<absent>") << "the gateway token stays here";
   EXPECT_EQ(echoed(echo, "Cookie"), "a=b");
   for (const char* hop : {"Connection", "X-Hop", "Keep-Alive", "TE", "Proxy-Authorization", "Upgrade",
                           "Transfer-Encoding"})
@@ -161,6 +161,38 @@ TEST_F(GrafanaProxy, ForwardsWithTheProxyHeadersAndWithoutHopByHopOnes) {
 
   HttpResult viaTLS = get("/admin/grafana/x", {{"Authorization", "Bearer " + kToken}, {"X-Forwarded-Proto", "https"}});
   EXPECT_EQ(echoed(Json::parse(viaTLS.body), "X-Forwarded-Proto"), "https");
+}
+
+// Whichever way the caller proved it holds the gateway token, Grafana sees
+// neither proof; its own cookies and credentials pass as they came.
+TEST_F(GrafanaProxy, TheCallersCredentialIsNotForwarded) {
+  FakeGrafana grafana;
+  const struct {
+    const char* name;
+    HeaderList headers;
+    std::string authorization;  // as Grafana receives them
+    std::string cookie;
+  } cases[] = {
+      {"bearer", bearer(kToken), "<absent>", "<absent>"},
+      {"bearer beside cookies",
+       {{"Authorization", "Bearer " + kToken}, {"Cookie", "grafana_session=s1; quorvel_operator=" + kToken + "; a=b"}},
+       "<absent>",
+       "grafana_session=s1; a=b"},
+      {"cookie", {{"Cookie", "theme=dark; quorvel_operator=" + kToken}}, "<absent>", "theme=dark"},
+      {"cookie alone", {{"Cookie", "quorvel_operator=" + kToken}}, "<absent>", "<absent>"},
+      {"cookie beside Grafana's basic credential",
+       {{"Authorization", "Basic YWRtaW46YWRtaW4="}, {"Cookie", "quorvel_operator=" + kToken + "; grafana_session=s2"}},
+       "Basic YWRtaW46YWRtaW4=",
+       "grafana_session=s2"},
+  };
+  for (const auto& c : cases) {
+    HttpResult res = get("/admin/grafana/api/health", c.headers);
+    ASSERT_EQ(res.status, 200) << c.name << ": " << res.body << res.error;
+    const Json echo = Json::parse(res.body);
+    EXPECT_EQ(echoed(echo, "Authorization"), c.authorization) << c.name;
+    EXPECT_EQ(echoed(echo, "Cookie"), c.cookie) << c.name;
+    EXPECT_EQ(res.body.find(kToken), std::string::npos) << c.name << ": " << res.body;
+  }
 }
 
 TEST_F(GrafanaProxy, BodiesFlowThroughWhole) {

@@ -1,12 +1,27 @@
-// The Grafana proxy's rules for paths, redirects and the client's address.
+// The Grafana proxy's rules for paths, redirects, the client's address and
+// the caller's cookies, and its wait for a stand-in upstream's answer.
 #include "internal/api/telemetry/grafana_proxy.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "internal/async/async.h"
+#include "internal/config/config.h"
+#include "internal/db/db.h"
+#include "internal/http/server.h"
+#include "internal/log/logger.h"
+#include "tests/support/collected_body.h"
+#include "tests/support/fake_http_server.h"
 
 namespace quorvel::api::telemetry::grafana {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = kGrafanaPrefix;
 
@@ -62,6 +77,106 @@ TEST(GrafanaAnswers, TheClientsAddressWithoutItsPort) {
   EXPECT_EQ(clientIP("192.0.2.1:40000"), "192.0.2.1");
   EXPECT_EQ(clientIP("[::1]:8080"), "::1");
   EXPECT_EQ(clientIP("192.0.2.1"), "192.0.2.1");
+}
+
+TEST(GrafanaCredentials, TheOperatorCookieIsTakenOutOfTheCookieHeader) {
+  const struct {
+    const char* header;
+    const char* kept;
+  } cases[] = {
+      {"quorvel_operator=tok", ""},
+      {"a=b; quorvel_operator=tok; c=d", "a=b; c=d"},
+      {"quorvel_operator=tok;grafana_session=s1", "grafana_session=s1"},
+      {" quorvel_operator = tok ; theme=dark", "theme=dark"},
+      {"quorvel_operator=one; quorvel_operator=two", ""},
+      {"quorvel_operator", ""},
+      {"quorvel_operatorx=1; xquorvel_operator=2", "quorvel_operatorx=1; xquorvel_operator=2"},
+      {"a=b;; c=\"d e\"", "a=b; c=\"d e\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutCookie(c.header, "quorvel_operator"), c.kept) << c.header;
+}
+
+TEST(GrafanaUpstream, TheDefaultIsGrafanasPortWithAHeadLimitUnderTheWriteLimit) {
+  const Upstream upstream;
+  EXPECT_EQ(upstream.host, "127.0.0.1");
+  EXPECT_EQ(upstream.port, 3000);
+  // Else the listener's write limit ends the request first and the client
+  // sees its connection cut instead of a 502.
+  EXPECT_LT(upstream.answerHeadLimit + 2s, http::Limits{}.write);
+}
+
+// The relay to a stand-in upstream on an ephemeral port, with a short limit
+// for the answer's head.
+class GrafanaRelay : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "grafana-relay-test-token";
+
+  void SetUp() override {
+    config::Config cfg = config::FromEnv([](const std::string& k) -> std::optional<std::string> {
+      if (k == "GATEWAY_TOKEN") return std::string(kToken);
+      return std::nullopt;
+    });
+    server_ = Server::New(std::make_shared<db::Pool>("host=127.0.0.1 port=1 connect_timeout=1", 1),
+                          std::make_shared<log::Logger>([](std::string_view) {}), cfg);
+  }
+
+  // One GET through the relay, its streamed body read whole on the same loop
+  // (the upstream connection belongs to it).
+  http::Response relay(const testing::FakeHttpServer& upstream, std::chrono::milliseconds headLimit) {
+    Upstream to;
+    to.port = static_cast<unsigned short>(upstream.port());
+    to.answerHeadLimit = headLimit;
+    Handler handler = relayTo(*server_, to);
+    http::Request r;
+    r.method = "GET";
+    r.path = r.rawPath = r.target = "/admin/grafana/api/health";
+    r.host = "localhost";
+    r.remoteAddr = "192.0.2.1:40000";
+    r.headers.add("Authorization", std::string("Bearer ") + kToken);
+    r.ctx = ctx::Context::background();
+    http::Response w;
+    auto exchange = [&]() -> async::Task<void> {
+      co_await handler(w, r);
+      if (w.stream) {
+        testsupport::CollectedBody body;
+        co_await w.stream(body);
+        w.body = body.text();
+        w.stream = nullptr;
+      }
+    };
+    async::runBlocking(exchange());
+    return w;
+  }
+
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(GrafanaRelay, AnUpstreamWithoutAnAnswerHeadInTimeGetsA502WithoutABody) {
+  testing::FakeAnswer silent = testing::FakeAnswer::standard(200, "late");
+  silent.delay = 60s;  // cut short when the stand-in stops
+  testing::FakeHttpServer upstream([silent](const testing::ReceivedRequest&) { return silent; });
+  const http::Response w = relay(upstream, 300ms);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, "");
+  EXPECT_TRUE(w.headers.all().empty());
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+// The limit is for the head alone: a body that ends after it still flows.
+TEST_F(GrafanaRelay, ABodySlowerThanTheHeadLimitStillArrives) {
+  testing::FakeAnswer slow = testing::FakeAnswer::standard(200, "", "text/plain");
+  slow.chunkCount = 2;
+  // The rest leaves later after the head than the limit runs from the
+  // relay's start.
+  slow.chunk = [](std::size_t i) -> std::string {
+    if (i == 1) std::this_thread::sleep_for(3500ms);
+    return i == 0 ? "first\n" : "rest\n";
+  };
+  testing::FakeHttpServer upstream([slow](const testing::ReceivedRequest&) { return slow; });
+  const http::Response w = relay(upstream, 3s);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "first\nrest\n");
 }
 
 }  // namespace

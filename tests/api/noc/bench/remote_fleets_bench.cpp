@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         r.ctx = ctx::Context::background();
         api::withOperator(r, model::operatorIdentity{auth::newUUID(), "bench@example.com", "Bench", "observer"});
         const auto start = Clock::now();
-        auto got = async::runBlocking(api::noc::fetchRemoteFleets(*server, r, someIDs, someSlugs));
+        auto got = *async::runBlocking(api::noc::fetchRemoteFleets(*server, r, someIDs, someSlugs));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         int failed = 0;
         for (const auto& [id, result] : got) failed += result.Err.empty() ? 0 : 1;
