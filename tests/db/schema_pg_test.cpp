@@ -94,6 +94,7 @@ const std::vector<std::string> kFiles = {
     "0068_rollout_lookups.sql",
     "0072_noc_operation_lookups.sql",
     "0074_admin_view_lookups.sql",
+    "0076_rollout_reported_outcomes.sql",
 };
 
 // The default project's id computed outside the database: MD5 of the

@@ -101,8 +101,15 @@ describe("a hub with a connected datacenter", () => {
     // A cluster of the remote narrows the hosts to its own.
     await seen.view.getByRole("table", { name: "clusters" }).getByRole("button", { name: "sp2-a" }).click();
     await seen.view.getByRole("region", { name: "Hosts de sp2-a" }).waitFor();
-    await seen.view.getByRole("table", { name: "hosts" }).getByText("remote-h0").waitFor({ state: "detached" });
-    assert.equal(await seen.view.getByRole("table", { name: "hosts" }).getByText("sp2-h1").count(), 1);
+    // The narrowed list replaces the whole one through a loading state, so
+    // poll (bounded) until the table holds the cluster's hosts alone.
+    const narrowed = seen.view.getByRole("table", { name: "hosts" }).locator("tbody tr");
+    const firstCells = () => narrowed.evaluateAll((rows) => rows.map((r) => r.querySelector("td")?.innerText.trim()));
+    let hostRows = await firstCells();
+    for (const until = Date.now() + 20000; hostRows.join() !== "sp2-h1" && Date.now() < until; hostRows = await firstCells()) {
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual(hostRows, ["sp2-h1"]);
 
     // The remote's own sp2 card, whose id this hub has never seen.
     await navTo(page, "Visão geral").click();
