@@ -71,10 +71,12 @@ async::Task<std::string> NodeToken(ctx::Ctx c, db::Pool& pool, std::string token
     const db::Params params{db::bytea(HashToken(token))};
     db::Result row = co_await pool.queryRow(c, kSelectNodeByToken, params);
     co_return row.str(0, 0);
-  } catch (const db::Error&) {
-    // Unknown token, outage or cancelled request alike: an agent is only
-    // ever told that it is not admitted, and it retries on its own.
+  } catch (const db::NoRows&) {
     throw ErrUnauthorized();
+  } catch (const db::Error& e) {
+    // An outage or a cancelled request: an agent is still only told that it
+    // is not admitted (it retries on its own), but the cause travels along.
+    throw ErrLookupFailed(e.what());
   }
 }
 

@@ -69,9 +69,12 @@ Handler nodeMiddleware(Server& s, Handler next) {
     std::string nodeID;
     try {
       nodeID = co_await auth::NodeToken(r.ctx, s.pool(), auth::TokenFromHeader(r));
+    } catch (const auth::ErrLookupFailed& e) {
+      // The agent is told only that it is not admitted, as for an unknown
+      // token; the log says the lookup failed, unless the agent itself left.
+      if (!r.ctx->done()) s.logger().warn(kBestEffortFailed, {{"step", "node token lookup"}, {"err", e.cause()}});
+      co_return writeErrStatus(w, ErrUnauthorized());
     } catch (const std::exception&) {
-      // Unknown token or failed lookup alike: the agent is told only that it
-      // is not admitted.
       co_return writeErrStatus(w, ErrUnauthorized());
     }
     withNodeID(r, std::move(nodeID));

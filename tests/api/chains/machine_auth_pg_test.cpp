@@ -2,6 +2,7 @@
 // gate, each in front of a handler that reports what the chain gave it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,11 @@ class MachineAuth : public ::testing::Test {
 
   // The chain in front of a handler that records what reached it.
   http::Response through(api::Handler (*chain)(api::Server&, api::Handler), const std::string& authorization,
-                         Seen& seen, const std::string& env = "") {
+                         Seen& seen, const std::string& env = "",
+                         log::Logger::Sink logSink = [](std::string_view) {}) {
     std::map<std::string, std::string> vars = {{"GATEWAY_TOKEN", kGatewayToken}};
     if (!env.empty()) vars["QUORVEL_ENV"] = env;
-    Harness h(db_->pool, vars);
+    Harness h(db_->pool, vars, std::move(logSink));
     api::Handler handler = chain(*h.server, [&seen](http::Response& w, http::Request& r) -> async::Task<void> {
       seen.called = true;
       seen.cluster = api::gatewayClusterFrom(r);
@@ -166,6 +168,33 @@ TEST_F(MachineAuth, NodeChain) {
       EXPECT_EQ(seen.nodeID, c.nodeID) << c.name;
     }
   }
+}
+
+// A node-token lookup the database cannot answer: the agent is refused as
+// before, and the failure is logged, so an outage does not read as a fleet
+// of agents with bad tokens.
+TEST_F(MachineAuth, NodeChainLogsAFailedLookup) {
+  std::vector<std::string> lines;
+  auto sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+  auto warnedSteps = [&lines] {
+    std::vector<std::string> steps;
+    for (const std::string& line : lines) {
+      const nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("msg", "") == "best-effort step failed") steps.push_back(rec.value("step", ""));
+    }
+    return steps;
+  };
+  Seen unknownSeen;
+  const http::Response unknown = through(&api::chains::nodeMiddleware, "Bearer node-token-c", unknownSeen, "", sink);
+  expectRefused(unknown, unknownSeen, "unknown token");
+  EXPECT_TRUE(warnedSteps().empty());
+
+  execBlocking(*db_->pool, "ALTER TABLE nodes RENAME TO unreadable");
+  Seen seen;
+  const http::Response failed = through(&api::chains::nodeMiddleware, "Bearer node-token-a", seen, "", sink);
+  execBlocking(*db_->pool, "ALTER TABLE unreadable RENAME TO nodes");
+  expectRefused(failed, seen, "failed lookup");
+  EXPECT_EQ(warnedSteps(), std::vector<std::string>{"node token lookup"});
 }
 
 TEST_F(MachineAuth, ArtifactGateRefusesOnlyExactlyProd) {
