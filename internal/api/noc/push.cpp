@@ -313,14 +313,6 @@ FleetFlights& fleetFlights() {
   return flights;
 }
 
-int attentionRank(const json::Json& item) {
-  if (!item.is_object()) return 3;
-  auto severity = item.find("severity");
-  if (severity == item.end() || !severity->is_string()) return 3;
-  auto it = severityRank.find(severity->get_ref<const std::string&>());
-  return it == severityRank.end() ? 3 : it->second;
-}
-
 }  // namespace
 
 // ---- functions beside the handlers ----
@@ -476,14 +468,16 @@ async::Task<std::shared_ptr<const RemoteFleets>> fetchRemoteFleets(Server& s, co
   co_return flights.outcome(flight);
 }
 
-void sortAttention(std::vector<json::Json>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const json::Json& a, const json::Json& b) { return attentionRank(a) < attentionRank(b); });
-}
-
 void sortAttention(std::vector<const json::Json*>& items) {
+  auto rank = [](const json::Json& item) {
+    if (!item.is_object()) return 3;
+    auto severity = item.find("severity");
+    if (severity == item.end() || !severity->is_string()) return 3;
+    auto it = severityRank.find(severity->get_ref<const std::string&>());
+    return it == severityRank.end() ? 3 : it->second;
+  };
   std::stable_sort(items.begin(), items.end(),
-                   [](const json::Json* a, const json::Json* b) { return attentionRank(*a) < attentionRank(*b); });
+                   [&](const json::Json* a, const json::Json* b) { return rank(*a) < rank(*b); });
 }
 
 }  // namespace quorvel::api::noc

@@ -74,10 +74,10 @@ async::Task<std::shared_ptr<const RemoteFleets>> fetchRemoteFleets(Server& s, co
                                                                    std::vector<std::string> ids,
                                                                    std::vector<std::string> slugs);
 
-// Orders attention items by severityRank of their "severity" (any other
-// value, or none, ranks 3), keeping the given order within a rank.
-void sortAttention(std::vector<json::Json>& items);
-// The same for items held elsewhere.
+// Orders attention items (held elsewhere: the fleet view points into the
+// local list and the shared remote results) by severityRank of their
+// "severity" (any other value, or none, ranks 3), keeping the given order
+// within a rank.
 void sortAttention(std::vector<const json::Json*>& items);
 
 }  // namespace quorvel::api::noc

@@ -420,13 +420,7 @@ metricsCollector::CycleLock::~CycleLock() {
 
 async::Task<void> metricsCollector::CycleLock::release() {
   if (!lease_) co_return;
-  const ctx::Ctx budget = ctx::Context::withTimeout(ctx::Context::background(), kUnlockBudget);
-  try {
-    co_await lease_->exec(budget, kUnlock, lockKeyParams());
-  } catch (const std::exception& e) {
-    logger_->warn(kLogUnlockFailed, {{"err", e.what()}});
-  }
-  lease_.release();
+  co_await unlockAndGiveBack(pool_, std::move(lease_), logger_);
 }
 
 async::Task<metricsCollector::CycleLock> metricsCollector::advisoryLock(ctx::Ctx c) {

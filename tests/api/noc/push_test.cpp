@@ -15,9 +15,11 @@ TEST(SortAttention, BySeverityKeepingTheGivenOrderWithinOne) {
       {{"id", "e"}, {"severity", "unknown"}}, {{"id", "f"}},
       {{"id", "g"}, {"severity", 0}},         {{"id", "h"}, {"severity", "warning"}},
   };
-  sortAttention(items);
+  std::vector<const json::Json*> sorted;
+  for (const json::Json& item : items) sorted.push_back(&item);
+  sortAttention(sorted);
   std::string order;
-  for (const json::Json& item : items) order += item["id"].get<std::string>();
+  for (const json::Json* item : sorted) order += (*item)["id"].get<std::string>();
   EXPECT_EQ(order, "bdchaefg");
 }
 

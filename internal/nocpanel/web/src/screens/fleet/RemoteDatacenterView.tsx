@@ -21,15 +21,13 @@ export function RemoteDatacenterView({ card }: ScreenProps & { card: RemoteCard 
   const [filter, setFilter] = useState<RemoteCluster | null>(null);
 
   const load = async () => {
-    const found: { dc: DatacenterRecord | null } = { dc: null };
-    await record.ask(async () => {
-      const dc = (await noc.datacenters())?.find((d) => d.slug === card.source);
-      if (!dc) throw new Error(`o datacenter ${card.source} não está mais registrado neste hub`);
-      found.dc = dc;
-      return dc;
+    const dc = await record.ask(async () => {
+      const found = (await noc.datacenters())?.find((d) => d.slug === card.source);
+      if (!found) throw new Error(`o datacenter ${card.source} não está mais registrado neste hub`);
+      return found;
     });
-    if (!found.dc) return;
-    const id = found.dc.id;
+    if (!dc) return;
+    const id = dc.id;
     const clusterID = filter?.id ?? "";
     await Promise.all([
       clusters.ask(async () => (await noc.remoteClusters(id)) ?? []),

@@ -165,11 +165,12 @@ export type Asked<T> = { state: "loading" } | { state: "failed"; error: string }
 // answer replaces a failure. A new query (another tab, scope or cluster)
 // reads as loading again instead of showing the rows of the previous one,
 // and only the newest request lands, so a slow answer to an old query never
-// covers a newer one.
+// covers a newer one. It resolves to the answer when that landed, else
+// undefined, for a caller whose next request depends on it.
 export function useAsked<T>() {
   const [asked, setAsked] = useState<Asked<T>>({ state: "loading" });
   const latest = useRef<{ seq: number; query: string | null }>({ seq: 0, query: null });
-  const ask = useCallback(async (request: () => Promise<T>, query = "") => {
+  const ask = useCallback(async (request: () => Promise<T>, query = ""): Promise<T | undefined> => {
     const seq = ++latest.current.seq;
     if (query !== latest.current.query) {
       latest.current.query = query;
@@ -177,9 +178,12 @@ export function useAsked<T>() {
     }
     try {
       const data = await request();
-      if (seq === latest.current.seq) setAsked({ state: "loaded", data });
+      if (seq !== latest.current.seq) return undefined;
+      setAsked({ state: "loaded", data });
+      return data;
     } catch (e) {
       if (seq === latest.current.seq) setAsked({ state: "failed", error: errorText(e) });
+      return undefined;
     }
   }, []);
   return { asked, ask };
