@@ -13,13 +13,7 @@ import { LogsTab } from "./LogsTab";
 import { MetricsTab } from "./MetricsTab";
 import { OverviewTab } from "./OverviewTab";
 import { SettingsTab } from "./SettingsTab";
-
-export type DetailProps = {
-  app: App;
-  deployments: Deployment[];
-  refreshApp: () => Promise<void>;
-  refreshDeployments: () => Promise<void>;
-};
+import type { DetailProps } from "./types";
 
 const TABS = [
   { id: "overview", label: "Visão geral", Tab: OverviewTab },

@@ -7,7 +7,7 @@ import type { Deployment, LogLine } from "../../lib/types";
 import { Button, Card, Empty } from "../../components/ui";
 import { DeploymentRow } from "../../components/deployment_row";
 import { useStore } from "../../store";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 export const DEPLOYMENTS_POLL_MS = 4000;
 export const BUILD_LOG_POLL_MS = 2000;

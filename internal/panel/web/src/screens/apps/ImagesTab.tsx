@@ -4,7 +4,7 @@ import { formatTime } from "../../lib/rules";
 import { Button, Card, Empty, Input } from "../../components/ui";
 import { useStore } from "../../store";
 import { useLoadedList } from "../../actions";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 type ImageEntry = { image: string; created_at: string };
 

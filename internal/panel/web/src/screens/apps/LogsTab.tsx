@@ -6,7 +6,7 @@ import { stripEscapes } from "../../lib/rules";
 import type { LogLine } from "../../lib/types";
 import { Button, Empty } from "../../components/ui";
 import { useStore } from "../../store";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 export const LOGS_POLL_MS = 3000;
 

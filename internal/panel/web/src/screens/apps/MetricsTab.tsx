@@ -7,7 +7,7 @@ import { Card, CardTitle, KV } from "../../components/ui";
 import { VmFigures } from "../../components/vm_figures";
 import { STATUS_COLOUR, TimeChart } from "../../components/chart";
 import { useStore } from "../../store";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 export const METRICS_POLL_MS = 15000;
 const POINTS = 80;

@@ -5,7 +5,7 @@ import { formatMiB, formatTime, gitRemoteURL, isSourceApp, nextReplicas } from "
 import type { CustomDomain, Volume } from "../../lib/types";
 import { Button, Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 type GitInfo = { remote: string; repo_slug: string };
 

@@ -7,7 +7,7 @@ import { PresetPicker, RestartPolicyField } from "../../components/app_fields";
 import { Button, Card, CardTitle, Empty, Input, StatusBadge, Textarea } from "../../components/ui";
 import { useStore } from "../../store";
 import { useLoadedList } from "../../actions";
-import type { DetailProps } from "./AppDetail";
+import type { DetailProps } from "./types";
 
 export function SettingsTab(props: DetailProps) {
   return (

@@ -15,15 +15,7 @@ import { REFRESH_MS } from "../../actions";
 import { VmFigures } from "../../components/vm_figures";
 import { useStore } from "../../store";
 import { DatabaseSettings } from "./DatabaseSettings";
-
-export type DatabaseState = {
-  db: Database;
-  metrics: Metrics | null;
-  volume: Volume | null;
-  volumeFailed: boolean;
-  events: TenantEvent[];
-  refresh: () => Promise<void>;
-};
+import type { DatabaseState } from "./types";
 
 export function DatabaseDetail({ id }: { id: string }) {
   const store = useStore();

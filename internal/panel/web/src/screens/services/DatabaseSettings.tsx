@@ -8,7 +8,7 @@ import { PresetPicker } from "../../components/app_fields";
 import { VolumePresetPicker } from "../../components/service_fields";
 import { Button, Card, CardTitle, Field, Input, Select } from "../../components/ui";
 import { useStore } from "../../store";
-import type { DatabaseState } from "./DatabaseDetail";
+import type { DatabaseState } from "./types";
 import { BackupCard, EXTRA_REFRESH_MS, slugOf, TypedConfirm } from "./service_parts";
 import { useAction, useRemove } from "../../actions";
 
