@@ -1,6 +1,5 @@
 import { useEffect, useState } from "react";
-import { noc } from "./lib/noc";
-import type { Operator } from "./lib/session";
+import { noc, type Operator } from "./lib/noc";
 import { SignIn } from "./screens/SignIn";
 import { Shell } from "./shell/Shell";
 

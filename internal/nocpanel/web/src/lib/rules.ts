@@ -61,8 +61,3 @@ export const stuckTaskSeconds = 300;
 export function isStuck(ageS: number): boolean {
   return ageS > stuckTaskSeconds;
 }
-
-// Megabytes as GiB with one decimal.
-export function gib(mb: number): string {
-  return `${(mb / 1024).toFixed(1)} GiB`;
-}

@@ -1,15 +1,4 @@
-import type { RemoteCard } from "./noc";
-
-// The signed-in operator as the shell knows it.
-export type Role = "observer" | "infra" | "releases" | "admin";
-
-export interface Operator {
-  id: string;
-  email: string;
-  name: string;
-  role: Role;
-  mfa?: boolean;
-}
+import type { Operator, RemoteCard } from "./noc";
 
 // The navigation sections in their order; the last two only for `admin`.
 export type SectionId =

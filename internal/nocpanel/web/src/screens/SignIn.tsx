@@ -1,9 +1,8 @@
 import { useState, type FormEvent } from "react";
 import { errorText } from "../lib/api";
-import { noc } from "../lib/noc";
-import type { Operator } from "../lib/session";
-import { ErrorLine } from "../lib/ui";
-import { buttonClass, inputClass } from "../components/bits";
+import { noc, type Operator } from "../lib/noc";
+import { buttonClass, inputClass } from "../components/controls";
+import { ErrorLine } from "../components/messages";
 
 function Field({ label, children }: { label: string; children: (id: string) => React.ReactNode }) {
   const id = `f-${label.replace(/\W+/g, "-")}`;

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { noc, type SearchResult } from "../lib/noc";
-import { inputClass } from "../components/bits";
+import { inputClass } from "../components/controls";
 
 export const searchDelayMs = 250;
 

@@ -1,6 +1,6 @@
 import { useCallback, useState } from "react";
-import { noc, type RemoteCard, type SearchResult } from "../lib/noc";
-import type { Operator, ScreenProps, SectionId } from "../lib/session";
+import { noc, type Operator, type RemoteCard, type SearchResult } from "../lib/noc";
+import type { ScreenProps, SectionId } from "../lib/session";
 import { opsScreens } from "../screens/ops";
 import { Overview } from "../screens/fleet/Overview";
 import { DatacenterView } from "../screens/fleet/DatacenterView";

@@ -1,4 +1,5 @@
-import type { Role, SectionId } from "../lib/session";
+import type { Role } from "../lib/noc";
+import type { SectionId } from "../lib/session";
 
 // The navigation, in its order; the last two only for `admin`.
 export const sections: { id: SectionId; label: string; admin?: boolean }[] = [

@@ -1,8 +1,10 @@
 import { noc } from "../../lib/noc";
-import { gib, isStuck } from "../../lib/rules";
+import { countsText, gib, when } from "../../lib/format";
+import { isStuck } from "../../lib/rules";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine } from "../../lib/ui";
-import { Empty, Panel, Table, TelemetryTag, countsText, when } from "../../components/bits";
+import { TelemetryTag } from "../../components/figures";
+import { Empty, Panel, Table } from "../../components/layout";
+import { ErrorLine } from "../../components/messages";
 import { TrafficChart } from "../../components/TrafficChart";
 import { useDetail } from "./useDetail";
 

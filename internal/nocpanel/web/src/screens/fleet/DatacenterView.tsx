@@ -1,9 +1,12 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { errorText } from "../../lib/api";
 import { noc, type DatacenterDetail } from "../../lib/noc";
+import { when } from "../../lib/format";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine } from "../../lib/ui";
-import { CapacityBar, Empty, FormFooter, Panel, Table, TelemetryTag, TextField, when } from "../../components/bits";
+import { FormFooter, TextField } from "../../components/controls";
+import { CapacityBar, TelemetryTag } from "../../components/figures";
+import { Empty, Panel, Table } from "../../components/layout";
+import { ErrorLine } from "../../components/messages";
 import { TrafficChart } from "../../components/TrafficChart";
 import { useDetail } from "./useDetail";
 

@@ -2,10 +2,13 @@ import { useState } from "react";
 import { Bar, BarChart, Cell, Pie, PieChart, Tooltip, XAxis, YAxis } from "recharts";
 import { errorText } from "../../lib/api";
 import { noc, type AttentionItem, type DatacenterCard, type Fleet, type Overview as OverviewAnswer } from "../../lib/noc";
+import { when } from "../../lib/format";
+import { usePoll } from "../../lib/poll";
 import { cardState, silencedBy } from "../../lib/rules";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, usePoll } from "../../lib/ui";
-import { CapacityBar, Empty, Panel, SeverityTag, StateDot, Table, TelemetryTag, when } from "../../components/bits";
+import { CapacityBar, SeverityTag, StateDot, TelemetryTag } from "../../components/figures";
+import { Empty, Panel, Table } from "../../components/layout";
+import { ErrorLine } from "../../components/messages";
 
 export const overviewPollMs = 15000;
 

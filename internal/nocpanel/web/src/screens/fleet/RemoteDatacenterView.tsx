@@ -1,9 +1,10 @@
 import { useState } from "react";
-import { noc, type DatacenterRecord, type RemoteCard, type RemoteCluster, type RemoteHost } from "../../lib/noc";
+import { noc, type ClusterRecord, type DatacenterRecord, type HostRecord, type RemoteCard } from "../../lib/noc";
+import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
-import { usePoll } from "../../lib/ui";
-import { CapacityBar, Panel, Table, TelemetryTag } from "../../components/bits";
-import { AskedData, AskedList, useAsked } from "../ops/kit";
+import { AskedData, AskedList, useAsked } from "../../components/asked";
+import { CapacityBar, TelemetryTag } from "../../components/figures";
+import { Panel, Table } from "../../components/layout";
 import { detailPollMs } from "./useDetail";
 
 // A datacenter whose control plane runs elsewhere, opened from a card that
@@ -16,9 +17,9 @@ import { detailPollMs } from "./useDetail";
 // opening a drill-down.
 export function RemoteDatacenterView({ card }: ScreenProps & { card: RemoteCard }) {
   const record = useAsked<DatacenterRecord>();
-  const clusters = useAsked<RemoteCluster[]>();
-  const hosts = useAsked<RemoteHost[]>();
-  const [filter, setFilter] = useState<RemoteCluster | null>(null);
+  const clusters = useAsked<ClusterRecord[]>();
+  const hosts = useAsked<HostRecord[]>();
+  const [filter, setFilter] = useState<ClusterRecord | null>(null);
 
   const load = async () => {
     const dc = await record.ask(async () => {

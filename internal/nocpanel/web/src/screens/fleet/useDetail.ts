@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { errorText } from "../../lib/api";
-import { usePoll } from "../../lib/ui";
+import { usePoll } from "../../lib/poll";
 
 export const detailPollMs = 15000;
 

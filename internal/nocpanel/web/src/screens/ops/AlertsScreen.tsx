@@ -1,31 +1,15 @@
 import { useCallback, useState } from "react";
-import { api, query } from "../../lib/api";
+import { query } from "../../lib/api";
+import { when } from "../../lib/format";
+import { noc, type Alert, type BoardFilter, type Silence, type Transition } from "../../lib/noc";
+import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Panel, inputClass, when } from "../../components/bits";
-import { AskedList, Button, Form, Screen, Tabs, mapAsked, useAsked, useMessages } from "./kit";
+import { AskedList, mapAsked, useAsked } from "../../components/asked";
+import { Button, Form, inputClass } from "../../components/controls";
+import { Panel, Screen, Tabs } from "../../components/layout";
+import { ErrorLine, OkLine, useMessages } from "../../components/messages";
+import { noScope, ScopePicker, type Scope } from "../../components/scope";
 import { alertSilenced, numberOr } from "./rules";
-import { noScope, ScopePicker, type Scope } from "./ScopePicker";
-
-interface Alert {
-  fingerprint: string;
-  datacenter_id: string | null;
-  cluster_id: string | null;
-  severity: string;
-  state: string;
-  title: string;
-  origin: string;
-  last_seen_at: string;
-}
-
-interface Silence {
-  id: string;
-  datacenter_id: string | null;
-  cluster_id: string | null;
-  fingerprint: string;
-  reason: string;
-  expires_at: string;
-}
 
 const stateTabs = [
   { value: "active", label: "active" },
@@ -44,7 +28,7 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
       form.setError("motivo obrigatório");
       return;
     }
-    const answer = await form.run(() => api("POST", "/v1/noc/silences", { fingerprint, minutes: numberOr(minutes, 60), reason: why }));
+    const answer = await form.run(() => noc.silence({ fingerprint, minutes: numberOr(minutes, 60), reason: why }));
     if (answer !== undefined) await onDone();
   };
 
@@ -71,22 +55,23 @@ export function AlertsScreen(_props: ScreenProps) {
   const action = useMessages();
 
   const load = useCallback(async () => {
-    const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
+    const filter: BoardFilter = { state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId };
+    const q = query(filter);
     await board.ask(async () => {
-      const [a, s] = await Promise.all([api<Alert[]>("GET", `/v1/noc/alerts${q}`), api<Silence[]>("GET", "/v1/noc/silences")]);
+      const [a, s] = await Promise.all([noc.alerts(filter), noc.silences()]);
       return { alerts: a ?? [], silences: s ?? [] };
     }, q);
   }, [board.ask, state, scope]);
 
   usePoll(load, 15000, [state, scope]);
 
-  const transition = async (fingerprint: string, to: "ack" | "resolve") => {
-    await action.run(() => api("POST", `/v1/noc/alerts/${encodeURIComponent(fingerprint)}/${to}`));
+  const transition = async (fingerprint: string, to: Transition) => {
+    await action.run(() => noc.alertTransition(fingerprint, to));
     await load();
   };
 
   const unsilence = async (id: string) => {
-    await action.run(() => api("DELETE", `/v1/noc/silences/${encodeURIComponent(id)}`));
+    await action.run(() => noc.unsilence(id));
     await load();
   };
 

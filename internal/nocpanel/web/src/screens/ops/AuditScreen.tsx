@@ -1,36 +1,29 @@
 import { useCallback, useEffect, useState } from "react";
-import { api, query } from "../../lib/api";
+import { query } from "../../lib/api";
+import { when } from "../../lib/format";
+import { noc, type AuditEntry, type AuditFilter } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { inputClass, when } from "../../components/bits";
-import { AskedList, Button, Form, Screen, useAsked } from "./kit";
-import { noScope, ScopePicker, type Scope } from "./ScopePicker";
-
-interface Entry {
-  id: string;
-  at: string;
-  actor_kind: string;
-  actor_id: string;
-  action: string;
-  target_kind: string;
-  target_id: string;
-  result: string;
-}
+import { AskedList, useAsked } from "../../components/asked";
+import { Button, Form, inputClass } from "../../components/controls";
+import { Screen } from "../../components/layout";
+import { noScope, ScopePicker, type Scope } from "../../components/scope";
 
 export function AuditScreen(_props: ScreenProps) {
   const [filters, setFilters] = useState({ actor: "", action: "", target: "" });
   const [scope, setScope] = useState<Scope>(noScope);
-  const entries = useAsked<Entry[]>();
+  const entries = useAsked<AuditEntry[]>();
 
   const load = useCallback(async () => {
-    const q = query({
+    const filter: AuditFilter = {
       actor: filters.actor.trim(),
       action: filters.action.trim(),
       target: filters.target.trim(),
       datacenter_id: scope.datacenterId,
       cluster_id: scope.clusterId,
       limit: "100",
-    });
-    await entries.ask(async () => (await api<Entry[]>("GET", `/v1/noc/audit${q}`)) ?? [], q);
+    };
+    const q = query(filter);
+    await entries.ask(async () => (await noc.audit(filter)) ?? [], q);
   }, [entries.ask, filters, scope]);
 
   useEffect(() => {

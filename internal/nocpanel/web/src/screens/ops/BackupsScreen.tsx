@@ -1,35 +1,14 @@
 import { useCallback, useEffect, useState } from "react";
-import { api, query } from "../../lib/api";
+import { query } from "../../lib/api";
+import { when } from "../../lib/format";
+import { noc, type Backup, type Certificates, type NewRestoreDrill, type RestoreDrill } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { Panel, inputClass, when } from "../../components/bits";
-import { AskedData, AskedList, Choice, Form, Screen, useAsked, useMessages } from "./kit";
+import { AskedData, AskedList, useAsked } from "../../components/asked";
+import { Choice, Form, inputClass } from "../../components/controls";
+import { Panel, Screen } from "../../components/layout";
+import { useMessages } from "../../components/messages";
+import { noScope, ScopePicker, type Scope } from "../../components/scope";
 import { numberOr } from "./rules";
-import { noScope, ScopePicker, type Scope } from "./ScopePicker";
-
-interface Backup {
-  kind: string;
-  id: string;
-  slug: string;
-  status: string;
-  last_backup_at: string | null;
-  age: string;
-}
-
-interface Certificates {
-  wildcard: string;
-  custom_domains: { domain: string; status: string; error: string | null; updated_at: string }[];
-}
-
-interface Restore {
-  id: string;
-  kind: string;
-  resource_id: string;
-  success: boolean;
-  duration_s: number;
-  note: string;
-  by: string;
-  at: string;
-}
 
 const drillKinds = ["database", "cache", "secrets", "control-plane"];
 
@@ -39,16 +18,16 @@ export function BackupsScreen(_props: ScreenProps) {
   const [scope, setScope] = useState<Scope>(noScope);
   const backups = useAsked<Backup[]>();
   const certs = useAsked<Certificates>();
-  const restores = useAsked<Restore[]>();
+  const restores = useAsked<RestoreDrill[]>();
   const [drill, setDrill] = useState(blankDrill);
   const form = useMessages();
 
   const load = useCallback(async () => {
     const q = query({ cluster_id: scope.clusterId });
     await Promise.all([
-      backups.ask(async () => (await api<Backup[]>("GET", `/v1/noc/backups${q}`)) ?? [], q),
-      certs.ask(async () => (await api<Certificates>("GET", "/v1/noc/certificates")) ?? { wildcard: "", custom_domains: [] }),
-      restores.ask(async () => (await api<Restore[]>("GET", "/v1/noc/restores")) ?? []),
+      backups.ask(async () => (await noc.backups(scope.clusterId)) ?? [], q),
+      certs.ask(async () => (await noc.certificates()) ?? { wildcard: "", custom_domains: [] }),
+      restores.ask(async () => (await noc.restores()) ?? []),
     ]);
   }, [backups.ask, certs.ask, restores.ask, scope.clusterId]);
 
@@ -63,8 +42,8 @@ export function BackupsScreen(_props: ScreenProps) {
       form.setError("recurso obrigatório");
       return;
     }
-    const body = { kind: drill.kind, resource_id: resource, success: drill.success, duration_s: numberOr(drill.seconds, 0), note: drill.note.trim() };
-    const answer = await form.run(() => api("POST", "/v1/noc/restores", body), "drill registrado");
+    const body: NewRestoreDrill = { kind: drill.kind, resource_id: resource, success: drill.success, duration_s: numberOr(drill.seconds, 0), note: drill.note.trim() };
+    const answer = await form.run(() => noc.recordRestore(body), "drill registrado");
     if (answer === undefined) return;
     setDrill(blankDrill);
     await load();

@@ -1,54 +1,17 @@
 import { useCallback, useEffect, useState } from "react";
-import { api, query } from "../../lib/api";
+import { query } from "../../lib/api";
+import { noc, type ClusterRecord, type HostAction, type HostDetail, type HostRecord } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
-import { CapacityBar, Empty, Panel } from "../../components/bits";
-import { AskedList, Button, Screen, useAsked, useMessages } from "./kit";
-
-interface Cluster {
-  id: string;
-  slug: string;
-  status: string;
-  region: string;
-  nodes_ready: number;
-  nodes_draining: number;
-  nodes_other: number;
-  vms: number;
-  capacity_vms: number;
-  deployments_running?: number;
-}
-
-interface Host {
-  id: string;
-  hostname: string;
-  ip: string;
-  role: string;
-  telemetry: string;
-  status: string;
-  maintenance: boolean;
-  vms_count: number;
-}
-
-interface HostDetail {
-  id: string;
-  hostname: string;
-  status: string;
-  maintenance: boolean;
-  ip: string;
-  role: string;
-  vms_count: number;
-  cluster_id: string | null;
-  version_observed: string;
-  version_desired: string;
-  active_tasks: unknown[];
-}
-
-type HostAction = "cordon" | "drain" | "undrain";
+import { AskedList, useAsked } from "../../components/asked";
+import { Button } from "../../components/controls";
+import { CapacityBar } from "../../components/figures";
+import { Empty, Panel, Screen } from "../../components/layout";
+import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 
 export function ClustersScreen(_props: ScreenProps) {
-  const clusters = useAsked<Cluster[]>();
-  const hosts = useAsked<Host[]>();
-  const [filter, setFilter] = useState<Cluster | null>(null);
+  const clusters = useAsked<ClusterRecord[]>();
+  const hosts = useAsked<HostRecord[]>();
+  const [filter, setFilter] = useState<ClusterRecord | null>(null);
   const [detail, setDetail] = useState<HostDetail | null>(null);
   const action = useMessages();
 
@@ -56,8 +19,8 @@ export function ClustersScreen(_props: ScreenProps) {
     async (clusterId: string) => {
       const q = query({ cluster_id: clusterId });
       await Promise.all([
-        clusters.ask(async () => (await api<Cluster[]>("GET", "/v1/noc/clusters")) ?? []),
-        hosts.ask(async () => (await api<Host[]>("GET", `/v1/noc/hosts${q}`)) ?? [], q),
+        clusters.ask(async () => (await noc.clusters()) ?? []),
+        hosts.ask(async () => (await noc.hosts(clusterId)) ?? [], q),
       ]);
     },
     [clusters.ask, hosts.ask],
@@ -68,16 +31,16 @@ export function ClustersScreen(_props: ScreenProps) {
   }, [filter, loadLists]);
 
   const openHost = (id: string) =>
-    action.run(async () => setDetail(await api<HostDetail>("GET", `/v1/noc/hosts/${encodeURIComponent(id)}`)));
+    action.run(async () => setDetail(await noc.host(id)));
 
   const act = async (host: HostDetail, name: HostAction) => {
     const answer = await action.run(
-      () => api<unknown>("POST", `/v1/noc/hosts/${encodeURIComponent(host.id)}/${name}`),
+      () => noc.hostAction(host.id, name),
       (a) => `${name}: ${JSON.stringify(a)}`,
     );
     if (answer === undefined) return;
     try {
-      setDetail(await api<HostDetail>("GET", `/v1/noc/hosts/${encodeURIComponent(host.id)}`));
+      setDetail(await noc.host(host.id));
     } catch {
       // the action's own line says what happened; the lists below still refresh
     }

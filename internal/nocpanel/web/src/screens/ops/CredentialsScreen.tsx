@@ -1,31 +1,15 @@
 import { useCallback, useEffect, useState } from "react";
-import { api } from "../../lib/api";
+import { when } from "../../lib/format";
+import { noc, type ClusterRecord, type EnrollmentToken, type GatewayCredential, type MintedSecret } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
-import { Panel, inputClass, when } from "../../components/bits";
-import { AskedList, Button, Screen, useAsked, useMessages } from "./kit";
-
-interface ClusterOption {
-  id: string;
-  slug: string;
-}
-
-interface EnrollmentToken {
-  id: string;
-  role: string;
-  expires_at: string;
-  used_at: string | null;
-}
-
-interface GatewayCredential {
-  id: string;
-  name: string;
-  created_at: string;
-  revoked_at: string | null;
-}
+import { AskedList, useAsked } from "../../components/asked";
+import { Button, inputClass } from "../../components/controls";
+import { Panel, Screen } from "../../components/layout";
+import { ErrorLine, OkLine, useMessages } from "../../components/messages";
+import { ClusterSelect } from "../../components/scope";
 
 export function CredentialsScreen(_props: ScreenProps) {
-  const [clusters, setClusters] = useState<ClusterOption[]>([]);
+  const [clusters, setClusters] = useState<ClusterRecord[]>([]);
   const [clusterId, setClusterId] = useState("");
   const tokens = useAsked<EnrollmentToken[]>();
   const credentials = useAsked<GatewayCredential[]>();
@@ -35,17 +19,16 @@ export function CredentialsScreen(_props: ScreenProps) {
   const action = useMessages();
 
   useEffect(() => {
-    void list.run(async () => setClusters((await api<ClusterOption[]>("GET", "/v1/noc/clusters")) ?? []));
+    void list.run(async () => setClusters((await noc.clusters()) ?? []));
   }, [list.run]);
 
   // Keyed by the cluster: another cluster's tokens are never shown under
   // this one while its own are on their way.
   const load = useCallback(async () => {
     if (clusterId === "") return;
-    const base = `/v1/noc/clusters/${encodeURIComponent(clusterId)}`;
     await Promise.all([
-      tokens.ask(async () => (await api<EnrollmentToken[]>("GET", `${base}/enrollment-tokens`)) ?? [], clusterId),
-      credentials.ask(async () => (await api<GatewayCredential[]>("GET", `${base}/gateway-credentials`)) ?? [], clusterId),
+      tokens.ask(async () => (await noc.enrollmentTokens(clusterId)) ?? [], clusterId),
+      credentials.ask(async () => (await noc.gatewayCredentials(clusterId)) ?? [], clusterId),
     ]);
   }, [tokens.ask, credentials.ask, clusterId]);
 
@@ -53,16 +36,16 @@ export function CredentialsScreen(_props: ScreenProps) {
     void load();
   }, [load]);
 
-  const mint = async (path: string, body: unknown) => {
-    const answer = await action.run(() => api<{ token: string }>("POST", `/v1/noc/clusters/${encodeURIComponent(clusterId)}/${path}`, body));
+  const mint = async (request: () => Promise<MintedSecret>) => {
+    const answer = await action.run(request);
     if (answer === undefined) return false;
     setSecret(answer.token);
     await load();
     return true;
   };
 
-  const revoke = async (path: string) => {
-    await action.run(() => api("DELETE", path), "revogado");
+  const revoke = async (request: () => Promise<unknown>) => {
+    await action.run(request, "revogado");
     await load();
   };
 
@@ -71,15 +54,8 @@ export function CredentialsScreen(_props: ScreenProps) {
   return (
     <Screen title="Credenciais">
       <div className="flex flex-wrap items-center gap-2">
-        <select aria-label="cluster" className={inputClass} value={clusterId} onChange={(e) => setClusterId(e.target.value)}>
-          <option value="">cluster…</option>
-          {clusters.map((c) => (
-            <option key={c.id} value={c.id}>
-              {c.slug}
-            </option>
-          ))}
-        </select>
-        <Button disabled={clusterId === ""} onClick={() => void mint("enrollment-tokens", { role: "worker", ttl_hours: 24 })}>
+        <ClusterSelect none="cluster…" options={clusters} value={clusterId} onChange={setClusterId} />
+        <Button disabled={clusterId === ""} onClick={() => void mint(() => noc.mintEnrollmentToken(clusterId, { role: "worker", ttl_hours: 24 }))}>
           Novo enrollment (worker, 24h)
         </Button>
         <input aria-label="nome da credencial" placeholder="nome da credencial" className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
@@ -87,7 +63,7 @@ export function CredentialsScreen(_props: ScreenProps) {
           tone="primary"
           disabled={clusterId === "" || trimmedName.length < 2}
           onClick={() =>
-            void mint("gateway-credentials", { name: trimmedName }).then((made) => {
+            void mint(() => noc.mintGatewayCredential(clusterId, { name: trimmedName })).then((made) => {
               if (made) setName("");
             })
           }
@@ -118,7 +94,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                       <span>{t.role}</span>
                       <span className="flex-1 text-xs text-slate-400">expira {when(t.expires_at)}</span>
                       <span className="text-xs">{t.used_at ? "usado" : "não usado"}</span>
-                      {!t.used_at && <Button onClick={() => void revoke(`/v1/noc/enrollment-tokens/${encodeURIComponent(t.id)}`)}>revogar</Button>}
+                      {!t.used_at && <Button onClick={() => void revoke(() => noc.revokeEnrollmentToken(t.id))}>revogar</Button>}
                     </li>
                   ))}
                 </ul>
@@ -136,7 +112,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                       {c.revoked_at ? (
                         <span className="text-xs text-red-400">revogada</span>
                       ) : (
-                        <Button onClick={() => void revoke(`/v1/noc/gateway-credentials/${encodeURIComponent(c.id)}`)}>revogar</Button>
+                        <Button onClick={() => void revoke(() => noc.revokeGatewayCredential(c.id))}>revogar</Button>
                       )}
                     </li>
                   ))}

@@ -1,18 +1,14 @@
 import { useCallback, useState } from "react";
-import { api, query } from "../../lib/api";
+import { query } from "../../lib/api";
+import { when } from "../../lib/format";
+import { noc, type BoardFilter, type Incident, type Transition } from "../../lib/noc";
+import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine, usePoll } from "../../lib/ui";
-import { Panel, inputClass, when } from "../../components/bits";
-import { AskedList, Button, Choice, Form, Screen, Tabs, useAsked, useMessages } from "./kit";
-import { noScope, ScopePicker, type Scope } from "./ScopePicker";
-
-interface Incident {
-  id: string;
-  severity: string;
-  title: string;
-  state: string;
-  started_at: string;
-}
+import { AskedList, useAsked } from "../../components/asked";
+import { Button, Choice, Form, inputClass } from "../../components/controls";
+import { Panel, Screen, Tabs } from "../../components/layout";
+import { ErrorLine, OkLine, useMessages } from "../../components/messages";
+import { noScope, ScopePicker, type Scope } from "../../components/scope";
 
 const severities = ["critical", "warning", "info"];
 
@@ -32,8 +28,9 @@ export function IncidentsScreen(_props: ScreenProps) {
   const action = useMessages();
 
   const load = useCallback(async () => {
-    const q = query({ state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId });
-    await incidents.ask(async () => (await api<Incident[]>("GET", `/v1/noc/incidents${q}`)) ?? [], q);
+    const filter: BoardFilter = { state, datacenter_id: scope.datacenterId, cluster_id: scope.clusterId };
+    const q = query(filter);
+    await incidents.ask(async () => (await noc.incidents(filter)) ?? [], q);
   }, [incidents.ask, state, scope]);
 
   usePoll(load, 15000, [state, scope]);
@@ -41,13 +38,13 @@ export function IncidentsScreen(_props: ScreenProps) {
   const open = async () => {
     const t = title.trim();
     if (t === "") return;
-    const answer = await action.run(() => api("POST", "/v1/noc/incidents", { severity, title: t }), "incidente aberto");
+    const answer = await action.run(() => noc.openIncident({ severity, title: t }), "incidente aberto");
     if (answer !== undefined) setTitle("");
     await load();
   };
 
-  const transition = async (id: string, to: "ack" | "resolve") => {
-    await action.run(() => api("POST", `/v1/noc/incidents/${encodeURIComponent(id)}/${to}`));
+  const transition = async (id: string, to: Transition) => {
+    await action.run(() => noc.incidentTransition(id, to));
     await load();
   };
 

@@ -1,39 +1,31 @@
 import { useCallback, useEffect, useState } from "react";
-import { api } from "../../lib/api";
-import type { Role, ScreenProps } from "../../lib/session";
-import { ErrorLine, OkLine } from "../../lib/ui";
-import { Panel, inputClass } from "../../components/bits";
-import { AskedList, Button, Choice, Form, Screen, useAsked, useMessages } from "./kit";
-
-interface OperatorRow {
-  id: string;
-  email: string;
-  name: string;
-  role: Role;
-  mfa: boolean;
-  disabled: boolean;
-}
+import { noc, type NewOperator, type OperatorAccount, type OperatorChange, type Role } from "../../lib/noc";
+import type { ScreenProps } from "../../lib/session";
+import { AskedList, useAsked } from "../../components/asked";
+import { Button, Choice, Form, inputClass } from "../../components/controls";
+import { Panel, Screen } from "../../components/layout";
+import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 
 export const operatorRoles: Role[] = ["observer", "infra", "releases", "admin"];
 
 const blankOperator = { email: "", name: "", password: "", role: "observer" as Role };
 
 export function OperatorsScreen(_props: ScreenProps) {
-  const operators = useAsked<OperatorRow[]>();
+  const operators = useAsked<OperatorAccount[]>();
   const [form, setForm] = useState(blankOperator);
   const action = useMessages();
   const create = useMessages();
 
   const load = useCallback(async () => {
-    await operators.ask(async () => (await api<OperatorRow[]>("GET", "/v1/noc/operators")) ?? []);
+    await operators.ask(async () => (await noc.operators()) ?? []);
   }, [operators.ask]);
 
   useEffect(() => {
     void load();
   }, [load]);
 
-  const patch = async (op: OperatorRow, body: Record<string, unknown>, done: string) => {
-    await action.run(() => api("PATCH", `/v1/noc/operators/${encodeURIComponent(op.id)}`, body), done);
+  const patch = async (op: OperatorAccount, body: OperatorChange, done: string) => {
+    await action.run(() => noc.updateOperator(op.id, body), done);
     await load();
   };
 
@@ -44,8 +36,8 @@ export function OperatorsScreen(_props: ScreenProps) {
       create.setError("email + senha 12+ caracteres");
       return;
     }
-    const body = { email, name: form.name.trim(), password: form.password, role: form.role };
-    const answer = await create.run(() => api("POST", "/v1/noc/operators", body), "operador criado");
+    const body: NewOperator = { email, name: form.name.trim(), password: form.password, role: form.role };
+    const answer = await create.run(() => noc.createOperator(body), "operador criado");
     if (answer === undefined) return;
     setForm(blankOperator);
     await load();

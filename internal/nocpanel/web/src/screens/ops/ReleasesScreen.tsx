@@ -1,46 +1,25 @@
 import { useCallback, useEffect, useState } from "react";
-import { api } from "../../lib/api";
+import {
+  noc,
+  type NewPlatformRelease,
+  type NewRelease,
+  type NewRollout,
+  type PlatformRelease,
+  type Release,
+  type ReleasePolicy,
+  type ReleasePolicyChange,
+  type Rollout,
+  type RolloutAction,
+} from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
-import { Panel, inputClass } from "../../components/bits";
-import { AskedList, Button, Choice, Form, Screen, mapAsked, useAsked, useMessages } from "./kit";
+import { AskedList, mapAsked, useAsked } from "../../components/asked";
+import { Button, Choice, Form, inputClass } from "../../components/controls";
+import { Panel, Screen } from "../../components/layout";
+import { useMessages } from "../../components/messages";
 import { isObject, numberOr, splitIds } from "./rules";
 
 export const releaseComponents = ["node-agent", "gateway", "vm-supervisor", "control-plane-api", "control-plane-worker", "panel", "noc"];
 export const releaseChannels = ["candidate", "beta", "stable", "hotfix"];
-
-interface Release {
-  id: string;
-  component: string;
-  version: string;
-  channel: string;
-  bytes: number;
-}
-
-interface PlatformRelease {
-  id: string;
-  platform_version: string;
-  channel: string;
-  components: number;
-  signed: boolean;
-  signing_key_id: string;
-}
-
-interface Rollout {
-  id: string;
-  datacenter_id: string;
-  component: string;
-  version: string;
-  state: string;
-  pause_reason: string | null;
-  progress: unknown;
-  observed: unknown;
-}
-
-interface Policy {
-  channel: string;
-  desired_platform_version: string | null;
-  effective_platform_version: string | null;
-}
 
 function listOf(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
@@ -62,7 +41,7 @@ export function ReleasesScreen(_props: ScreenProps) {
   const [release, setRelease] = useState(blankRelease);
   const [bundle, setBundle] = useState(blankBundle);
   const [policyForm, setPolicyForm] = useState({ datacenter_id: "", channel: "stable", desired: "", pinned: false });
-  const [policy, setPolicy] = useState<Policy | null>(null);
+  const [policy, setPolicy] = useState<ReleasePolicy | null>(null);
   const [rollout, setRollout] = useState(blankRollout);
   const [dcFilter, setDcFilter] = useState("");
   const releaseMsg = useMessages();
@@ -72,9 +51,9 @@ export function ReleasesScreen(_props: ScreenProps) {
 
   const load = useCallback(async () => {
     await Promise.all([
-      releases.ask(async () => (await api<Release[]>("GET", "/v1/noc/releases")) ?? []),
-      rollouts.ask(async () => (await api<Rollout[]>("GET", "/v1/noc/rollouts")) ?? []),
-      bundles.ask(async () => (await api<PlatformRelease[]>("GET", "/v1/noc/platform-releases")) ?? []),
+      releases.ask(async () => (await noc.releases()) ?? []),
+      rollouts.ask(async () => (await noc.rollouts()) ?? []),
+      bundles.ask(async () => (await noc.platformReleases()) ?? []),
     ]);
   }, [releases.ask, rollouts.ask, bundles.ask]);
 
@@ -83,13 +62,13 @@ export function ReleasesScreen(_props: ScreenProps) {
   }, [load]);
 
   const publish = async () => {
-    const body = { ...release, bytes: numberOr(release.bytes, 0), protocol_min: 1, protocol_max: 1 };
-    const answer = await releaseMsg.run(() => api<{ id: string }>("POST", "/v1/noc/releases", body), (a) => `publicado: ${a.id}`);
+    const body: NewRelease = { ...release, bytes: numberOr(release.bytes, 0), protocol_min: 1, protocol_max: 1 };
+    const answer = await releaseMsg.run(() => noc.publishRelease(body), (a) => `publicado: ${a.id}`);
     if (answer !== undefined) await load();
   };
 
   const publishBundle = async () => {
-    const body: Record<string, unknown> = {
+    const body: NewPlatformRelease = {
       platform_version: bundle.platform_version,
       channel: bundle.channel,
       release_ids: splitIds(bundle.release_ids),
@@ -98,23 +77,23 @@ export function ReleasesScreen(_props: ScreenProps) {
     if (bundle.signing_key_id !== "") body.signing_key_id = bundle.signing_key_id;
     if (bundle.signature !== "") body.signature = bundle.signature;
     const answer = await bundleMsg.run(
-      () => api<{ id: string; components: number }>("POST", "/v1/noc/platform-releases", body),
+      () => noc.publishPlatformRelease(body),
       (a) => `bundle ${a.id}: ${a.components} componentes`,
     );
     if (answer !== undefined) await load();
   };
 
   const savePolicy = async () => {
-    const path = `/v1/noc/datacenters/${encodeURIComponent(policyForm.datacenter_id.trim())}/release-policy`;
-    const body: Record<string, unknown> = { channel: policyForm.channel, pinned: policyForm.pinned };
+    const datacenterID = policyForm.datacenter_id.trim();
+    const body: ReleasePolicyChange = { channel: policyForm.channel, pinned: policyForm.pinned };
     if (policyForm.desired !== "") body.desired_platform_version = policyForm.desired;
-    const saved = await policyMsg.run(() => api("PUT", path, body), "política salva");
+    const saved = await policyMsg.run(() => noc.saveReleasePolicy(datacenterID, body), "política salva");
     if (saved === undefined) return;
-    await policyMsg.run(async () => setPolicy(await api<Policy>("GET", path)), "política salva");
+    await policyMsg.run(async () => setPolicy(await noc.releasePolicy(datacenterID)), "política salva");
   };
 
   const startRollout = async () => {
-    const body = {
+    const body: NewRollout = {
       release_id: rollout.release_id.trim(),
       datacenter_id: rollout.datacenter_id.trim(),
       host_ids: splitIds(rollout.host_ids),
@@ -122,16 +101,16 @@ export function ReleasesScreen(_props: ScreenProps) {
       canary_count: numberOr(rollout.canary_count, 1),
     };
     const answer = await rolloutMsg.run(
-      () => api<{ id: string; targets: number }>("POST", "/v1/noc/rollouts", body),
+      () => noc.startRollout(body),
       (a) => `rollout ${a.id}: ${a.targets} alvos`,
     );
     if (answer !== undefined) await load();
   };
 
-  const rolloutAction = async (r: Rollout, name: "advance" | "pause" | "cancel" | "rollback") => {
+  const rolloutAction = async (r: Rollout, name: RolloutAction) => {
     if (name === "rollback" && !window.confirm(`Rollback de ${r.component} ${r.version}?`)) return;
     const body = name === "pause" ? { reason: "pausa manual" } : undefined;
-    await rolloutMsg.run(() => api("POST", `/v1/noc/rollouts/${encodeURIComponent(r.id)}/${name}`, body), `${name}: ok`);
+    await rolloutMsg.run(() => noc.rolloutAction(r.id, name, body), `${name}: ok`);
     await load();
   };
 

@@ -1,25 +1,13 @@
 import { useCallback, useState } from "react";
-import { api } from "../../lib/api";
-import { noc } from "../../lib/noc";
+import { noc, type NewObjective, type Objective } from "../../lib/noc";
+import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
-import { usePoll } from "../../lib/ui";
-import { Panel, inputClass } from "../../components/bits";
-import { AskedList, Choice, Form, Screen, useAsked, useMessages } from "./kit";
+import { AskedList, useAsked } from "../../components/asked";
+import { Choice, Form, inputClass } from "../../components/controls";
+import { Panel, Screen } from "../../components/layout";
+import { useMessages } from "../../components/messages";
+import { DatacenterSelect, type ScopeOption } from "../../components/scope";
 import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
-
-interface Objective {
-  id: string;
-  name: string;
-  datacenter: string;
-  target: number;
-  window_days: number;
-  window_requests: number;
-  window_errors: number;
-  budget_consumed: number | null;
-  burn_1h: number | null;
-  burn_6h: number | null;
-  burn_3d: number | null;
-}
 
 const badgeTone: Record<BurnLevel, string> = {
   none: "bg-slate-800 text-slate-400",
@@ -58,7 +46,7 @@ const windows = ["7", "30", "90"].map((w) => ({ value: w, label: `${w} dias` }))
 
 export function SlosScreen({ me }: ScreenProps) {
   const objectives = useAsked<Objective[]>();
-  const [datacenters, setDatacenters] = useState<{ id: string; slug: string }[]>([]);
+  const [datacenters, setDatacenters] = useState<ScopeOption[]>([]);
   const [form, setForm] = useState({ datacenter_id: "", name: "", target: "0.999", window_days: "30" });
   const create = useMessages();
 
@@ -66,7 +54,7 @@ export function SlosScreen({ me }: ScreenProps) {
   // leaves it empty and says nothing about the objectives.
   const load = useCallback(async () => {
     await Promise.all([
-      objectives.ask(async () => (await api<Objective[]>("GET", "/v1/noc/slos")) ?? []),
+      objectives.ask(async () => (await noc.slos()) ?? []),
       noc
         .fleet()
         .then((fleet) => setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []))
@@ -83,8 +71,8 @@ export function SlosScreen({ me }: ScreenProps) {
       create.setError("datacenter + nome obrigatórios");
       return;
     }
-    const body = { datacenter_id: form.datacenter_id, name, target: Number(form.target), window_days: Number(form.window_days) };
-    const answer = await create.run(() => api("POST", "/v1/noc/slos", body), "SLO criado");
+    const body: NewObjective = { datacenter_id: form.datacenter_id, name, target: Number(form.target), window_days: Number(form.window_days) };
+    const answer = await create.run(() => noc.createSlo(body), "SLO criado");
     if (answer === undefined) return;
     setForm({ ...form, name: "" });
     await load();
@@ -121,14 +109,7 @@ export function SlosScreen({ me }: ScreenProps) {
       {me.role === "admin" && (
         <Panel title="Novo SLO">
           <Form label="novo SLO" onSubmit={submit} submit="criar" messages={create}>
-            <select aria-label="datacenter" className={inputClass} value={form.datacenter_id} onChange={(e) => setForm({ ...form, datacenter_id: e.target.value })}>
-              <option value="">datacenter…</option>
-              {datacenters.map((d) => (
-                <option key={d.id} value={d.id}>
-                  {d.slug}
-                </option>
-              ))}
-            </select>
+            <DatacenterSelect none="datacenter…" options={datacenters} value={form.datacenter_id} onChange={(id) => setForm({ ...form, datacenter_id: id })} />
             <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
             <Choice label="alvo" value={form.target} options={targets} onChange={(v) => setForm({ ...form, target: v })} />
             <Choice label="janela" value={form.window_days} options={windows} onChange={(v) => setForm({ ...form, window_days: v })} />

@@ -1,7 +1,6 @@
-// The operator API this console reads for its shell, the fleet overview and
-// the two drill-downs, with the answer shapes the screens rely on.
-import type { Operator } from "./session";
-import { api, query } from "./api";
+// The fleet as a whole and its two drill-downs: the fleet view and the
+// overview, a datacenter's and a cluster's detail, and the header's search.
+import { api } from "../api";
 
 export type Health = "healthy" | "attention" | "critical" | "unknown";
 
@@ -83,34 +82,6 @@ export interface RemoteCard {
   slug: string;
 }
 
-// A datacenter record of this control plane.
-export interface DatacenterRecord {
-  id: string;
-  slug: string;
-  name: string;
-  status: string;
-  clusters: number;
-  nodes_ready: number;
-}
-
-// A cluster and a host as a connected control plane lists them, read
-// through this hub's relays.
-export interface RemoteCluster {
-  id: string;
-  datacenter_id: string;
-  slug: string;
-  name: string;
-  region: string;
-  status: string;
-  nodes_ready: number;
-  nodes_draining: number;
-  nodes_other: number;
-  vms: number;
-  capacity_vms: number;
-}
-
-export type RemoteHost = Host & { cluster_id: string | null };
-
 export interface Fleet {
   at: string;
   health: Health;
@@ -178,6 +149,7 @@ export interface DatacenterDetail {
   recent_rollouts: { id: string; component: string; version: string; state: string; at: string }[];
 }
 
+// A host as a cluster's detail and the host lists show it.
 export interface Host {
   id: string;
   hostname: string;
@@ -230,26 +202,26 @@ export interface SearchResult {
   cluster_id: string;
 }
 
-export const noc = {
-  me: () => api<Operator>("GET", "/v1/noc/me"),
-  login: (email: string, password: string, totp: string) =>
-    api<Operator>("POST", "/v1/noc/login", totp === "" ? { email, password } : { email, password, totp }),
-  bootstrap: (name: string, email: string, password: string) => api<Operator>("POST", "/v1/noc/bootstrap", { name, email, password }),
-  logout: () => api<void>("POST", "/v1/noc/logout"),
+export interface Whitelabel {
+  brand_name: string;
+  domain: string;
+  verified: boolean;
+}
+
+export interface NewCluster {
+  slug: string;
+  name: string;
+  region: string;
+}
+
+const datacenterPath = (id: string) => `/v1/noc/datacenters/${encodeURIComponent(id)}`;
+
+export const fleetCalls = {
   fleet: () => api<Fleet>("GET", "/v1/noc/fleet"),
   overview: () => api<Overview>("GET", "/v1/noc/overview"),
-  datacenters: () => api<DatacenterRecord[]>("GET", "/v1/noc/datacenters"),
-  createDatacenter: (slug: string, name: string) => api<{ id: string }>("POST", "/v1/noc/datacenters", { slug, name }),
-  datacenter: (id: string) => api<DatacenterDetail>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}`),
-  // The clusters and hosts of a connected datacenter, relayed by the hub
-  // from that datacenter's own control plane.
-  remoteClusters: (id: string) => api<RemoteCluster[]>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}/clusters`),
-  remoteHosts: (id: string, clusterID: string) =>
-    api<RemoteHost[]>("GET", `/v1/noc/datacenters/${encodeURIComponent(id)}/hosts${query({ cluster_id: clusterID })}`),
+  datacenter: (id: string) => api<DatacenterDetail>("GET", datacenterPath(id)),
   cluster: (id: string) => api<ClusterDetail>("GET", `/v1/noc/clusters/${encodeURIComponent(id)}`),
   search: (text: string) => api<SearchResult[]>("GET", `/v1/noc/search?q=${encodeURIComponent(text)}`),
-  whitelabel: (id: string, body: { brand_name: string; domain: string; verified: boolean }) =>
-    api<unknown>("PUT", `/v1/noc/datacenters/${encodeURIComponent(id)}/whitelabel`, body),
-  createCluster: (id: string, body: { slug: string; name: string; region: string }) =>
-    api<{ id: string }>("POST", `/v1/noc/datacenters/${encodeURIComponent(id)}/clusters`, body),
+  whitelabel: (id: string, body: Whitelabel) => api<unknown>("PUT", `${datacenterPath(id)}/whitelabel`, body),
+  createCluster: (id: string, body: NewCluster) => api<{ id: string }>("POST", `${datacenterPath(id)}/clusters`, body),
 };
