@@ -229,7 +229,7 @@ class Tx {
 };
 
 // The pool, as it stands:
-//   - `State` (db.cpp) holds everything shared, under one mutex: the idle
+//   - `State` (pool_state.h) holds everything shared, under one mutex: the idle
 //     connections (a stack; acquire prefers one registered with the
 //     caller's event loop), the FIFO of waiting acquires, and two counts:
 //     `open` (connections that exist or are being opened, at most
