@@ -29,22 +29,22 @@
 #include "internal/api/health.h"
 #include "internal/api/noc/accounts.h"
 #include "internal/api/noc/alerts.h"
-#include "internal/api/noc/connection.h"
-#include "internal/api/noc/detail.h"
 #include "internal/api/noc/enrollment.h"
-#include "internal/api/noc/fleet.h"
 #include "internal/api/noc/gateway_credentials.h"
 #include "internal/api/noc/gov.h"
 #include "internal/api/noc/ops.h"
-#include "internal/api/noc/overview.h"
-#include "internal/api/noc/platform_releases.h"
-#include "internal/api/noc/push.h"
 #include "internal/api/noc/records.h"
-#include "internal/api/noc/releases.h"
-#include "internal/api/noc/rollouts.h"
-#include "internal/api/noc/search.h"
+#include "internal/api/noc/releases/platform_releases.h"
+#include "internal/api/noc/releases/releases.h"
+#include "internal/api/noc/releases/rollouts.h"
+#include "internal/api/noc/remote/connection.h"
+#include "internal/api/noc/remote/relays.h"
 #include "internal/api/noc/service_tokens.h"
 #include "internal/api/noc/silences.h"
+#include "internal/api/noc/views/detail.h"
+#include "internal/api/noc/views/fleet.h"
+#include "internal/api/noc/views/overview.h"
+#include "internal/api/noc/views/search.h"
 #include "internal/api/registry/registries.h"
 #include "internal/api/respond.h"
 #include "internal/api/secrets/agent_secrets.h"
@@ -89,7 +89,7 @@ const ChainElement kNode{K::Node};
 
 // A handler by pointer, named as written: H(services::handleCreateDatabase).
 #define H(fn) ::quorvel::api::RouteHandler{::quorvel::api::handlerName(#fn), &fn, nullptr, {}}
-// A handler made for the row's fixed argument: HA(noc::proxyGet, "/v1/noc/hosts").
+// A handler made for the row's fixed argument: HA(noc::remote::proxyGet, "/v1/noc/hosts").
 #define HA(factory, arg) ::quorvel::api::RouteHandler{::quorvel::api::handlerName(#factory), nullptr, &factory, arg}
 
 // The consoles sit below the API and know nothing of its Server; the route
@@ -276,7 +276,7 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "POST /v1/noc/login", {rate(10, 1)}, H(noc::handleNocLogin), Presence::Always, true},
     {L::Operator, "POST /v1/noc/logout", {}, H(noc::handleNocLogout), Presence::Always, true},
     {L::Operator, "GET /v1/noc/me", {}, H(noc::handleNocMe), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/overview", {op("observer")}, H(noc::handleNocOverview), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/overview", {op("observer")}, H(noc::views::handleNocOverview), Presence::Always, true},
     {L::Operator, "POST /v1/noc/clusters/{id}/enrollment-tokens", {op("infra")}, H(noc::handleMintEnrollmentToken), Presence::Always, true},
     {L::Operator, "GET /v1/noc/clusters/{id}/enrollment-tokens", {op("observer")}, H(noc::handleListEnrollmentTokens), Presence::Always, true},
     {L::Operator, "GET /v1/noc/datacenters", {op("observer")}, H(noc::handleNocDatacenters), Presence::Always, true},
@@ -297,31 +297,31 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/backups", {op("observer")}, H(noc::handleNocBackups), Presence::Always, true},
     {L::Operator, "GET /v1/noc/certificates", {op("observer")}, H(noc::handleNocCertificates), Presence::Always, true},
     {L::Operator, "GET /v1/noc/audit", {op("observer")}, H(noc::handleNocAudit), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::handleCreatePlatformRelease), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::handleListPlatformReleases), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::handleGetPlatformRelease), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, H(noc::handleSetReleasePolicy), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, H(noc::handleGetReleasePolicy), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, H(noc::handleGetDCConnection), Presence::Always, true},
-    {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::handleSetDCConnection), Presence::Always, true},
-    {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::handleDeleteDCConnection), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/push-release", {op("releases")}, H(noc::handlePushRelease), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/rollouts", {op("observer")}, HA(noc::proxyRolloutMut, "list"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts", {op("releases")}, HA(noc::proxyRolloutMut, "create"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/advance", {op("releases")}, HA(noc::proxyRolloutMut, "advance"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/pause", {op("releases")}, HA(noc::proxyRolloutMut, "pause"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/cancel", {op("releases")}, HA(noc::proxyRolloutMut, "cancel"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, HA(noc::proxyRolloutMut, "rollback"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, HA(noc::proxyGet, "/v1/noc/hosts"), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, HA(noc::proxyGet, "/v1/noc/clusters"), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/releases", {op("releases")}, H(noc::handleCreateRelease), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/releases", {op("observer")}, H(noc::handleListReleases), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, H(noc::handleCreateRollout), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, H(noc::handleListRollouts), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, H(noc::handleAdvanceRollout), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, H(noc::handlePauseRollout), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, H(noc::handleCancelRollout), Presence::Always, true},
-    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, H(noc::handleRollbackRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/platform-releases", {op("releases")}, H(noc::releases::handleCreatePlatformRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases", {op("observer")}, H(noc::releases::handleListPlatformReleases), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/platform-releases/{version}", {op("observer")}, H(noc::releases::handleGetPlatformRelease), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/release-policy", {op("releases")}, H(noc::releases::handleSetReleasePolicy), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/release-policy", {op("observer")}, H(noc::releases::handleGetReleasePolicy), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/connection", {op("observer")}, H(noc::remote::handleGetDCConnection), Presence::Always, true},
+    {L::Operator, "PUT /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::remote::handleSetDCConnection), Presence::Always, true},
+    {L::Operator, "DELETE /v1/noc/datacenters/{id}/connection", {human("admin")}, H(noc::remote::handleDeleteDCConnection), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/push-release", {op("releases")}, H(noc::remote::handlePushRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/rollouts", {op("observer")}, HA(noc::remote::proxyRolloutMut, "list"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts", {op("releases")}, HA(noc::remote::proxyRolloutMut, "create"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/advance", {op("releases")}, HA(noc::remote::proxyRolloutMut, "advance"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/pause", {op("releases")}, HA(noc::remote::proxyRolloutMut, "pause"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/cancel", {op("releases")}, HA(noc::remote::proxyRolloutMut, "cancel"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/datacenters/{id}/rollouts/{rid}/rollback", {op("releases")}, HA(noc::remote::proxyRolloutMut, "rollback"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/hosts", {op("observer")}, HA(noc::remote::proxyGet, "/v1/noc/hosts"), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}/clusters", {op("observer")}, HA(noc::remote::proxyGet, "/v1/noc/clusters"), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/releases", {op("releases")}, H(noc::releases::handleCreateRelease), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/releases", {op("observer")}, H(noc::releases::handleListReleases), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts", {op("releases")}, H(noc::releases::handleCreateRollout), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/rollouts", {op("observer")}, H(noc::releases::handleListRollouts), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/advance", {op("releases")}, H(noc::releases::handleAdvanceRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/pause", {op("releases")}, H(noc::releases::handlePauseRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/cancel", {op("releases")}, H(noc::releases::handleCancelRollout), Presence::Always, true},
+    {L::Operator, "POST /v1/noc/rollouts/{id}/rollback", {op("releases")}, H(noc::releases::handleRollbackRollout), Presence::Always, true},
     {L::Operator, "POST /v1/noc/silences", {op("infra")}, H(noc::handleCreateSilence), Presence::Always, true},
     {L::Operator, "GET /v1/noc/silences", {op("observer")}, H(noc::handleListSilences), Presence::Always, true},
     {L::Operator, "DELETE /v1/noc/silences/{id}", {op("infra")}, H(noc::handleDeleteSilence), Presence::Always, true},
@@ -339,10 +339,10 @@ const std::vector<RouteRow> kRoutes = {
     {L::Operator, "GET /v1/noc/restores", {op("observer")}, H(noc::handleListRestores), Presence::Always, true},
     {L::Operator, "POST /v1/noc/slos", {op("admin")}, H(noc::handleCreateSLO), Presence::Always, true},
     {L::Operator, "GET /v1/noc/slos", {op("observer")}, H(noc::handleListSLOs), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/fleet", {op("observer")}, H(noc::handleNocFleet), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, H(noc::handleNocDatacenter), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, H(noc::handleNocCluster), Presence::Always, true},
-    {L::Operator, "GET /v1/noc/search", {op("observer")}, H(noc::handleNocSearch), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/fleet", {op("observer")}, H(noc::views::handleNocFleet), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/datacenters/{id}", {op("observer")}, H(noc::views::handleNocDatacenter), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/clusters/{id}", {op("observer")}, H(noc::views::handleNocCluster), Presence::Always, true},
+    {L::Operator, "GET /v1/noc/search", {op("observer")}, H(noc::views::handleNocSearch), Presence::Always, true},
     {L::Operator, "POST /v1/noc/datacenters", {op("admin")}, H(noc::handleNocCreateDatacenter), Presence::Always, true},
     {L::Operator, "POST /v1/noc/datacenters/{id}/clusters", {op("admin")}, H(noc::handleNocCreateCluster), Presence::Always, true},
     {L::Operator, "PUT /v1/noc/datacenters/{id}/whitelabel", {op("admin")}, H(noc::handleNocWhitelabel), Presence::Always, true},

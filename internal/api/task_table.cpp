@@ -2,7 +2,7 @@
 // table is in router.cpp. A new task type is one entry in its area's
 // task_outcomes.cpp; a new area with tasks adds its line here.
 #include "internal/api/fleet/task_outcomes.h"
-#include "internal/api/noc/task_outcomes.h"
+#include "internal/api/noc/releases/task_outcomes.h"
 #include "internal/api/registry/task_outcomes.h"
 #include "internal/api/secrets/task_outcomes.h"
 #include "internal/api/services/task_outcomes.h"
@@ -19,7 +19,7 @@ const TaskOutcomes& taskOutcomes() {
     secrets::addTaskOutcomes(t);
     storage::addTaskOutcomes(t);
     registry::addTaskOutcomes(t);
-    noc::addTaskOutcomes(t);
+    noc::releases::addTaskOutcomes(t);
     return t;
   }();
   return table;

@@ -11,6 +11,7 @@
 #include "internal/api/audit.h"
 #include "internal/api/chains/operator_auth.h"
 #include "internal/api/chains/sessions.h"
+#include "internal/api/noc/acting.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
@@ -40,7 +41,7 @@ namespace {
 // would let two bootstraps with different e-mails both succeed. The lock is
 // released by the commit or rollback, so a crashed request cannot keep it.
 const char* const kLockBootstrap = "SELECT pg_advisory_xact_lock(5330509)";
-const char* const kCountOperators = "SELECT count(*) FROM operators";
+const char* const kCountOperators = "SELECT count(*) AS operators FROM operators";
 const char* const kInsertOperator =
     "INSERT INTO operators (id, email, name, password_hash, role) VALUES ($1, $2, $3, $4, $5)";
 const char* const kSelectLoginOperator =
@@ -71,14 +72,6 @@ bool passwordLengthOK(const std::string& password) {
   return password.size() >= kMinPassword && password.size() <= kMaxPassword;
 }
 
-// The caller a human-operator chain admitted; the routes that use it are
-// never bound without one.
-model::operatorIdentity callingOperator(const Request& r) {
-  auto caller = operatorFrom(r);
-  if (!caller) throw ErrUnauthorized();
-  return *caller;
-}
-
 }  // namespace
 
 async::Task<void> handleNocBootstrap(Server& s, Response& w, Request& r) {
@@ -92,14 +85,14 @@ async::Task<void> handleNocBootstrap(Server& s, Response& w, Request& r) {
   }
   // A cheap refusal before the bcrypt work; the count that decides is the
   // one under the lock below.
-  if ((co_await s.pool().queryRow(r.ctx, kCountOperators)).i64(0, 0) > 0) {
+  if ((co_await s.pool().queryRow(r.ctx, kCountOperators)).i64(0, "operators") > 0) {
     co_return writeErr(w, 403, "bootstrap already used");
   }
   std::string hash = co_await auth::hashPasswordOffloaded(password);
   std::string id = auth::newUUID();
   db::Tx tx = co_await s.pool().begin(r.ctx);
   co_await tx.exec(kLockBootstrap);
-  if ((co_await tx.queryRow(kCountOperators)).i64(0, 0) > 0) co_return writeErr(w, 403, "bootstrap already used");
+  if ((co_await tx.queryRow(kCountOperators)).i64(0, "operators") > 0) co_return writeErr(w, 403, "bootstrap already used");
   try {
     const db::Params params{id, email, name, hash, "admin"};
     co_await tx.exec(kInsertOperator, params);
@@ -186,7 +179,7 @@ async::Task<void> handleListOperators(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleCreateOperator(Server& s, Response& w, Request& r) {
-  model::operatorIdentity caller = callingOperator(r);
+  model::operatorIdentity caller = actingOperator(r, kUnauthorized);
   std::string email, name, password, role;
   JsonRecord body;
   body.field("email", &email).field("name", &name).field("password", &password).field("role", &role);
@@ -215,7 +208,7 @@ async::Task<void> handleCreateOperator(Server& s, Response& w, Request& r) {
 // applied, and disabling an operator must not stand without the end of the
 // operator's sessions.
 async::Task<void> handlePatchOperator(Server& s, Response& w, Request& r) {
-  model::operatorIdentity caller = callingOperator(r);
+  model::operatorIdentity caller = actingOperator(r, kUnauthorized);
   const std::string id = requirePathUUID(r, "id", "bad operator id");
   // Before the body, so an administrator cannot lock themselves out (or
   // lift their own role) whatever they send.

@@ -5,9 +5,9 @@
 
 namespace quorvel::api::noc {
 
-model::operatorIdentity actingOperator(const Request& r) {
-  auto caller = operatorFrom(r);
-  if (!caller) throw ClientError(401, "operator session required");
+model::operatorIdentity actingOperator(const Request& r, std::string_view refusal) {
+  std::optional<model::operatorIdentity> caller = operatorFrom(r);
+  if (!caller) throw ClientError(401, std::string(refusal));
   return *caller;
 }
 

@@ -4,15 +4,23 @@
 // id is the token's own id and has no row in operators.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/api/handler.h"
 #include "internal/model/identity.h"
 
 namespace quorvel::api::noc {
 
-// The caller an operator chain admitted; ErrUnauthorized when none ran (a
-// route bound without its chain), so nothing is written on nobody's behalf.
-model::operatorIdentity actingOperator(const Request& r);
+// The texts of the 401 a route answers when no operator chain admitted its
+// caller. The operator's records say the first; the rest of the operator API
+// the second, as the answer to any refused credential does.
+inline constexpr std::string_view kOperatorSessionRequired = "operator session required";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+
+// The caller an operator chain admitted; without one (a route bound without
+// its chain) a refusal, 401 with the route's text, so nothing is written on
+// nobody's behalf.
+model::operatorIdentity actingOperator(const Request& r, std::string_view refusal = kOperatorSessionRequired);
 
 // What a created_by or assignee column records for the caller: the
 // operator's id, or NULL for a service token, whose id names no operator.

@@ -156,7 +156,7 @@ async::Task<void> handleNocAlertIngest(Server& s, Response& w, Request& r) {
   try {
     const db::Params params{cluster};
     db::Result row = co_await s.pool().exec(r.ctx, kSelectClusterDatacenter, params);
-    if (!row.empty()) datacenterID = row.str(0, 0);
+    if (!row.empty()) datacenterID = row.str(0, "datacenter_id");
   } catch (const std::exception&) {
     warnBestEffortFailed(s.logger(), "alert ingest: cluster lookup");
     // Refused like an unknown cluster: nothing is stored without a datacenter.

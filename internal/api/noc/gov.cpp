@@ -65,7 +65,8 @@ const char* const kInsertSLO =
 // An empty filter lists all; one that is no UUID fails the cast, and the list
 // with it.
 const char* const kListSLOs =
-    "SELECT s.id, s.name, d.slug, s.target::float8, s.window_days, s.datacenter_id FROM slos s "
+    "SELECT s.id, s.name, d.slug AS datacenter, s.target::float8 AS target, s.window_days, s.datacenter_id "
+    "FROM slos s "
     "JOIN datacenters d ON d.id = s.datacenter_id "
     "WHERE ($1::text = '' OR s.datacenter_id = NULLIF($1::text, '')::uuid) ORDER BY d.slug, s.name";
 
@@ -76,10 +77,12 @@ const char* const kListSLOs =
 // to it (its difference is NULL). $2 is the objective's whole window; the
 // rows read are those of the widest window of all.
 const char* const kSelectSLOWindowSums =
-    "SELECT COALESCE(sum(whole_req), 0), COALESCE(sum(whole_err), 0), "
-    "COALESCE(sum(req_4320), 0), COALESCE(sum(err_4320), 0), COALESCE(sum(req_360), 0), COALESCE(sum(err_360), 0), "
-    "COALESCE(sum(req_60), 0), COALESCE(sum(err_60), 0), COALESCE(sum(req_30), 0), COALESCE(sum(err_30), 0), "
-    "COALESCE(sum(req_5), 0), COALESCE(sum(err_5), 0) FROM ("
+    "SELECT COALESCE(sum(whole_req), 0) AS whole_req, COALESCE(sum(whole_err), 0) AS whole_err, "
+    "COALESCE(sum(req_4320), 0) AS req_4320, COALESCE(sum(err_4320), 0) AS err_4320, "
+    "COALESCE(sum(req_360), 0) AS req_360, COALESCE(sum(err_360), 0) AS err_360, "
+    "COALESCE(sum(req_60), 0) AS req_60, COALESCE(sum(err_60), 0) AS err_60, "
+    "COALESCE(sum(req_30), 0) AS req_30, COALESCE(sum(err_30), 0) AS err_30, "
+    "COALESCE(sum(req_5), 0) AS req_5, COALESCE(sum(err_5), 0) AS err_5 FROM ("
     " SELECT"
     "  max(m.requests) FILTER (WHERE m.ts > now() - $2::interval)"
     "   - min(m.requests) FILTER (WHERE m.ts > now() - $2::interval) AS whole_req,"
@@ -149,10 +152,20 @@ async::Task<SLOWindowSums> sloWindowSums(Server& s, ctx::Ctx c, std::string data
   auto read = [&]() -> async::Task<void> {
     const db::Params params{datacenterID, std::to_string(windowDays * 1440) + " minutes"};
     db::Result row = co_await s.pool().queryRow(c, kSelectSLOWindowSums, params);
-    std::array<WindowSums*, 6> windows{&sums.whole, &sums.min4320, &sums.min360, &sums.min60, &sums.min30, &sums.min5};
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      windows[i]->requests = row.i64(0, static_cast<int>(2 * i));
-      windows[i]->errors = row.i64(0, static_cast<int>(2 * i + 1));
+    struct WindowColumns {
+      WindowSums* sums;
+      const char* requests;
+      const char* errors;
+    };
+    const std::array<WindowColumns, 6> windows{{{&sums.whole, "whole_req", "whole_err"},
+                                                {&sums.min4320, "req_4320", "err_4320"},
+                                                {&sums.min360, "req_360", "err_360"},
+                                                {&sums.min60, "req_60", "err_60"},
+                                                {&sums.min30, "req_30", "err_30"},
+                                                {&sums.min5, "req_5", "err_5"}}};
+    for (const WindowColumns& w : windows) {
+      w.sums->requests = row.i64(0, w.requests);
+      w.sums->errors = row.i64(0, w.errors);
     }
   };
   if (!co_await bestEffort(s.logger(), "objective window sums", read)) sums = SLOWindowSums{};
@@ -294,9 +307,13 @@ async::Task<void> handleListSLOs(Server& s, Response& w, Request& r) {
   // Objectives of one datacenter and window read the same samples: their sums
   // are read once per list.
   std::map<std::pair<std::string, long long>, SLOWindowSums> sumsOf;
+  const int idCol = rows.column("id"), nameCol = rows.column("name"), datacenterCol = rows.column("datacenter"),
+            targetCol = rows.column("target"), windowCol = rows.column("window_days"),
+            datacenterIDCol = rows.column("datacenter_id");
   for (int i = 0; i < rows.rows(); ++i) {
-    SLOEntry e{rows.str(i, 0), rows.str(i, 1), rows.str(i, 2), rows.f64(i, 3), rows.i64(i, 4), {}};
-    const std::pair<std::string, long long> key{rows.str(i, 5), e.windowDays};
+    SLOEntry e{rows.str(i, idCol),      rows.str(i, nameCol),  rows.str(i, datacenterCol),
+               rows.f64(i, targetCol), rows.i64(i, windowCol), {}};
+    const std::pair<std::string, long long> key{rows.str(i, datacenterIDCol), e.windowDays};
     auto found = sumsOf.find(key);
     if (found == sumsOf.end()) {
       SLOWindowSums sums = co_await sloWindowSums(s, r.ctx, key.first, key.second);

@@ -105,7 +105,6 @@ constexpr db::JSONField kHostListFields[] = {
     {"version_observed", 8, db::JSONForm::text},
     {"last_seen_at", 9, db::JSONForm::timeOrNull},
 };
-constexpr int kHostLastSeenCol = 9;
 
 constexpr db::JSONField kHostFields[] = {
     {"id", 0, db::JSONForm::text},
@@ -135,11 +134,12 @@ async::Task<void> writeHosts(http::JSONStream& out, db::Result rows, Clock::time
                              std::chrono::nanoseconds nodeTTL) {
   json::Writer& j = out.json();
   j.beginArray();
+  const int idCol = rows.column("id"), lastSeenCol = rows.column("last_seen_at");
   for (int i = 0; i < rows.rows(); ++i) {
     std::optional<Clock::time_point> lastSeen;
-    if (!rows.isNull(i, kHostLastSeenCol)) {
-      lastSeen = db::parseTimestamp(rows.view(i, kHostLastSeenCol));
-      if (!lastSeen) throw std::runtime_error("unreadable last_seen_at of host " + rows.str(i, 0));
+    if (!rows.isNull(i, lastSeenCol)) {
+      lastSeen = db::parseTimestamp(rows.view(i, lastSeenCol));
+      if (!lastSeen) throw std::runtime_error("unreadable last_seen_at of host " + rows.str(i, idCol));
     }
     j.beginObject();
     db::writeFields(j, rows, i, kHostListFields);
@@ -216,12 +216,13 @@ const char* const kLockClusterNodes =
     "ORDER BY id FOR UPDATE";
 const char* const kSelectDrainCounts =
     "SELECT n.cluster_id, n.status, "
-    "(SELECT count(*) FROM deployments d WHERE d.node_id = n.id AND d.status IN ('scheduled', 'booting', 'running')), "
-    "(SELECT count(*) FROM volumes v WHERE v.node_id = n.id AND v.status = 'ready') "
+    "(SELECT count(*) FROM deployments d WHERE d.node_id = n.id AND d.status IN ('scheduled', 'booting', 'running')) "
+    "AS running_vms, "
+    "(SELECT count(*) FROM volumes v WHERE v.node_id = n.id AND v.status = 'ready') AS pinned_volumes "
     "FROM nodes n WHERE n.id = $1";
 // $3: the node TTL in microseconds. A host without a cluster has no peer.
 const char* const kCountSchedulablePeers =
-    "SELECT count(*) FROM nodes WHERE cluster_id = $1 AND id <> $2 AND status = 'ready' AND NOT maintenance "
+    "SELECT count(*) AS peers FROM nodes WHERE cluster_id = $1 AND id <> $2 AND status = 'ready' AND NOT maintenance "
     "AND last_seen_at > now() - ($3::bigint * interval '1 microsecond') "
     "AND vms_count < COALESCE((capacity->>'max_vms')::int, 150)";
 const char* const kMarkDraining =
@@ -254,14 +255,14 @@ async::Task<DrainCounts> drainHost(Server& s, const ctx::Ctx& c, std::string id)
     warnBestEffortFailed(s.logger(), "host drain: host lookup");
     throw ClientError(404, kErrHostNotFound);
   }
-  if (counts.str(0, 1) == "draining") throw ClientError(409, "host already draining");
-  const DrainCounts found{counts.i64(0, 2), counts.i64(0, 3)};
+  if (counts.str(0, "status") == "draining") throw ClientError(409, "host already draining");
+  const DrainCounts found{counts.i64(0, "running_vms"), counts.i64(0, "pinned_volumes")};
   // Volumes stay where they are whatever happens, so only running VMs need
   // somewhere else to go.
   if (found.runningVMs > 0) {
-    const db::Params peers{counts.opt(0, 0), id, ttl};
+    const db::Params peers{counts.opt(0, "cluster_id"), id, ttl};
     db::Result schedulable = co_await tx.queryRow(kCountSchedulablePeers, peers);
-    if (schedulable.i64(0, 0) == 0) {
+    if (schedulable.i64(0, "peers") == 0) {
       throw ClientError(409, "drain refused: no other schedulable node in the cluster and this host still runs workloads");
     }
   }

@@ -10,6 +10,7 @@
 
 #include "internal/api/audit.h"
 #include "internal/api/chains/operator_auth.h"
+#include "internal/api/noc/acting.h"
 #include "internal/api/request_context.h"
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
@@ -41,8 +42,7 @@ constexpr std::size_t kServiceTokenBytes = 32;
 }  // namespace
 
 async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
-  auto caller = operatorFrom(r);
-  if (!caller) throw ErrUnauthorized();
+  const model::operatorIdentity caller = actingOperator(r, kUnauthorized);
   std::string name, role;
   JsonRecord body;
   body.field("name", &name).field("role", &role);
@@ -60,14 +60,14 @@ async::Task<void> handleMintServiceToken(Server& s, Response& w, Request& r) {
   }
   std::string id = auth::newUUID();
   try {
-    const db::Params params{id, name, db::bytea(auth::HashToken(token)), role, caller->ID};
+    const db::Params params{id, name, db::bytea(auth::HashToken(token)), role, caller.ID};
     co_await s.pool().exec(r.ctx, kInsertServiceToken, params);
   } catch (const db::Error& e) {
     if (e.isUniqueViolation(kLiveNameKey)) co_return writeErr(w, 409, "service token name already exists");
     throw;
   }
   nlohmann::json detail{{"name", name}, {"role", role}};
-  co_await audit(s, r, "operator", caller->ID, "noc.service-token.mint", "service_token", id, "ok", std::move(detail));
+  co_await audit(s, r, "operator", caller.ID, "noc.service-token.mint", "service_token", id, "ok", std::move(detail));
   writeJSON(w, 201, nlohmann::ordered_json{{"id", id}, {"token", token}});
 }
 
@@ -87,14 +87,13 @@ async::Task<void> handleListServiceTokens(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleRevokeServiceToken(Server& s, Response& w, Request& r) {
-  auto caller = operatorFrom(r);
-  if (!caller) throw ErrUnauthorized();
+  const model::operatorIdentity caller = actingOperator(r, kUnauthorized);
   const std::string id = requirePathUUID(r, "id", "bad token id");
   const db::Params params{id};
   if ((co_await s.pool().exec(r.ctx, kRevokeServiceToken, params)).affected() == 0) {
     co_return writeErr(w, 404, "service token not found");
   }
-  co_await audit(s, r, "operator", caller->ID, "noc.service-token.revoke", "service_token", id, "ok");
+  co_await audit(s, r, "operator", caller.ID, "noc.service-token.revoke", "service_token", id, "ok");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "revoked"}});
 }
 
