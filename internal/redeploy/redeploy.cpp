@@ -80,14 +80,14 @@ struct PromotedSide {
 async::Task<PromotedSide> readPromotedSide(const ctx::Ctx& c, db::Pool& pool, const std::string& id) {
   const db::Params params{id};
   db::Result row = co_await pool.queryRow(c, kSelectPromotedSide, params);
-  if (row.isNull(0, 3)) throw std::runtime_error("database " + id + " has no port");
+  if (row.isNull(0, "port")) throw std::runtime_error("database " + id + " has no port");
   PromotedSide out;
-  out.deploymentID = row.opt(0, 0);
-  out.volumeID = row.opt(0, 1);
-  out.slug = row.str(0, 2);
-  out.port = row.i64(0, 3);
-  out.password = row.str(0, 4);
-  out.dbName = row.str(0, 5);
+  out.deploymentID = row.opt(0, "deployment_id");
+  out.volumeID = row.opt(0, "volume_id");
+  out.slug = row.str(0, "slug");
+  out.port = row.i64(0, "port");
+  out.password = row.str(0, "db_password");
+  out.dbName = row.str(0, "db_name");
   co_return out;
 }
 

@@ -103,13 +103,24 @@ struct AppSecretRefs {
   bool resolved = false;             // false: every application's answer is null
 };
 
-enum SecretColumn { kSecretID, kSecretSlug, kSecretStatus, kSecretVersion, kSecretRotated, kSecretExpires, kSecretExpired };
+// The columns of kSelectDeclaredSecrets, resolved once per result.
+struct SecretColumns {
+  explicit SecretColumns(const db::Result& rows)
+      : id(rows.column("id")),
+        slug(rows.column("slug")),
+        status(rows.column("status")),
+        version(rows.column("version")),
+        rotated(rows.column("last_rotated_at")),
+        expires(rows.column("expires_at")),
+        expired(rows.column("expired")) {}
+  int id, slug, status, version, rotated, expires, expired;
+};
 
 // The AppSecretRef objects of one declaration in declaration order, leaving
 // out slugs the tenant has no live secret for. A secret past its expiry
 // shows "expired".
 std::string secretRefsAnswer(const std::vector<DeclaredSecret>& declared, const db::Result& rows,
-                             const std::map<std::string_view, int, std::less<>>& rowOf) {
+                             const SecretColumns& col, const std::map<std::string_view, int, std::less<>>& rowOf) {
   std::string text;
   json::Writer out(text);
   out.beginArray();
@@ -118,18 +129,18 @@ std::string secretRefsAnswer(const std::vector<DeclaredSecret>& declared, const 
     if (found == rowOf.end()) continue;
     const int i = found->second;
     out.beginObject();
-    out.key("id").string(rows.view(i, kSecretID));
+    out.key("id").string(rows.view(i, col.id));
     out.key("slug").string(ref.slug);
     out.key("env").string(ref.env);
-    out.key("version").number(rows.i64(i, kSecretVersion));
-    out.key("status").string(rows.boolean(i, kSecretExpired) ? std::string_view("expired") : rows.view(i, kSecretStatus));
-    if (!rows.isNull(i, kSecretRotated)) {
+    out.key("version").number(rows.i64(i, col.version));
+    out.key("status").string(rows.boolean(i, col.expired) ? std::string_view("expired") : rows.view(i, col.status));
+    if (!rows.isNull(i, col.rotated)) {
       out.key("last_rotated_at");
-      db::writeCell(out, rows, i, kSecretRotated, db::JSONForm::time);
+      db::writeCell(out, rows, i, col.rotated, db::JSONForm::time);
     }
-    if (!rows.isNull(i, kSecretExpires)) {
+    if (!rows.isNull(i, col.expires)) {
       out.key("expires_at");
-      db::writeCell(out, rows, i, kSecretExpires, db::JSONForm::time);
+      db::writeCell(out, rows, i, col.expires, db::JSONForm::time);
     }
     out.endObject();
   }
@@ -163,11 +174,12 @@ async::Task<AppSecretRefs> readAppSecretRefs(Server& s, ctx::Ctx c, const db::Re
     secrets = co_await s.pool().exec(c, kSelectDeclaredSecrets, params);
   };
   if (!co_await bestEffort(s.logger(), "declared secrets lookup", read)) co_return out;
+  const SecretColumns col(secrets);
   std::map<std::string_view, int, std::less<>> rowOf;  // slug -> row of secrets
-  for (int i = 0; i < secrets.rows(); ++i) rowOf.emplace(secrets.view(i, kSecretSlug), i);
+  for (int i = 0; i < secrets.rows(); ++i) rowOf.emplace(secrets.view(i, col.slug), i);
   out.answers.reserve(out.declarations.size());
   for (const std::vector<DeclaredSecret>& declared : out.declarations) {
-    out.answers.push_back(secretRefsAnswer(declared, secrets, rowOf));
+    out.answers.push_back(secretRefsAnswer(declared, secrets, col, rowOf));
   }
   out.resolved = true;
   co_return out;

@@ -42,7 +42,8 @@ const char* const kSetCustomDomainStatus =
 // $1; endpoints ordered by address text.
 const std::string kSelectCustomDomainRoutes =
     std::string("WITH ") + kServedDeployments +
-    " SELECT cd.domain, string_agg(s.vm_ip || ':' || a.port, ',' ORDER BY s.vm_ip), cd.tenant_id, cd.app_id"
+    " SELECT cd.domain, string_agg(s.vm_ip || ':' || a.port, ',' ORDER BY s.vm_ip) AS upstreams, cd.tenant_id,"
+    " cd.app_id"
     " FROM custom_domains cd JOIN served s ON s.app_id = cd.app_id JOIN apps a ON a.id = cd.app_id"
     " WHERE cd.status = 'issued' GROUP BY cd.id, a.id";
 
@@ -99,10 +100,14 @@ async::Task<void> writeCustomDomains(http::JSONStream& out, const db::Result& ro
 
 // A route per issued domain of kSelectCustomDomainRoutes.
 async::Task<void> writeDomainRoutes(http::JSONStream& out, const db::Result& rows) {
+  const int domain = rows.column("domain");
+  const int upstreams = rows.column("upstreams");
+  const int tenantID = rows.column("tenant_id");
+  const int appID = rows.column("app_id");
   json::Writer& j = out.json();
   j.beginArray();
   for (int i = 0; i < rows.rows(); ++i) {
-    fleet::writeRoute(j, {rows.view(i, 0)}, rows.view(i, 1), rows.view(i, 2), rows.view(i, 3));
+    fleet::writeRoute(j, {rows.view(i, domain)}, rows.view(i, upstreams), rows.view(i, tenantID), rows.view(i, appID));
     if (out.full()) co_await out.flush();
   }
   j.endArray();

@@ -28,7 +28,8 @@ const char* const kCountActiveDeployments =
 // The row lock keeps the volume's state, and who holds it, fixed until the
 // inserts commit: two creations on one volume take turns here.
 const char* const kSelectVolumeForUpdate =
-    "SELECT v.status, v.cluster_id, a.cluster_id FROM volumes v JOIN apps a ON a.id = v.app_id "
+    "SELECT v.status, v.cluster_id AS volume_cluster, a.cluster_id AS app_cluster FROM volumes v "
+    "JOIN apps a ON a.id = v.app_id "
     "WHERE v.id = $1 AND v.tenant_id = $2 AND v.app_id = $3 FOR UPDATE OF v";
 const char* const kSelectVolumeHeld =
     "SELECT EXISTS (SELECT 1 FROM deployments "
@@ -161,7 +162,7 @@ async::Task<void> handleCreateDeployment(Server& s, Response& w, Request& r) {
     if (!found) co_return writeErr(w, 404, "volume not found");
     const std::string status = volume.str(0, 0);
     if (status != "ready") co_return writeErr(w, 409, "volume not ready (status: " + status + ")");
-    if (volume.opt(0, 1) != volume.opt(0, 2)) {
+    if (volume.opt(0, "volume_cluster") != volume.opt(0, "app_cluster")) {
       co_return writeErr(w, 409, "volume belongs to another cluster and cannot attach here");
     }
     // A writable block device attached to two VMs at once corrupts its

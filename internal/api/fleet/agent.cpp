@@ -85,7 +85,7 @@ const char* const kClaimTask =
     " ORDER BY t.created_at LIMIT 1"
     " FOR UPDATE OF t, n SKIP LOCKED)"
     " UPDATE tasks SET status = 'claimed', claimed_at = now() FROM next WHERE tasks.id = next.id"
-    " RETURNING tasks.id, tasks.deployment_id, tasks.type, tasks.payload::text, tasks.attempt";
+    " RETURNING tasks.id, tasks.deployment_id, tasks.type, tasks.payload::text AS payload, tasks.attempt";
 
 const char* const kListNodes =
     "SELECT id, hostname, ip, region, labels::text, capacity::text, status, vms_count, last_seen_at, created_at "
@@ -299,11 +299,13 @@ async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
     if (!res.empty()) {
       counters::add(counters::tasksClaimedTotal);
       nlohmann::ordered_json task;
-      task["task_id"] = res.str(0, 0);
-      task["type"] = res.str(0, 2);
-      task["deployment_id"] = res.isNull(0, 1) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(res.str(0, 1));
-      task["payload"] = rawJSON(res.str(0, 3));
-      task["attempt"] = res.i64(0, 4);
+      const int deployment = res.column("deployment_id");
+      task["task_id"] = res.str(0, "id");
+      task["type"] = res.str(0, "type");
+      task["deployment_id"] =
+          res.isNull(0, deployment) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(res.str(0, deployment));
+      task["payload"] = rawJSON(res.str(0, "payload"));
+      task["attempt"] = res.i64(0, "attempt");
       co_return writeJSON(w, 200, task);
     }
     if (std::chrono::steady_clock::now() > deadline) break;

@@ -31,8 +31,9 @@ namespace {
 // Host "<app slug>-<tenant slug>.<route domain>"; endpoints ordered by
 // address text.
 const std::string kSelectAppRoutes = std::string("WITH ") + kServedDeployments +
-                                     " SELECT a.slug, t.slug, string_agg(s.vm_ip || ':' || a.port, ',' ORDER BY "
-                                     "s.vm_ip), t.id, a.id"
+                                     " SELECT a.slug AS app_slug, t.slug AS tenant_slug,"
+                                     " string_agg(s.vm_ip || ':' || a.port, ',' ORDER BY s.vm_ip) AS upstreams,"
+                                     " t.id AS tenant_id, a.id AS app_id"
                                      " FROM served s JOIN apps a ON a.id = s.app_id JOIN tenants t ON t.id = a.tenant_id"
                                      " GROUP BY a.id, t.id ORDER BY a.slug, t.slug";
 
@@ -77,10 +78,15 @@ struct PlatformRoute {
 async::Task<void> writeRoutes(http::JSONStream& out, const db::Result& apps, const std::vector<PlatformRoute>& platform,
                               const std::string& domain) {
   json::Writer& j = out.json();
+  const int appSlug = apps.column("app_slug");
+  const int tenantSlug = apps.column("tenant_slug");
+  const int upstreams = apps.column("upstreams");
+  const int tenantID = apps.column("tenant_id");
+  const int appID = apps.column("app_id");
   j.beginArray();
   for (int i = 0; i < apps.rows(); ++i) {
-    writeRoute(j, {apps.view(i, 0), "-", apps.view(i, 1), ".", domain}, apps.view(i, 2), apps.view(i, 3),
-               apps.view(i, 4));
+    writeRoute(j, {apps.view(i, appSlug), "-", apps.view(i, tenantSlug), ".", domain}, apps.view(i, upstreams),
+               apps.view(i, tenantID), apps.view(i, appID));
     if (out.full()) co_await out.flush();
   }
   for (const PlatformRoute& route : platform) writeRoute(j, {route.host}, route.upstreams, "", "");

@@ -21,8 +21,8 @@ namespace quorvel::api::fleet {
 namespace {
 
 const char* const kSelectReportedTask =
-    "SELECT deployment_id, type, cluster_id, COALESCE(payload->>'volume_id', ''), "
-    "COALESCE(payload->>'cache_id', ''), rollout_id FROM tasks WHERE id = $1 AND node_id = $2";
+    "SELECT deployment_id, type, cluster_id, COALESCE(payload->>'volume_id', '') AS volume_id, "
+    "COALESCE(payload->>'cache_id', '') AS cache_id, rollout_id FROM tasks WHERE id = $1 AND node_id = $2";
 const char* const kSelectNodeCluster = "SELECT cluster_id FROM nodes WHERE id = $1";
 const char* const kFinishTask = "UPDATE tasks SET status = $2, finished_at = now(), error = $3 WHERE id = $1";
 
@@ -220,13 +220,13 @@ async::Task<void> handleTaskStatus(Server& s, Response& w, Request& r) {
   // for a task that is not theirs must change nothing.
   const db::Params lookup{taskID, nodeIDFrom(r)};
   db::Result task = co_await s.pool().queryRow(r.ctx, kSelectReportedTask, lookup);
-  t.deploymentID = task.opt(0, 0);
-  t.type = task.str(0, 1);
-  const std::optional<std::string> taskCluster = task.opt(0, 2);
+  t.deploymentID = task.opt(0, "deployment_id");
+  t.type = task.str(0, "type");
+  const std::optional<std::string> taskCluster = task.opt(0, "cluster_id");
   // A volume id that is no UUID names no volume.
-  t.volumeID = text::parseUUID(task.str(0, 3)).value_or("");
-  t.cacheID = task.str(0, 4);
-  t.rolloutID = task.opt(0, 5);
+  t.volumeID = text::parseUUID(task.str(0, "volume_id")).value_or("");
+  t.cacheID = task.str(0, "cache_id");
+  t.rolloutID = task.opt(0, "rollout_id");
 
   const db::Params node{nodeIDFrom(r)};
   db::Result nodeRow = co_await s.pool().queryRow(r.ctx, kSelectNodeCluster, node);

@@ -313,12 +313,12 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForBackup, id, t.ID, kErrDatabaseNotFound);
   DatabaseBackupJob job;
   job.databaseID = id;
-  job.slug = row.str(0, 0);
-  const std::string status = row.str(0, 1);
-  job.user = row.str(0, 2);
-  std::string stored = row.str(0, 3);
-  job.dbName = row.str(0, 4);
-  job.vmIP = row.opt(0, 5).value_or("");
+  job.slug = row.str(0, "slug");
+  const std::string status = row.str(0, "status");
+  job.user = row.str(0, "db_user");
+  std::string stored = row.str(0, "db_password");
+  job.dbName = row.str(0, "db_name");
+  job.vmIP = row.opt(0, "vm_ip").value_or("");
   if (status != "running" || job.vmIP.empty()) {
     co_return writeErr(w, 409, "database is not running; backup requires a live VM");
   }

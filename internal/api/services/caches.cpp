@@ -94,7 +94,7 @@ const char* const kSelectCacheSummary = "SELECT " QUORVEL_CACHE_COLUMNS
 // ---- changes ----
 
 const char* const kSelectCacheForChange =
-    "SELECT c.app_id, c.slug, c.tls_enabled, c.version, c.size_mb, c.volume_id, c.status, t.slug "
+    "SELECT c.app_id, c.slug, c.tls_enabled, c.version, c.size_mb, c.volume_id, c.status, t.slug AS tenant_slug "
     "FROM caches c JOIN tenants t ON t.id = c.tenant_id WHERE c.id = $1 AND c.tenant_id = $2";
 const char* const kUpdateCacheTLS =
     "UPDATE caches SET tls_enabled = $1, updated_at = now() WHERE id = $2 AND tenant_id = $3";
@@ -126,7 +126,7 @@ const char* const kInsertPromoteCacheTask =
     "INSERT INTO tasks (id, deployment_id, node_id, type, payload, status) "
     "VALUES ($1, $2, $3, 'promote_cache', $4, 'pending')";
 const char* const kSelectFailoverSide =
-    "SELECT c.port, c.deployment_id, COALESCE(c.vm_ip, ''), c.tls_enabled, d.node_id "
+    "SELECT c.port, c.deployment_id, COALESCE(c.vm_ip, '') AS vm_ip, c.tls_enabled, d.node_id "
     "FROM caches c LEFT JOIN deployments d ON d.id = c.deployment_id WHERE c.id = $1";
 // No two rows hold one port at any statement: the primary parks on 0.
 const char* const kParkCachePort = "UPDATE caches SET port = 0, updated_at = now() WHERE id = $1";
@@ -147,7 +147,7 @@ const char* const kSelectCacheForDelete =
 const char* const kMarkCacheDeleted =
     "UPDATE caches SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
 const char* const kSelectGatewayCaches =
-    "SELECT c.id, c.slug, c.password, c.vm_ip, c.port, t.slug "
+    "SELECT c.id, c.slug, c.password, c.vm_ip, c.port, t.slug AS tenant_slug "
     "FROM caches c JOIN tenants t ON t.id = c.tenant_id "
     "WHERE c.status = 'running' AND c.vm_ip IS NOT NULL AND c.vm_ip <> '' "
     "AND ($1::uuid IS NULL OR c.cluster_id = $1::uuid) ORDER BY c.id";
@@ -156,7 +156,7 @@ const char* const kCacheBackupDone = "UPDATE caches SET last_backup_at = now(), 
 // booting deployment's project and cluster, for the node holding its boot
 // task (tasks_deployment_node_idx).
 const char* const kSelectAgentCache =
-    "SELECT c.slug, c.password, c.vm_ip, t.slug "
+    "SELECT c.slug, c.password, c.vm_ip, t.slug AS tenant_slug "
     "FROM caches c JOIN apps sa ON sa.id = c.app_id JOIN tenants t ON t.id = c.tenant_id, "
     "deployments q JOIN apps qa ON qa.id = q.app_id "
     "WHERE c.tenant_id = $1 AND c.status = 'running' AND c.vm_ip IS NOT NULL AND c.vm_ip <> '' "
@@ -254,23 +254,30 @@ async::Task<std::optional<std::string>> volumeNodeOf(Server& s, const ctx::Ctx& 
   co_return node;
 }
 
-void gatewayEntry(json::Writer& out, const db::Result& rows, int i, std::string_view password) {
-  out.beginObject();
-  out.key("id").string(rows.view(i, 0));
-  out.key("slug").string(rows.view(i, 1));
-  out.key("password").string(password);
-  out.key("vm_ip").string(rows.view(i, 3));
-  out.key("port");
-  if (rows.isNull(i, 4)) {
-    out.null();
-  } else {
-    out.number(rows.i64(i, 4));
-  }
-  out.key("tenant_slug").string(rows.view(i, 5));
-  out.endObject();
+FeedEntry gatewayEntry(const db::Result& rows) {
+  const int id = rows.column("id");
+  const int slug = rows.column("slug");
+  const int ip = rows.column("vm_ip");
+  const int port = rows.column("port");
+  const int tenantSlug = rows.column("tenant_slug");
+  return [rows, id, slug, ip, port, tenantSlug](json::Writer& out, int i, std::string_view password) {
+    out.beginObject();
+    out.key("id").string(rows.view(i, id));
+    out.key("slug").string(rows.view(i, slug));
+    out.key("password").string(password);
+    out.key("vm_ip").string(rows.view(i, ip));
+    out.key("port");
+    if (rows.isNull(i, port)) {
+      out.null();
+    } else {
+      out.number(rows.i64(i, port));
+    }
+    out.key("tenant_slug").string(rows.view(i, tenantSlug));
+    out.endObject();
+  };
 }
 
-const PasswordFeed kGatewayFeed{kSelectGatewayCaches, "caches", 2, &gatewayEntry};
+const PasswordFeed kGatewayFeed{kSelectGatewayCaches, "caches", "password", &gatewayEntry};
 
 // What createCacheRecord committed for the rows of $1 (a JSON array of
 // ids): the rows, their volumes' pending creation tasks, the volumes and the
@@ -451,14 +458,14 @@ async::Task<void> handlePatchCache(Server& s, Response& w, Request& r) {
   }
 
   const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForChange, id, t.ID, kErrNotFound);
-  const std::string appID = row.str(0, 0);
-  const std::string slug = row.str(0, 1);
-  const bool storedTLS = row.boolean(0, 2);
-  const std::string storedVersion = row.str(0, 3);
-  const int64_t storedSize = row.i64(0, 4);
-  const std::optional<std::string> volumeID = row.opt(0, 5);
-  const std::string status = row.str(0, 6);
-  const std::string tenantSlug = row.str(0, 7);
+  const std::string appID = row.str(0, "app_id");
+  const std::string slug = row.str(0, "slug");
+  const bool storedTLS = row.boolean(0, "tls_enabled");
+  const std::string storedVersion = row.str(0, "version");
+  const int64_t storedSize = row.i64(0, "size_mb");
+  const std::optional<std::string> volumeID = row.opt(0, "volume_id");
+  const std::string status = row.str(0, "status");
+  const std::string tenantSlug = row.str(0, "tenant_slug");
 
   // Every check that can refuse the request runs before the first write
   // or certificate, in the order the steps apply: a refused request
@@ -554,11 +561,11 @@ async::Task<void> handleResizeCache(Server& s, Response& w, Request& r) {
   const ComputeResize asked = co_await readComputeResize(r);
 
   const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectCacheForResize, id, t.ID, kErrNotFound);
-  const std::string appID = row.str(0, 0);
-  const std::string status = row.str(0, 1);
-  const std::optional<std::string> volumeID = row.opt(0, 2);
+  const std::string appID = row.str(0, "app_id");
+  const std::string status = row.str(0, "status");
+  const std::optional<std::string> volumeID = row.opt(0, "volume_id");
   if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
-  const ComputeTarget target = computeTarget(asked, row.i64(0, 3), row.i64(0, 4));
+  const ComputeTarget target = computeTarget(asked, row.i64(0, "memory_mib"), row.i64(0, "vcpus"));
   if (!target.changes) co_return writeJSON(w, 204);
 
   if (volumeID) {
@@ -615,13 +622,15 @@ async::Task<void> handleCacheBackupDone(Server& s, Response& w, Request& r) {
 }
 
 async::Task<void> handleAgentCache(Server& s, Response& w, Request& r) {
-  std::optional<AgentConnection> found = co_await agentConnection(s, r, kSelectAgentCache, "caches", 1, "cache");
+  std::optional<AgentConnection> found =
+      co_await agentConnection(s, r, kSelectAgentCache, "caches", "password", "cache");
   if (!found) co_return writeJSON(w, 204);
   const db::Result& row = found->row;
-  const std::string host = "cache-" + row.str(0, 0) + "-" + row.str(0, 3) + "." + s.cfg().RouteDomain;
+  const std::string host =
+      "cache-" + row.str(0, "slug") + "-" + row.str(0, "tenant_slug") + "." + s.cfg().RouteDomain;
   Json out = Json::object();
   out["cache_host"] = host;
-  out["cache_ip"] = row.str(0, 2);
+  out["cache_ip"] = row.str(0, "vm_ip");
   // Plain redis on the guest port, TLS or not: inside the platform the VM
   // keeps serving plain connections there.
   out["url"] = "redis://:" + found->password + "@" + host + ":" + std::to_string(kGuestPort) + "/0";
@@ -658,13 +667,13 @@ struct FailoverSide {
 async::Task<FailoverSide> readFailoverSide(Server& s, const ctx::Ctx& c, const std::string& id) {
   const db::Params params{id};
   db::Result row = co_await s.pool().queryRow(c, kSelectFailoverSide, params);
-  if (row.isNull(0, 0)) throw std::runtime_error("cache " + id + " has no port");
+  if (row.isNull(0, "port")) throw std::runtime_error("cache " + id + " has no port");
   FailoverSide out;
-  out.port = row.i64(0, 0);
-  out.deploymentID = row.opt(0, 1);
-  out.vmIP = row.str(0, 2);
-  out.tls = row.boolean(0, 3);
-  out.nodeID = row.opt(0, 4);
+  out.port = row.i64(0, "port");
+  out.deploymentID = row.opt(0, "deployment_id");
+  out.vmIP = row.str(0, "vm_ip");
+  out.tls = row.boolean(0, "tls_enabled");
+  out.nodeID = row.opt(0, "node_id");
   co_return out;
 }
 
@@ -837,8 +846,8 @@ async::Task<CacheSummary> cacheSummary(Server& s, ctx::Ctx c, std::string tenant
   if (stored.empty()) co_return out;
   crypto::Result<std::string> password = co_await s.unwrapSecret(c, std::nullopt, "caches", id, std::move(stored));
   if (password.err) co_return out;
-  const int64_t port = row.isNull(0, kColPort) ? 0 : row.i64(0, kColPort);
-  out.connection = connectionString(row.boolean(0, kColTLS), password.value, row.str(0, kColSlug), tenantSlug,
+  const int64_t port = row.isNull(0, "port") ? 0 : row.i64(0, "port");
+  out.connection = connectionString(row.boolean(0, "tls_enabled"), password.value, row.str(0, "slug"), tenantSlug,
                                     s.cfg().RouteDomain, port);
   co_return out;
 }

@@ -104,7 +104,7 @@ const char* const kSelectNewestRunningOfVolume =
 // ---- replicas and promotion ----
 
 const char* const kSelectReplicaSource =
-    "SELECT slug, db_user, db_password, db_name, version, size_mb, COALESCE(vm_ip, '') "
+    "SELECT slug, db_user, db_password, db_name, version, size_mb, COALESCE(vm_ip, '') AS vm_ip "
     "FROM databases WHERE id = $1 AND tenant_id = $2";
 const char* const kCopyPrimaryCredentials =
     "UPDATE databases SET db_user = $2, db_password = $3, db_name = $4, kek_id = $5, updated_at = now() "
@@ -118,9 +118,9 @@ const char* const kInsertSeedReplicaTask =
 // replica's volume and whether a seed of it is still live
 // (tasks_live_seed_volume_idx).
 const char* const kSelectPromotionState =
-    "SELECT r.replica_of, r.status, p.status, v.status, "
+    "SELECT r.replica_of, r.status AS replica_status, p.status AS primary_status, v.status AS volume_status, "
     "EXISTS (SELECT 1 FROM tasks t WHERE t.type = 'seed_replica' AND t.status IN ('pending', 'claimed', 'running') "
-    "AND t.payload->>'volume_id' = r.volume_id::text) "
+    "AND t.payload->>'volume_id' = r.volume_id::text) AS seeding "
     "FROM databases r LEFT JOIN databases p ON p.id = r.replica_of LEFT JOIN volumes v ON v.id = r.volume_id "
     "WHERE r.id = $1 AND r.tenant_id = $2";
 
@@ -132,7 +132,7 @@ const char* const kMarkDatabaseDeleted =
     "UPDATE databases SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
 
 const char* const kSelectGatewayDatabases =
-    "SELECT d.id, d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug "
+    "SELECT d.id, d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug AS tenant_slug "
     "FROM databases d JOIN tenants t ON t.id = d.tenant_id "
     "WHERE d.status = 'running' AND d.vm_ip IS NOT NULL AND d.vm_ip <> '' "
     "AND ($1::uuid IS NULL OR d.cluster_id = $1::uuid) ORDER BY d.id";
@@ -144,7 +144,7 @@ const char* const kDatabaseBackupDone =
 // same), and the asking node holds the deployment's boot task
 // (tasks_deployment_node_idx).
 const char* const kSelectAgentDatabase =
-    "SELECT d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug "
+    "SELECT d.slug, d.db_user, d.db_password, d.db_name, d.vm_ip, t.slug AS tenant_slug "
     "FROM databases d JOIN apps sa ON sa.id = d.app_id JOIN tenants t ON t.id = d.tenant_id, "
     "deployments q JOIN apps qa ON qa.id = q.app_id "
     "WHERE d.tenant_id = $1 AND d.status = 'running' AND d.vm_ip IS NOT NULL AND d.vm_ip <> '' "
@@ -304,19 +304,27 @@ nlohmann::ordered_json databaseEnv(const std::string& slug, const std::string& p
   return env;
 }
 
-void gatewayEntry(json::Writer& out, const db::Result& rows, int i, std::string_view password) {
-  out.beginObject();
-  out.key("id").string(rows.view(i, 0));
-  out.key("slug").string(rows.view(i, 1));
-  out.key("db_user").string(rows.view(i, 2));
-  out.key("password").string(password);
-  out.key("db_name").string(rows.view(i, 4));
-  out.key("vm_ip").string(rows.view(i, 5));
-  out.key("tenant_slug").string(rows.view(i, 6));
-  out.endObject();
+FeedEntry gatewayEntry(const db::Result& rows) {
+  const int id = rows.column("id");
+  const int slug = rows.column("slug");
+  const int user = rows.column("db_user");
+  const int name = rows.column("db_name");
+  const int ip = rows.column("vm_ip");
+  const int tenantSlug = rows.column("tenant_slug");
+  return [rows, id, slug, user, name, ip, tenantSlug](json::Writer& out, int i, std::string_view password) {
+    out.beginObject();
+    out.key("id").string(rows.view(i, id));
+    out.key("slug").string(rows.view(i, slug));
+    out.key("db_user").string(rows.view(i, user));
+    out.key("password").string(password);
+    out.key("db_name").string(rows.view(i, name));
+    out.key("vm_ip").string(rows.view(i, ip));
+    out.key("tenant_slug").string(rows.view(i, tenantSlug));
+    out.endObject();
+  };
 }
 
-const PasswordFeed kGatewayFeed{kSelectGatewayDatabases, "databases", 3, &gatewayEntry};
+const PasswordFeed kGatewayFeed{kSelectGatewayDatabases, "databases", "db_password", &gatewayEntry};
 
 }  // namespace
 
@@ -435,11 +443,11 @@ async::Task<void> handlePatchDatabase(Server& s, Response& w, Request& r) {
   // Every check that can refuse the request runs before the first write,
   // in the order the steps apply: a refused request changes nothing.
   const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForChange, id, t.ID, kErrNotFound);
-  const std::string storedVersion = row.str(0, 0);
-  const std::string appID = row.str(0, 1);
-  const int64_t storedSize = row.i64(0, 2);
-  const std::optional<std::string> volumeID = row.opt(0, 3);
-  const std::string status = row.str(0, 4);
+  const std::string storedVersion = row.str(0, "version");
+  const std::string appID = row.str(0, "app_id");
+  const int64_t storedSize = row.i64(0, "size_mb");
+  const std::optional<std::string> volumeID = row.opt(0, "volume_id");
+  const std::string status = row.str(0, "status");
 
   std::string image;
   bool changeVersion = false;
@@ -513,12 +521,12 @@ async::Task<void> handleResizeDatabase(Server& s, Response& w, Request& r) {
   const ComputeResize asked = co_await readComputeResize(r);
 
   const db::Result row = co_await tenantServiceRow(s, r.ctx, kSelectDatabaseForResize, id, t.ID, kErrNotFound);
-  const std::string appID = row.str(0, 0);
-  const std::optional<std::string> volumeID = row.opt(0, 1);
-  const std::string status = row.str(0, 2);
-  const std::string slug = row.str(0, 3);
+  const std::string appID = row.str(0, "app_id");
+  const std::optional<std::string> volumeID = row.opt(0, "volume_id");
+  const std::string status = row.str(0, "status");
+  const std::string slug = row.str(0, "slug");
   if (status == "deleted") co_return writeErr(w, 409, kErrDeleted);
-  const ComputeTarget target = computeTarget(asked, row.i64(0, 4), row.i64(0, 5));
+  const ComputeTarget target = computeTarget(asked, row.i64(0, "memory_mib"), row.i64(0, "vcpus"));
   if (!target.changes) co_return writeJSON(w, 204);
 
   if (volumeID) {
@@ -564,13 +572,13 @@ async::Task<void> handleCreateReplica(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
   const db::Result primary = co_await tenantServiceRow(s, r.ctx, kSelectReplicaSource, id, t.ID, kErrNotFound);
-  const std::string primarySlug = primary.str(0, 0);
-  const std::string dbUser = primary.str(0, 1);
-  std::string storedPassword = primary.str(0, 2);
-  const std::string dbName = primary.str(0, 3);
-  const std::string version = primary.str(0, 4);
-  const int64_t sizeMB = primary.i64(0, 5);
-  const std::string primaryIP = primary.str(0, 6);
+  const std::string primarySlug = primary.str(0, "slug");
+  const std::string dbUser = primary.str(0, "db_user");
+  std::string storedPassword = primary.str(0, "db_password");
+  const std::string dbName = primary.str(0, "db_name");
+  const std::string version = primary.str(0, "version");
+  const int64_t sizeMB = primary.i64(0, "size_mb");
+  const std::string primaryIP = primary.str(0, "vm_ip");
   // Neither status nor replica_of counts: the address is what the seed
   // copies from, and a replica may itself be the source of another.
   if (primaryIP.empty()) co_return writeErr(w, 409, "primary database is not running");
@@ -612,12 +620,12 @@ async::Task<void> handlePromoteReplica(Server& s, Response& w, Request& r) {
   const model::Tenant t = tenantFrom(r);
   const std::string id = requirePathUUID(r, "id", kErrInvalidID);
   const db::Result state = co_await tenantServiceRow(s, r.ctx, kSelectPromotionState, id, t.ID, kErrNotFound);
-  const std::optional<std::string> primaryID = state.opt(0, 0);
+  const std::optional<std::string> primaryID = state.opt(0, "replica_of");
   if (!primaryID) co_return writeErr(w, 409, "database is not a replica");
-  const std::string replicaStatus = state.str(0, 1);
-  const std::string primaryStatus = state.str(0, 2);
-  const std::optional<std::string> volumeStatus = state.opt(0, 3);
-  const bool seeding = state.boolean(0, 4);
+  const std::string replicaStatus = state.str(0, "replica_status");
+  const std::string primaryStatus = state.str(0, "primary_status");
+  const std::optional<std::string> volumeStatus = state.opt(0, "volume_status");
+  const bool seeding = state.boolean(0, "seeding");
   // The swap hands the primary's identity to this row: a deleted row, a
   // replica that serves nothing yet, or one whose copy is incomplete
   // would take over the pair's clients with the wrong data.
@@ -652,17 +660,19 @@ async::Task<void> handleDatabaseBackupDone(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleAgentDatabase(Server& s, Response& w, Request& r) {
   std::optional<AgentConnection> found =
-      co_await agentConnection(s, r, kSelectAgentDatabase, "databases", 2, "database");
+      co_await agentConnection(s, r, kSelectAgentDatabase, "databases", "db_password", "database");
   if (!found) co_return writeJSON(w, 204);
   const db::Result& row = found->row;
-  const std::string host = "db-" + row.str(0, 0) + "-" + row.str(0, 5) + "." + s.cfg().RouteDomain;
+  const std::string slug = row.str(0, "slug");
+  const std::string tenantSlug = row.str(0, "tenant_slug");
+  const std::string host = "db-" + slug + "-" + tenantSlug + "." + s.cfg().RouteDomain;
   Json out = Json::object();
   out["db_host"] = host;
-  out["db_ip"] = row.str(0, 4);
+  out["db_ip"] = row.str(0, "vm_ip");
   // The guest port: the application's VM reaches the database inside the
   // platform, not through the stable port.
-  out["url"] = databaseConnectionString(row.str(0, 1), found->password, row.str(0, 0), row.str(0, 5), s.cfg().RouteDomain,
-                                kGuestPort, row.str(0, 3));
+  out["url"] = databaseConnectionString(row.str(0, "db_user"), found->password, slug, tenantSlug, s.cfg().RouteDomain,
+                                        kGuestPort, row.str(0, "db_name"));
   writeJSON(w, 200, out);
 }
 

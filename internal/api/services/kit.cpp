@@ -26,12 +26,13 @@ namespace {
 // The items of a password feed whose passwords were opened.
 async::Task<void> writePasswordFeed(http::JSONStream& out, const db::Result& rows,
                                     const std::vector<crypto::Result<std::string>>& passwords,
-                                    void (*entry)(json::Writer&, const db::Result&, int, std::string_view)) {
+                                    FeedEntry (*bind)(const db::Result&)) {
+  const FeedEntry entry = bind(rows);
   json::Writer& j = out.json();
   j.beginArray();
   for (int i = 0; i < rows.rows(); ++i) {
     if (passwords[i].err) continue;
-    entry(j, rows, i, passwords[i].value);
+    entry(j, i, passwords[i].value);
     if (out.full()) co_await out.flush();
   }
   j.endArray();
@@ -260,18 +261,20 @@ async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const P
   db::Result rows = co_await s.pool().exec(r.ctx, feed.sql, params);
   std::vector<Server::StoredRow> stored;
   stored.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.view(i, 0), rows.view(i, feed.passwordColumn)});
+  const int id = rows.column("id");
+  const int password = rows.column(feed.passwordColumn);
+  for (int i = 0; i < rows.rows(); ++i) stored.push_back({rows.view(i, id), rows.view(i, password)});
   std::vector<crypto::Result<std::string>> passwords =
       co_await s.unwrapSecrets(r.ctx, std::nullopt, feed.table, std::move(stored));
   auto opened = std::make_shared<std::vector<crypto::Result<std::string>>>(std::move(passwords));
-  const JSONWrite write = [rows, opened, entry = feed.entry](http::JSONStream& out) {
-    return writePasswordFeed(out, rows, *opened, entry);
+  const JSONWrite write = [rows, opened, bind = feed.bind](http::JSONStream& out) {
+    return writePasswordFeed(out, rows, *opened, bind);
   };
   co_await writeJSONStream(w, r, 200, write);
 }
 
 async::Task<std::optional<AgentConnection>> agentConnection(Server& s, Request& r, const char* sql,
-                                                            const char* table, int passwordColumn,
+                                                            const char* table, const char* passwordColumn,
                                                             const char* noun) {
   const std::optional<std::string> tenantID = text::parseUUID(r.query("tenant_id"));
   if (!tenantID) throw ClientError(400, "tenant_id required");

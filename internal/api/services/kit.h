@@ -23,6 +23,7 @@
 //               that every service's changes share
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -196,15 +197,18 @@ async::Task<void> writeVersionChange(db::Tx& tx, const char* updateSQL, std::str
 
 // The gateway's feed of a service's running rows with their plain
 // passwords: the rows of sql ($1 the gateway's cluster scope, or NULL), the
-// password of each (column passwordColumn, id in column 0) opened in one
-// trip, and entry() writing each answer item; the answer is the array of
-// them, streamed. A row whose password cannot be opened is left out
-// (unwrapSecrets has recorded why). Never logged.
+// password of each (column passwordColumn, id in column "id") opened in one
+// trip, and the entry that bind() makes for the rows writing each answer
+// item; the answer is the array of them, streamed. bind runs once per
+// result, so an entry resolves its columns by name before the first row. A
+// row whose password cannot be opened is left out (unwrapSecrets has
+// recorded why). Never logged.
+using FeedEntry = std::function<void(json::Writer& out, int i, std::string_view password)>;
 struct PasswordFeed {
   const char* sql;
   const char* table;  // "databases", "caches"
-  int passwordColumn;
-  void (*entry)(json::Writer& out, const db::Result& rows, int i, std::string_view password);
+  const char* passwordColumn;
+  FeedEntry (*bind)(const db::Result& rows);
 };
 async::Task<void> answerPasswordFeed(Server& s, Response& w, Request& r, const PasswordFeed& feed);
 
@@ -219,7 +223,7 @@ struct AgentConnection {
   std::string password;
 };
 async::Task<std::optional<AgentConnection>> agentConnection(Server& s, Request& r, const char* sql,
-                                                            const char* table, int passwordColumn,
+                                                            const char* table, const char* passwordColumn,
                                                             const char* noun);
 
 // The gateway's notice that it finished a backup of the row {id}:

@@ -81,7 +81,7 @@ constexpr db::JSONField kAdminBucketFields[] = {
 };
 
 const std::string kSelectAdminBucket = std::string("SELECT ") + kBucketColumns +
-                                       ", t.slug FROM s3_buckets b JOIN tenants t ON t.id = b.tenant_id"
+                                       ", t.slug AS tenant_slug FROM s3_buckets b JOIN tenants t ON t.id = b.tenant_id"
                                        " WHERE b.id = $1 AND b.status <> 'deleted'";
 const char* const kSelectTenantKeys =
     "SELECT id, name, access_key, status, created_at FROM s3_keys WHERE tenant_id = $1 AND status = 'active'";
@@ -116,7 +116,7 @@ async::Task<void> writeDetail(http::JSONStream& stream, BucketDetail d) {
   out.key("bucket").beginObject();
   writeBucketFields(out, d.bucket, 0);
   out.endObject();
-  out.key("tenant_slug").string(d.bucket.view(0, kBucketColumnCount));
+  out.key("tenant_slug").string(d.bucket.view(0, d.bucket.column("tenant_slug")));
   out.key("keys").beginArray();
   for (int i = 0; i < d.keys.rows(); ++i) {
     writeRecords(out, d.keys, i, kDetailKeyFields);
@@ -180,7 +180,7 @@ async::Task<void> handleAdminBucketDetail(Server& s, Response& w, Request& r) {
   BucketDetail d;
   d.bucket = co_await s.pool().exec(r.ctx, kSelectAdminBucket, params);
   if (d.bucket.empty()) throw ClientError(404, "bucket not found");
-  const db::Params tenant{d.bucket.str(0, 1)};
+  const db::Params tenant{d.bucket.str(0, "tenant_id")};
   d.keys = co_await s.pool().exec(r.ctx, kSelectTenantKeys, tenant);
   d.endpoint = s3Endpoint(s.cfg());
   d.region = s3Region(s.cfg());

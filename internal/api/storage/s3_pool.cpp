@@ -16,7 +16,7 @@ namespace {
 // in any other state takes new buckets, so a bucket asked for while the pool
 // still boots waits for it as provisioning.
 const char* const kSelectTenantPool =
-    "SELECT p.id, p.slug, p.version, p.status, COALESCE(p.port, 0), COALESCE(n.ip, '')"
+    "SELECT p.id, p.slug, p.version, p.status, COALESCE(p.port, 0) AS port, COALESCE(n.ip, '') AS node_ip"
     " FROM s3_pools p LEFT JOIN deployments d ON d.id = p.deployment_id LEFT JOIN nodes n ON n.id = d.node_id"
     " WHERE p.status NOT IN ('deleted', 'retired') ORDER BY p.created_at LIMIT 1";
 const char* const kSelectAdminToken = "SELECT admin_token FROM s3_pools WHERE id = $1";
@@ -32,12 +32,12 @@ async::Task<S3Pool> tenantS3Pool(Server& s, ctx::Ctx c) {
   }
   if (rows.empty()) throw ClientError(503, kErrNoPool);
   S3Pool pool;
-  pool.id = rows.str(0, 0);
-  pool.slug = rows.str(0, 1);
-  pool.version = rows.str(0, 2);
-  pool.status = rows.str(0, 3);
-  pool.port = rows.i64(0, 4);
-  pool.nodeIP = rows.str(0, 5);
+  pool.id = rows.str(0, "id");
+  pool.slug = rows.str(0, "slug");
+  pool.version = rows.str(0, "version");
+  pool.status = rows.str(0, "status");
+  pool.port = rows.i64(0, "port");
+  pool.nodeIP = rows.str(0, "node_ip");
   co_return pool;
 }
 

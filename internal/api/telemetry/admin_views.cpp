@@ -224,14 +224,15 @@ const char* const kSelectNodeFigures =
     "WITH " QUORVEL_PLACED_VMS ","
     " newest AS (SELECT DISTINCT ON (vm_id) vm_id, vcpus, mem_mib, mem_used_mib, cpu_pct, disk_used_pct"
     "  FROM vm_metrics WHERE ts >= $1::timestamptz ORDER BY vm_id, ts DESC)"
-    " SELECT p.node_id, count(DISTINCT n.vm_id), sum(n.vcpus)::bigint, sum(n.mem_mib)::bigint,"
-    " sum(n.mem_used_mib)::bigint, avg(n.cpu_pct), avg(n.disk_used_pct)"
+    " SELECT p.node_id, count(DISTINCT n.vm_id) AS vms, sum(n.vcpus)::bigint AS vcpus,"
+    " sum(n.mem_mib)::bigint AS mem_mib, sum(n.mem_used_mib)::bigint AS mem_used_mib, avg(n.cpu_pct) AS cpu_pct,"
+    " avg(n.disk_used_pct) AS disk_used_pct"
     " FROM newest n JOIN placed p ON p.vm_id = n.vm_id GROUP BY p.node_id ORDER BY p.node_id";
 const char* const kSelectNodeSeries =
     "WITH " QUORVEL_PLACED_VMS
     " SELECT p.node_id, floor(extract(epoch FROM date_trunc('minute', m.ts)) * 1000)::bigint AS minute,"
-    " trunc(avg(m.cpu_pct) * 100)::bigint, sum(m.mem_used_mib)::bigint, sum(m.mem_mib)::bigint,"
-    " trunc(avg(m.disk_used_pct) * 100)::bigint"
+    " trunc(avg(m.cpu_pct) * 100)::bigint AS cpu_pct_x100, sum(m.mem_used_mib)::bigint AS mem_used_mib,"
+    " sum(m.mem_mib)::bigint AS mem_mib, trunc(avg(m.disk_used_pct) * 100)::bigint AS disk_used_pct_x100"
     " FROM vm_metrics m JOIN placed p ON p.vm_id = m.vm_id WHERE m.ts >= $1::timestamptz"
     " GROUP BY p.node_id, minute ORDER BY p.node_id, minute";
 #undef QUORVEL_PLACED_VMS
@@ -294,31 +295,44 @@ async::Task<void> writeMetrics(http::JSONStream& out, std::shared_ptr<const Metr
   }
   j.endArray();
   j.key("nodes").beginObject();
-  for (int i = 0; i < m->nodes.rows(); ++i) {
-    j.key(m->nodes.view(i, 0)).beginObject();
-    j.key("vms").number(m->nodes.i64(i, 1));
-    j.key("vcpus").number(m->nodes.i64(i, 2));
-    j.key("mem_mib").number(m->nodes.i64(i, 3));
-    j.key("mem_used_mib").number(m->nodes.i64(i, 4));
-    j.key("cpu_pct").number(m->nodes.f64(i, 5));
-    j.key("disk_used_pct").number(m->nodes.f64(i, 6));
+  const db::Result& nodes = m->nodes;
+  const int node = nodes.column("node_id");
+  const int vms = nodes.column("vms");
+  const int vcpus = nodes.column("vcpus");
+  const int memMiB = nodes.column("mem_mib");
+  const int memUsedMiB = nodes.column("mem_used_mib");
+  const int cpuPct = nodes.column("cpu_pct");
+  const int diskUsedPct = nodes.column("disk_used_pct");
+  for (int i = 0; i < nodes.rows(); ++i) {
+    j.key(nodes.view(i, node)).beginObject();
+    j.key("vms").number(nodes.i64(i, vms));
+    j.key("vcpus").number(nodes.i64(i, vcpus));
+    j.key("mem_mib").number(nodes.i64(i, memMiB));
+    j.key("mem_used_mib").number(nodes.i64(i, memUsedMiB));
+    j.key("cpu_pct").number(nodes.f64(i, cpuPct));
+    j.key("disk_used_pct").number(nodes.f64(i, diskUsedPct));
     j.endObject();
     if (out.full()) co_await out.flush();
   }
   j.endObject();
   // Rows come ordered by node, then minute: one array per run of a node.
   j.key("node_series").beginObject();
-  for (int i = 0; i < m->series.rows(); ++i) {
-    if (i == 0 || m->series.view(i, 0) != m->series.view(i - 1, 0)) {
+  const db::Result& series = m->series;
+  const int seriesNode = series.column("node_id");
+  // A point is [minute, cpu % x 100, memory used, memory, disk % x 100].
+  const int point[] = {series.column("minute"), series.column("cpu_pct_x100"), series.column("mem_used_mib"),
+                       series.column("mem_mib"), series.column("disk_used_pct_x100")};
+  for (int i = 0; i < series.rows(); ++i) {
+    if (i == 0 || series.view(i, seriesNode) != series.view(i - 1, seriesNode)) {
       if (i > 0) j.endArray();
-      j.key(m->series.view(i, 0)).beginArray();
+      j.key(series.view(i, seriesNode)).beginArray();
     }
     j.beginArray();
-    for (int col = 1; col <= 5; ++col) j.number(m->series.i64(i, col));
+    for (const int col : point) j.number(series.i64(i, col));
     j.endArray();
     if (out.full()) co_await out.flush();
   }
-  if (m->series.rows() > 0) j.endArray();
+  if (series.rows() > 0) j.endArray();
   j.endObject();
   j.endObject();
 }

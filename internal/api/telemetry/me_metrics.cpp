@@ -40,7 +40,7 @@ const char* const kSelectNewestAppSamples =
 // The series come unordered: sorting a day of samples in the database
 // spills to disk, while the rows are put in order here at little cost.
 const char* const kSelectAppSeries =
-    "SELECT app_id, floor(extract(epoch FROM ts) * 1000)::bigint, requests, errors FROM app_metrics "
+    "SELECT app_id, floor(extract(epoch FROM ts) * 1000)::bigint AS ms, requests, errors FROM app_metrics "
     "WHERE app_id = ANY($1::uuid[]) AND ts >= $2::timestamptz";
 // The VMs of the applications' deployments, each with its newest sample.
 const char* const kSelectNewestVMSamples =
@@ -52,8 +52,8 @@ const char* const kSelectNewestVMSamples =
     " ORDER BY ts DESC LIMIT 1) m "
     "ORDER BY v.app_id";
 const char* const kSelectVMSeries =
-    "SELECT vm_id, floor(extract(epoch FROM ts) * 1000)::bigint, vcpus, mem_mib, block_read, block_write, net_rx, "
-    "net_tx, cpu_pct, mem_used_mib, disk_used_pct FROM vm_metrics "
+    "SELECT vm_id, floor(extract(epoch FROM ts) * 1000)::bigint AS ms, vcpus, mem_mib, block_read, block_write, "
+    "net_rx, net_tx, cpu_pct, mem_used_mib, disk_used_pct FROM vm_metrics "
     "WHERE vm_id IN (SELECT vm_id FROM deployments WHERE app_id = ANY($1::uuid[]) AND vm_id IS NOT NULL) "
     "AND ts >= $2::timestamptz";
 
@@ -73,16 +73,17 @@ struct Run {
   int end;
 };
 
-// Rows in the order the answer lists them: by id (column 0) in byte order,
-// as every map of an answer is written whatever the database's collation,
-// then by time (column 1, when `byTime`), else as they came. Each id's
-// rows form one run.
+// Rows in the order the answer lists them: by id (column idColumn) in byte
+// order, as every map of an answer is written whatever the database's
+// collation, then by time (column timeColumn, when there is one: >= 0),
+// else as they came. Each id's rows form one run.
 struct Ordered {
   std::vector<int> rows;
   std::vector<Run> runs;
 };
 
-Ordered ordered(const db::Result& result, bool byTime) {
+Ordered ordered(const db::Result& result, int idColumn, int timeColumn) {
+  const bool byTime = timeColumn >= 0;
   const int n = result.rows();
   Ordered out;
   out.rows.resize(static_cast<std::size_t>(n));
@@ -90,16 +91,16 @@ Ordered ordered(const db::Result& result, bool byTime) {
   std::vector<std::int64_t> at;
   if (byTime) {
     at.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(i)] = result.i64(i, 1);
+    for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(i)] = result.i64(i, timeColumn);
   }
   std::stable_sort(out.rows.begin(), out.rows.end(), [&](int a, int b) {
-    const std::string_view ia = result.view(a, 0);
-    const std::string_view ib = result.view(b, 0);
+    const std::string_view ia = result.view(a, idColumn);
+    const std::string_view ib = result.view(b, idColumn);
     if (ia != ib) return ia < ib;
     return byTime && at[static_cast<std::size_t>(a)] < at[static_cast<std::size_t>(b)];
   });
   for (int pos = 0; pos < n; ++pos) {
-    const std::string_view id = result.view(out.rows[static_cast<std::size_t>(pos)], 0);
+    const std::string_view id = result.view(out.rows[static_cast<std::size_t>(pos)], idColumn);
     if (out.runs.empty() || out.runs.back().id != id) out.runs.push_back({id, pos, pos});
     out.runs.back().end = pos + 1;
   }
@@ -108,8 +109,8 @@ Ordered ordered(const db::Result& result, bool byTime) {
 
 // The row of each id that an assignment into a map, row after row, would
 // leave: its last.
-std::vector<int> lastOfEach(const db::Result& result) {
-  const Ordered o = ordered(result, false);
+std::vector<int> lastOfEach(const db::Result& result, int idColumn) {
+  const Ordered o = ordered(result, idColumn, -1);
   std::vector<int> out;
   out.reserve(o.runs.size());
   for (const Run& run : o.runs) out.push_back(o.rows[static_cast<std::size_t>(run.end - 1)]);
@@ -152,11 +153,16 @@ async::Task<void> writeView(http::JSONStream& stream, const View& view) {
   out.beginObject();
 
   out.key("apps").beginObject();
-  for (const int i : lastOfEach(view.newestApps)) {
-    out.key(view.newestApps.view(i, 0)).beginObject();
-    out.key("requests").number(view.newestApps.i64(i, 1));
-    out.key("misses").number(view.newestApps.i64(i, 2));
-    out.key("errors").number(view.newestApps.i64(i, 3));
+  const db::Result& newestApps = view.newestApps;
+  const int newestApp = newestApps.column("id");
+  const int newestRequests = newestApps.column("requests");
+  const int newestMisses = newestApps.column("misses");
+  const int newestErrors = newestApps.column("errors");
+  for (const int i : lastOfEach(newestApps, newestApp)) {
+    out.key(newestApps.view(i, newestApp)).beginObject();
+    out.key("requests").number(newestApps.i64(i, newestRequests));
+    out.key("misses").number(newestApps.i64(i, newestMisses));
+    out.key("errors").number(newestApps.i64(i, newestErrors));
     out.key("lat_sum_ms").number(0);
     out.key("lat_count").number(0);
     out.endObject();
@@ -166,12 +172,16 @@ async::Task<void> writeView(http::JSONStream& stream, const View& view) {
   // [ms, requests, errors] per sample.
   out.key("series").beginObject();
   const db::Result& apps = view.appSeries;
-  const Ordered appRows = ordered(apps, true);
+  const int appMs = apps.column("ms");
+  const int appRequests = apps.column("requests");
+  const int appErrors = apps.column("errors");
+  const Ordered appRows = ordered(apps, apps.column("app_id"), appMs);
   for (const Run& app : appRows.runs) {
     out.key(app.id).beginArray();
     for (int pos = app.begin; pos < app.end; ++pos) {
       const int i = appRows.rows[static_cast<std::size_t>(pos)];
-      out.beginArray().number(apps.i64(i, 1)).number(apps.i64(i, 2)).number(apps.i64(i, 3)).endArray();
+      out.beginArray().number(apps.i64(i, appMs)).number(apps.i64(i, appRequests)).number(apps.i64(i, appErrors));
+      out.endArray();
       if (stream.full()) co_await stream.flush();
     }
     out.endArray();
@@ -181,14 +191,27 @@ async::Task<void> writeView(http::JSONStream& stream, const View& view) {
   // Ten integers per sample, the two percentages × 100.
   out.key("vm_series").beginObject();
   const db::Result& vms = view.vmSeries;
-  const Ordered vmRows = ordered(vms, true);
+  const int vmMs = vms.column("ms");
+  const int cpuPct = vms.column("cpu_pct");
+  const int diskUsedPct = vms.column("disk_used_pct");
+  const int point[] = {vmMs,
+                       vms.column("vcpus"),
+                       vms.column("mem_mib"),
+                       vms.column("block_read"),
+                       vms.column("block_write"),
+                       vms.column("net_rx"),
+                       vms.column("net_tx"),
+                       cpuPct,
+                       vms.column("mem_used_mib"),
+                       diskUsedPct};
+  const Ordered vmRows = ordered(vms, vms.column("vm_id"), vmMs);
   for (const Run& vm : vmRows.runs) {
     out.key(vm.id).beginArray();
     for (int pos = vm.begin; pos < vm.end; ++pos) {
       const int i = vmRows.rows[static_cast<std::size_t>(pos)];
       out.beginArray();
-      for (int col = 1; col <= 10; ++col) {
-        out.number(col == 8 || col == 10 ? hundredths(vms.f64(i, col)) : vms.i64(i, col));
+      for (const int col : point) {
+        out.number(col == cpuPct || col == diskUsedPct ? hundredths(vms.f64(i, col)) : vms.i64(i, col));
       }
       out.endArray();
       if (stream.full()) co_await stream.flush();
@@ -198,8 +221,9 @@ async::Task<void> writeView(http::JSONStream& stream, const View& view) {
   out.endObject();
 
   out.key("vms").beginObject();
-  for (const int i : lastOfEach(view.newestVMs)) {
-    out.key(view.newestVMs.view(i, 0)).beginObject();
+  const int newestVM = view.newestVMs.column("vm_id");
+  for (const int i : lastOfEach(view.newestVMs, newestVM)) {
+    out.key(view.newestVMs.view(i, newestVM)).beginObject();
     db::writeFields(out, view.newestVMs, i, kNewestVM);
     out.endObject();
   }

@@ -2,6 +2,8 @@
 // addressed to. Public, credential-free and cacheable.
 #include "internal/api/tenants/branding.h"
 
+#include <string_view>
+
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/db/db.h"
@@ -16,7 +18,7 @@ namespace {
 // Domains are stored lower-cased by their writer; lower() here keeps the
 // match right for rows written before that rule.
 const char* const kSelectBrandingByDomain =
-    "SELECT w.brand_name, w.theme, w.support, d.slug "
+    "SELECT w.brand_name, w.theme, w.support, d.slug AS datacenter "
     "FROM whitelabels w JOIN datacenters d ON d.id = w.datacenter_id "
     "WHERE lower(w.domain) = $1 AND w.verified = true AND d.status = 'active' "
     "LIMIT 1";
@@ -40,15 +42,17 @@ async::Task<void> handleBranding(Server& s, Response& w, Request& r) {
   }
   if (row.empty()) co_return writeErr(w, 404, "unknown domain");
 
-  auto jsonText = [&](int col) {
+  auto jsonText = [&](std::string_view name) {
+    const int col = row.column(name);
     std::string text = row.isNull(0, col) ? "" : row.str(0, col);
     return text.empty() ? std::string("{}") : text;
   };
   w.status = 200;
   w.headers.set("Content-Type", "application/json");
   w.headers.set("Cache-Control", "public, max-age=300");
-  w.body = "{\"brand_name\":" + json::jsonQuote(row.str(0, 0)) + ",\"datacenter\":" + json::jsonQuote(row.str(0, 3)) +
-           ",\"theme\":" + jsonText(1) + ",\"support\":" + jsonText(2) + "}";
+  w.body = "{\"brand_name\":" + json::jsonQuote(row.str(0, "brand_name")) +
+           ",\"datacenter\":" + json::jsonQuote(row.str(0, "datacenter")) + ",\"theme\":" + jsonText("theme") +
+           ",\"support\":" + jsonText("support") + "}";
 }
 
 }  // namespace quorvel::api::tenants

@@ -36,14 +36,19 @@ async::Task<void> handleMeEvents(Server& s, Response& w, Request& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const db::Params params{t.ID, static_cast<long long>(limit)};
   db::Result rows = co_await s.pool().exec(r.ctx, kSelectTenantEvents, params);
+  const int id = rows.column("id");
+  const int tenantID = rows.column("tenant_id");
+  const int type = rows.column("type");
+  const int payload = rows.column("payload");
+  const int createdAt = rows.column("created_at");
   for (int i = 0; i < rows.rows(); ++i) {
     events::Event e;
-    e.ID = rows.str(i, 0);
-    e.TenantID = rows.opt(i, 1);
-    e.Type = rows.str(i, 2);
-    e.Payload = rawJSON(rows.str(i, 3));
-    auto created = db::parseTimestamp(rows.str(i, 4));
-    if (!created) throw std::runtime_error("events: unreadable created_at " + rows.str(i, 4));
+    e.ID = rows.str(i, id);
+    e.TenantID = rows.opt(i, tenantID);
+    e.Type = rows.str(i, type);
+    e.Payload = rawJSON(rows.str(i, payload));
+    auto created = db::parseTimestamp(rows.str(i, createdAt));
+    if (!created) throw std::runtime_error("events: unreadable created_at " + rows.str(i, createdAt));
     e.CreatedAt = json::formatTimeUTC(*created);
     out.push_back(events::toJSON(e));
   }
