@@ -482,26 +482,17 @@ bool isBound(const RouteRow& row) {
                      [](const ChainElement& e) { return elementFactories().count(e.kind) > 0; });
 }
 
-// The one place a failure leaving a handler is answered. The handler, the
-// server, the request and the answer all outlive the call.
-async::Task<void> runHandler(HandlerFn fn, Server& s, Response& w, Request& r) {
-  std::exception_ptr failure;
-  try {
-    co_await fn(s, w, r);
-  } catch (const http::BodyError&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) writeErrStatus(w, failure);
-}
-
 namespace {
 
-async::Task<void> runMade(const Handler& made, Response& w, Request& r) {
+// The one place a failure leaving a handler is answered: call makes the
+// handler's task inside the try, so a handler that fails before its first
+// await is answered as well. The handler, the server, the request and the
+// answer all outlive the call.
+template <class Call>
+async::Task<void> answerFailure(Call call, Response& w) {
   std::exception_ptr failure;
   try {
-    co_await made(w, r);
+    co_await call();
   } catch (const http::BodyError&) {
     throw;
   } catch (...) {
@@ -511,6 +502,10 @@ async::Task<void> runMade(const Handler& made, Response& w, Request& r) {
 }
 
 }  // namespace
+
+async::Task<void> runHandler(HandlerFn fn, Server& s, Response& w, Request& r) {
+  return answerFailure([fn, &s, &w, &r] { return fn(s, w, r); }, w);
+}
 
 Handler bindRoute(Server& s, const RouteHandler& handler) {
   // The Server outlives every multiplexer it fills, and the multiplexer
@@ -522,7 +517,10 @@ Handler bindRoute(Server& s, const RouteHandler& handler) {
   }
   if (handler.factory) {
     auto made = std::make_shared<const Handler>(handler.factory(s, std::string(handler.arg)));
-    return [made](Response& w, Request& r) { return runMade(*made, w, r); };
+    return [made](Response& w, Request& r) {
+      const Handler& call = *made;
+      return answerFailure([&call, &w, &r] { return call(w, r); }, w);
+    };
   }
   throw std::logic_error("route handler " + std::string(handler.name) + " is not written yet");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "internal/db/advisory_locks.h"
+
 namespace quorvel::db {
 namespace {
 
@@ -12,8 +14,8 @@ const char* const kCreateSchemaMigrations =
     "CREATE TABLE IF NOT EXISTS schema_migrations (name TEXT PRIMARY KEY, applied_at TIMESTAMPTZ NOT NULL DEFAULT now())";
 const char* const kMigrationApplied = "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE name = $1)";
 const char* const kRecordMigration = "INSERT INTO schema_migrations(name) VALUES ($1)";
-const char* const kLock = "SELECT pg_advisory_lock(5330508)";
-const char* const kUnlock = "SELECT pg_advisory_unlock(5330508)";
+const char* const kLock = kLockStatement<kMigrationLockKey>.text;
+const char* const kUnlock = kUnlockStatement<kMigrationLockKey>.text;
 
 // Length of a white-space code point at the front (or back) of the text, 0
 // when it starts (ends) with something else. White space in the Unicode

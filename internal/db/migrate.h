@@ -12,9 +12,6 @@
 
 namespace quorvel::db {
 
-// The advisory lock key that serialises migration runs across instances.
-inline constexpr long long kMigrationLockKey = 5330508;
-
 // Applies every "migrations/*.sql" file of the embedded set not yet named in
 // schema_migrations, in byte order of their names. Throws Error with the
 // failing step's text. Blocking: for start-up and tests, not for an I/O

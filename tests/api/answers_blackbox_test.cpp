@@ -93,6 +93,10 @@ TEST_F(ListAnswers, ByteIdenticalToTheirRecordedAnswers) {
       {"bucket-keys", false, "/v1/buckets/b0000000-0000-4000-8000-000000000001/keys", "answers-acme-key"},
       {"admin-buckets", false, "/admin/buckets", kGatewayToken},
       {"admin-bucket-media", false, "/admin/buckets/b0000000-0000-4000-8000-000000000001", kGatewayToken},
+      {"secrets-zeta", false, "/v1/secrets", "answers-zeta-key"},
+      {"secret-lapsed", false, "/v1/secrets/5e000000-0000-4000-8000-000000000004?value=false", "answers-zeta-key"},
+      {"secret-broken", false, "/v1/secrets/5e000000-0000-4000-8000-000000000005?value=false", "answers-zeta-key"},
+      {"kms-keys-zeta", false, "/v1/kms/keys", "answers-zeta-key"},
       // Feeds of several streamed pieces.
       {"gateway-routes", true, "/v1/gateway/routes", kGatewayToken},
       {"gateway-custom-domains", true, "/v1/gateway/custom-domains", kGatewayToken},

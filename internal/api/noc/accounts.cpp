@@ -18,6 +18,7 @@
 #include "internal/api/tenants/accounts.h"
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/db.h"
 #include "internal/text/go_text.h"
 #include "internal/text/unicode_case.h"
@@ -40,7 +41,7 @@ namespace {
 // waits, then counts one operator and is refused. The unique e-mail alone
 // would let two bootstraps with different e-mails both succeed. The lock is
 // released by the commit or rollback, so a crashed request cannot keep it.
-const char* const kLockBootstrap = "SELECT pg_advisory_xact_lock(5330509)";
+const char* const kLockBootstrap = db::kXactLockStatement<db::kOperatorBootstrapLockKey>.text;
 const char* const kCountOperators = "SELECT count(*) AS operators FROM operators";
 const char* const kInsertOperator =
     "INSERT INTO operators (id, email, name, password_hash, role) VALUES ($1, $2, $3, $4, $5)";

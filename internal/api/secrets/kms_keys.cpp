@@ -17,7 +17,6 @@
 #include "internal/db/json_cells.h"
 #include "internal/events/events.h"
 #include "internal/log/logger.h"
-#include "internal/model/secrets.h"
 
 namespace quorvel::api::secrets {
 
@@ -73,30 +72,6 @@ constexpr db::JSONField kAdminKey[] = {
 constexpr const char* kErrInvalidID = "invalid key id";
 constexpr const char* kErrNotFound = "kms key not found";
 constexpr const char* kErrNameInUse = "kms key name already in use";
-
-model::KmsKey keyFromRow(const db::Result& rows, int row) {
-  model::KmsKey k;
-  k.ID = rows.str(row, 0);
-  k.TenantID = rows.str(row, 1);
-  k.Name = rows.str(row, 2);
-  k.KeyType = rows.str(row, 3);
-  k.Status = rows.str(row, 4);
-  k.UsageCount = rows.i64(row, 5);
-  k.Error = rows.opt(row, 6);
-  k.CreatedAt = jsonTimeOf(rows.view(row, 7)).get<std::string>();
-  k.UpdatedAt = jsonTimeOf(rows.view(row, 8)).get<std::string>();
-  return k;
-}
-
-// The record's members in kKmsKeyRecord's order.
-Json keyJSON(const model::KmsKey& k) {
-  Json out{{"id", k.ID},           {"tenant_id", k.TenantID}, {"name", k.Name},
-           {"key_type", k.KeyType}, {"status", k.Status},      {"usage_count", k.UsageCount}};
-  if (k.Error) out["error"] = *k.Error;
-  out["created_at"] = k.CreatedAt;
-  out["updated_at"] = k.UpdatedAt;
-  return out;
-}
 
 // A use of the tenant's ready key: the id from the path, the one text
 // member of the body, the key's path and name, and the pool to ask. The
@@ -189,7 +164,7 @@ async::Task<void> handleCreateKmsKey(Server& s, Response& w, Request& r) {
 
   const nlohmann::json event{{"key_id", id}, {"name", name}};
   co_await events::Emit(r.ctx, s.pool(), t.ID, "kms_key_created", event);
-  writeJSON(w, 201, keyJSON(keyFromRow(row, 0)));
+  co_await writeRowJSON(w, r, 201, std::move(row), kKmsKeyRecord);
 }
 
 async::Task<void> handleKmsEncrypt(Server& s, Response& w, Request& r) {

@@ -28,6 +28,7 @@
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
 #include "internal/crypto/base64.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 #include "internal/events/events.h"
@@ -76,7 +77,7 @@ LIMIT 1)SQL";
 // Secrets-pool ports are handed out one transaction at a time, as database
 // and cache ports are: without it two creations read the same highest port
 // and the later one fails on the unique index.
-const char* const kLockSecretsPorts = "SELECT pg_advisory_xact_lock(5330520)";
+const char* const kLockSecretsPorts = db::kXactLockStatement<db::kSecretsPortsLockKey>.text;
 // Deleted rows count: a port is never handed out twice.
 const char* const kSelectNextSecretsPort =
     "SELECT COALESCE(MAX(port)::bigint, $1::bigint - 1) + 1 FROM secrets_pools";

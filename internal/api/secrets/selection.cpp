@@ -14,9 +14,9 @@ namespace quorvel::api::secrets {
 
 namespace {
 
-#define QUORVEL_POOL_CANDIDATE_COLUMNS                                                                   \
-  "p.id, COALESCE(n.ip, ''), COALESCE(p.port, 0), COALESCE(p.token, ''), p.sealed, p.tier, p.cluster_key, " \
-  "p.slug"
+#define QUORVEL_POOL_CANDIDATE_COLUMNS                                                                      \
+  "p.id, COALESCE(n.ip, '') AS node_ip, COALESCE(p.port, 0) AS port, COALESCE(p.token, '') AS token, p.sealed, " \
+  "p.tier, p.cluster_key, p.slug"
 #define QUORVEL_POOL_CANDIDATE_FROM                                      \
   " FROM secrets_pools p LEFT JOIN deployments d ON d.id = p.deployment_id " \
   "LEFT JOIN nodes n ON n.id = d.node_id "
@@ -27,16 +27,30 @@ const char* const kSelectRunningPools = "SELECT " QUORVEL_POOL_CANDIDATE_COLUMNS
 const char* const kSelectRunningPool = "SELECT " QUORVEL_POOL_CANDIDATE_COLUMNS QUORVEL_POOL_CANDIDATE_FROM
                                        "WHERE p.id = $1 AND p.status = 'running' AND p.vm_ip IS NOT NULL";
 
-PoolCandidate candidateOf(const db::Result& rows, int i) {
+// The columns of QUORVEL_POOL_CANDIDATE_COLUMNS in a result, looked up once.
+struct CandidateColumns {
+  explicit CandidateColumns(const db::Result& rows)
+      : id(rows.column("id")),
+        nodeIP(rows.column("node_ip")),
+        port(rows.column("port")),
+        token(rows.column("token")),
+        sealed(rows.column("sealed")),
+        tier(rows.column("tier")),
+        clusterKey(rows.column("cluster_key")),
+        slug(rows.column("slug")) {}
+  int id, nodeIP, port, token, sealed, tier, clusterKey, slug;
+};
+
+PoolCandidate candidateOf(const db::Result& rows, int i, const CandidateColumns& col) {
   PoolCandidate out;
-  out.id = rows.str(i, 0);
-  out.slug = rows.str(i, 7);
-  out.nodeIP = rows.str(i, 1);
-  out.port = rows.i64(i, 2);
-  out.token = rows.str(i, 3);
-  out.sealed = rows.boolean(i, 4);
-  out.tier = rows.str(i, 5);
-  if (!rows.isNull(i, 6)) out.clusterKey = rows.str(i, 6);
+  out.id = rows.str(i, col.id);
+  out.slug = rows.str(i, col.slug);
+  out.nodeIP = rows.str(i, col.nodeIP);
+  out.port = rows.i64(i, col.port);
+  out.token = rows.str(i, col.token);
+  out.sealed = rows.boolean(i, col.sealed);
+  out.tier = rows.str(i, col.tier);
+  if (!rows.isNull(i, col.clusterKey)) out.clusterKey = rows.str(i, col.clusterKey);
   return out;
 }
 
@@ -54,7 +68,8 @@ async::Task<std::vector<PoolCandidate>> runningPools(Server& s, ctx::Ctx c) {
   db::Result rows = co_await s.pool().exec(c, kSelectRunningPools);
   std::vector<PoolCandidate> out;
   out.reserve(rows.rows());
-  for (int i = 0; i < rows.rows(); ++i) out.push_back(candidateOf(rows, i));
+  const CandidateColumns col(rows);
+  for (int i = 0; i < rows.rows(); ++i) out.push_back(candidateOf(rows, i, col));
   co_return out;
 }
 
@@ -111,7 +126,7 @@ async::Task<ResolvedPool> resolvePoolByID(Server& s, ctx::Ctx c, std::string id)
     // A failed read and a missing row are one answer to the caller.
   }
   if (!rows || rows->empty()) throw std::runtime_error(kErrPoolNotRunning);
-  const PoolCandidate p = candidateOf(*rows, 0);
+  const PoolCandidate p = candidateOf(*rows, 0, CandidateColumns(*rows));
   if (!hasEndpoint(p)) throw std::runtime_error(kErrNoEndpoint);
   crypto::Result<std::string> token = co_await s.unwrapSecret(c, std::nullopt, "secrets_pools", p.id, p.token);
   if (token.err) throw std::runtime_error(token.err.text());

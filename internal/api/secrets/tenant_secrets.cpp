@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/api/request_context.h"
@@ -20,8 +21,8 @@
 #include "internal/db/db.h"
 #include "internal/db/json_cells.h"
 #include "internal/events/events.h"
+#include "internal/json/writer.h"
 #include "internal/log/logger.h"
-#include "internal/model/secrets.h"
 
 namespace quorvel::api::secrets {
 
@@ -29,12 +30,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The record's columns, in the order of its members; kSecretPathColumn
-// (the stored pool path) follows them.
+// The record's columns, in the order of its members.
 #define QUORVEL_SECRET_COLUMNS                                                                                    \
   "id, tenant_id, slug, status, version, max_versions, ttl_seconds, expires_at, last_rotated_at, error, created_at, " \
   "updated_at"
-constexpr int kSecretPathColumn = 12;
 constexpr db::JSONField kSecretRecord[] = {
     {"id", 0, db::JSONForm::text},
     {"tenant_id", 1, db::JSONForm::text},
@@ -49,6 +48,9 @@ constexpr db::JSONField kSecretRecord[] = {
     {"created_at", 10, db::JSONForm::time},
     {"updated_at", 11, db::JSONForm::time},
 };
+// The member a secret past its lifetime shows as "expired".
+constexpr std::size_t kSecretStatusField = 3;
+static_assert(kSecretRecord[kSecretStatusField].key == "status");
 
 const char* const kCountLiveSecrets = "SELECT count(*) FROM secrets WHERE tenant_id = $1 AND status <> 'deleted'";
 const char* const kSlugTaken = "SELECT EXISTS (SELECT 1 FROM secrets WHERE tenant_id = $1 AND slug = $2)";
@@ -61,7 +63,7 @@ const char* const kListSecrets = "SELECT " QUORVEL_SECRET_COLUMNS
                                  " ORDER BY created_at DESC, id";
 // $3: the server's current time, against which the expiry is judged.
 const char* const kSelectSecret = "SELECT " QUORVEL_SECRET_COLUMNS
-                                  ", path, expires_at IS NOT NULL AND expires_at < $3::timestamptz"
+                                  ", path, expires_at IS NOT NULL AND expires_at < $3::timestamptz AS expired"
                                   " FROM secrets WHERE id = $1 AND tenant_id = $2";
 const char* const kSelectSecretRef = "SELECT slug, path, version FROM secrets WHERE id = $1 AND tenant_id = $2";
 // An absent max_versions keeps the stored one; an absent lifetime removes
@@ -114,40 +116,23 @@ db::Param expiryFrom(const std::optional<int64_t>& ttl) {
   return serverTime(std::chrono::system_clock::now() + std::chrono::seconds(*ttl));
 }
 
-std::optional<std::string> timeOrNone(const db::Result& rows, int row, int col) {
-  if (rows.isNull(row, col)) return std::nullopt;
-  return jsonTimeOf(rows.view(row, col)).get<std::string>();
-}
-
-model::Secret secretFromRow(const db::Result& rows, int row) {
-  model::Secret s;
-  s.ID = rows.str(row, 0);
-  s.TenantID = rows.str(row, 1);
-  s.Slug = rows.str(row, 2);
-  s.Status = rows.str(row, 3);
-  s.Version = rows.i64(row, 4);
-  s.MaxVersions = rows.i64(row, 5);
-  if (!rows.isNull(row, 6)) s.TTLSeconds = rows.i64(row, 6);
-  s.ExpiresAt = timeOrNone(rows, row, 7);
-  s.LastRotatedAt = timeOrNone(rows, row, 8);
-  s.Error = rows.opt(row, 9);
-  s.CreatedAt = jsonTimeOf(rows.view(row, 10)).get<std::string>();
-  s.UpdatedAt = jsonTimeOf(rows.view(row, 11)).get<std::string>();
-  return s;
-}
-
-// The record's members in kSecretRecord's order, the value last.
-Json secretJSON(const model::Secret& s) {
-  Json out{{"id", s.ID}, {"tenant_id", s.TenantID}, {"slug", s.Slug}, {"status", s.Status},
-           {"version", s.Version}, {"max_versions", s.MaxVersions}};
-  if (s.TTLSeconds) out["ttl_seconds"] = *s.TTLSeconds;
-  if (s.ExpiresAt) out["expires_at"] = *s.ExpiresAt;
-  if (s.LastRotatedAt) out["last_rotated_at"] = *s.LastRotatedAt;
-  if (s.Error) out["error"] = *s.Error;
-  out["created_at"] = s.CreatedAt;
-  out["updated_at"] = s.UpdatedAt;
-  if (!s.Value.empty()) out["value"] = s.Value;
-  return out;
+// A record of kSecretRecord, "expired" in place of the stored status when
+// the secret is past its lifetime, then the value it was written or read
+// with (left out when empty).
+RecordWrite secretRecord(bool expired, std::string value) {
+  return [expired, value = std::move(value)](json::Writer& out, const db::Result& rows, int row) {
+    const std::span<const db::JSONField> fields(kSecretRecord);
+    out.beginObject();
+    if (expired) {
+      db::writeFields(out, rows, row, fields.first(kSecretStatusField));
+      out.key("status").string("expired");
+      db::writeFields(out, rows, row, fields.subspan(kSecretStatusField + 1));
+    } else {
+      db::writeFields(out, rows, row, fields);
+    }
+    if (!value.empty()) out.key("value").string(value);
+    out.endObject();
+  };
 }
 
 // The slug, stored path and version of the tenant's secret, in any status.
@@ -158,14 +143,6 @@ struct StoredSecret {
 async::Task<StoredSecret> storedSecret(Server& s, Request& r, const std::string& id, const std::string& tenantID) {
   const db::Result rows = co_await tenantRowOr404(s, r, kSelectSecretRef, id, tenantID, kErrNotFound);
   co_return StoredSecret{rows.str(0, 0), rows.str(0, 1), rows.i64(0, 2)};
-}
-
-// The secret's row (columns of QUORVEL_SECRET_COLUMNS) with the value it
-// was written or read with.
-void answerWithValue(Response& w, int status, const db::Result& row, std::string value) {
-  model::Secret secret = secretFromRow(row, 0);
-  secret.Value = std::move(value);
-  writeJSON(w, status, secretJSON(secret));
 }
 
 }  // namespace
@@ -249,7 +226,8 @@ async::Task<void> handleCreateSecret(Server& s, Response& w, Request& r) {
   co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_created", event);
   s.logger().info("secret created", {{"secret", id}, {"tenant", t.ID}, {"slug", slug}});
 
-  answerWithValue(w, 201, row, std::move(value));
+  const RecordWrite record = secretRecord(false, std::move(value));
+  co_await writeRecordJSON(w, r, 201, std::move(row), record);
 }
 
 async::Task<void> handleListSecrets(Server& s, Response& w, Request& r) {
@@ -262,15 +240,16 @@ async::Task<void> handleGetSecret(Server& s, Response& w, Request& r) {
   const db::Params params{id, t.ID, serverTime(std::chrono::system_clock::now())};
   db::Result rows = co_await s.pool().exec(r.ctx, kSelectSecret, params);
   if (rows.empty()) throw ClientError(404, kErrNotFound);
-  model::Secret secret = secretFromRow(rows, 0);
-  const std::string path = rows.str(0, kSecretPathColumn);
-  if (rows.boolean(0, kSecretPathColumn + 1)) secret.Status = "expired";
+  const bool expired = rows.boolean(0, "expired");
 
   if (r.query("value") == "false") {
-    writeJSON(w, 200, secretJSON(secret));
+    const RecordWrite record = secretRecord(expired, "");
+    co_await writeRecordJSON(w, r, 200, std::move(rows), record);
     co_return;
   }
-  if (secret.Status != "ready") throw ClientError(409, "secret is " + secret.Status);
+  const std::string status = expired ? "expired" : rows.str(0, "status");
+  if (status != "ready") throw ClientError(409, "secret is " + status);
+  const std::string path = rows.str(0, "path");
 
   std::optional<ResolvedPool> pool = co_await healthyPool(s, r.ctx);
   if (!pool) throw ClientError(503, kErrPoolUnavailable);
@@ -278,10 +257,10 @@ async::Task<void> handleGetSecret(Server& s, Response& w, Request& r) {
   bao::Result<bao::KVSecret> read = co_await pool->client.KVRead(r.ctx, path, version);
   if (read.err) throw ClientError(503, "secrets pool read failed");
 
-  secret.Value = std::move(read.value.value);
-  const nlohmann::json event{{"secret_id", id}, {"slug", secret.Slug}, {"version", version}};
+  const nlohmann::json event{{"secret_id", id}, {"slug", rows.str(0, "slug")}, {"version", version}};
   co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_revealed", event);
-  writeJSON(w, 200, secretJSON(secret));
+  const RecordWrite record = secretRecord(false, std::move(read.value.value));
+  co_await writeRecordJSON(w, r, 200, std::move(rows), record);
 }
 
 async::Task<void> handlePatchSecret(Server& s, Response& w, Request& r) {
@@ -331,7 +310,8 @@ async::Task<void> handleRotateSecret(Server& s, Response& w, Request& r) {
   co_await events::Emit(r.ctx, s.pool(), t.ID, "secret_rotated", event);
   s.logger().info("secret rotated", {{"secret", id}, {"slug", ref.slug}, {"version", version}});
 
-  answerWithValue(w, 200, row, std::move(value));
+  const RecordWrite record = secretRecord(false, std::move(value));
+  co_await writeRecordJSON(w, r, 200, std::move(row), record);
 }
 
 async::Task<void> handleDeleteSecret(Server& s, Response& w, Request& r) {

@@ -13,6 +13,7 @@
 #include "internal/api/services/kit.h"
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/db.h"
 #include "internal/events/events.h"
 #include "internal/json/json.h"
@@ -53,7 +54,7 @@ const char* const kSelectPrimaryCluster =
 // Cache ports are handed out one transaction at a time, as database ports
 // are (their lock key is the neighbour of this one): the holder reads the
 // highest port and inserts its row before the next one reads.
-const char* const kLockCachePorts = "SELECT pg_advisory_xact_lock(5330511)";
+const char* const kLockCachePorts = db::kXactLockStatement<db::kCachePortsLockKey>.text;
 const char* const kSelectNextCachePort = "SELECT COALESCE(MAX(port)::bigint, $1::bigint - 1) + 1 FROM caches";
 const char* const kCachePortTaken = "SELECT EXISTS (SELECT 1 FROM caches WHERE port = $1)";
 const StablePortRule kCachePorts{kSelectNextCachePort, kCachePortTaken, "cache"};

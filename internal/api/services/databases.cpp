@@ -16,6 +16,7 @@
 #include "internal/api/tenants/scope.h"
 #include "internal/api/values.h"
 #include "internal/auth/tokens.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/db.h"
 #include "internal/events/events.h"
 #include "internal/json/json.h"
@@ -58,7 +59,7 @@ const char* const kSelectPrimaryPlacement =
 // unique index after its application, volume and task are written. The key
 // is this server's own (migrations and operator bootstrap use their
 // neighbours).
-const char* const kLockDatabasePorts = "SELECT pg_advisory_xact_lock(5330510)";
+const char* const kLockDatabasePorts = db::kXactLockStatement<db::kDatabasePortsLockKey>.text;
 // Deleted rows and every tenant count: a port is never handed out twice.
 const char* const kSelectNextDatabasePort =
     "SELECT COALESCE(MAX(port)::bigint, $1::bigint - 1) + 1 FROM databases";

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal/api/telemetry/scrape_formats.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/array.h"
 #include "internal/json/json.h"
 #include "internal/text/ascii.h"
@@ -393,7 +394,7 @@ metricsCollector::CycleLock::CycleLock(db::PoolPtr pool, db::Lease lease, asio::
 namespace {
 
 const db::Params& lockKeyParams() {
-  static const db::Params params{static_cast<long long>(kCollectorLockKey)};
+  static const db::Params params{static_cast<long long>(db::kMetricsCollectorLockKey)};
   return params;
 }
 

@@ -34,8 +34,6 @@ namespace quorvel::api::telemetry {
 inline constexpr const char* kGatewayMetricsURL = "http://127.0.0.1:6190/metrics";
 // The port node agents serve their samples on.
 inline constexpr int kAgentMetricsPort = 6191;
-// The session-level advisory lock a cycle takes ("Qrvl").
-inline constexpr std::int64_t kCollectorLockKey = 0x5172766c;
 // A scrape's whole exchange, and the part of a body that is read.
 inline constexpr std::chrono::seconds kScrapeTimeout{3};
 inline constexpr std::size_t kMaxScrapeBody = std::size_t{1} << 20;

@@ -18,6 +18,24 @@ INSERT INTO secrets (id, tenant_id, slug, path, status, version, last_rotated_at
   ('5e000000-0000-4000-8000-000000000003', 'a0000000-0000-4000-8000-000000000001', 'gone', 'acme/gone',
    'deleted', 3, NULL, NULL);
 
+-- Zeta's secrets and KMS keys, every member of their records present or
+-- left out: a lifetime past its end (shown as expired), an error with
+-- escapes, integers past 2^31.
+INSERT INTO secrets (id, tenant_id, slug, path, status, version, max_versions, ttl_seconds, expires_at,
+                     last_rotated_at, error, created_at, updated_at) VALUES
+  ('5e000000-0000-4000-8000-000000000004', 'a0000000-0000-4000-8000-000000000002', 'lapsed', 'zeta/lapsed',
+   'ready', 7, 100, 3600, '2020-01-01 00:00:00.000001+00', '2019-12-31 23:00:00.000001+00', NULL,
+   '2019-12-01 00:00:00+00', '2019-12-31 23:00:00.5+00'),
+  ('5e000000-0000-4000-8000-000000000005', 'a0000000-0000-4000-8000-000000000002', 'broken', 'zeta/broken',
+   'degraded', 2147483647, 1, NULL, NULL, NULL, E'pool said "no" \\ \u2603\n\t', '2026-02-01 10:00:00.123+00',
+   '2026-02-01 10:00:00.123+00');
+INSERT INTO kms_keys (id, tenant_id, name, key_type, path, status, usage_count, error, created_at, updated_at) VALUES
+  ('ee000000-0000-4000-8000-000000000001', 'a0000000-0000-4000-8000-000000000002', 'signing', 'ed25519',
+   'transit/keys/zeta-signing', 'ready', 9007199254740993, NULL, '2026-02-01 00:00:00+00',
+   '2026-02-02 00:00:00.999999+00'),
+  ('ee000000-0000-4000-8000-000000000002', 'a0000000-0000-4000-8000-000000000002', 'sealing', 'aes256-gcm',
+   'transit/keys/zeta-sealing', 'degraded', 0, E'"quoted"\r', '2026-01-31 00:00:00+00', '2026-01-31 00:00:00+00');
+
 -- Acme's applications: every value form of the App record.
 INSERT INTO apps (id, tenant_id, name, slug, image, port, env, restart_policy, memory_mib, vcpus, replicas, secrets,
                   created_at) VALUES
