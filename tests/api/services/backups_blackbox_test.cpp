@@ -498,6 +498,9 @@ TEST(BackupsBlackbox, RestoreThatFailsMarksTheRow) {
   ASSERT_TRUE(s.up("databases", newID, "127.0.0.1"));
   ASSERT_TRUE(eventually([&] { return !s.records("database restore: pg_restore failed").empty(); }, 90s))
       << s.stdoutText();
+  // The row is marked after the failure is logged.
+  ASSERT_TRUE(eventually(
+      [&] { return !s.api.scalar("SELECT coalesce(error, '') FROM databases WHERE id = $1", {newID}).empty(); }, 30s));
   EXPECT_EQ(s.api.scalar("SELECT error FROM databases WHERE id = $1", {newID}),
             "restore failed: " + std::string(300, 'r') + std::string(proc::kCutMarker));
   EXPECT_EQ(s.api.scalar("SELECT status FROM databases WHERE id = $1", {newID}), "running");
