@@ -111,9 +111,11 @@ void deliverOnce(const std::function<void(std::string)>& report, Task&& task) {
 
 }  // namespace
 
-Server::Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,
-               crypto::EnvelopePtr secrets, std::shared_ptr<log::Logger> logger)
+Server::Server(config::Config cfg, config::Outbound outbound, db::PoolPtr pool,
+               std::shared_ptr<auth::Authenticator> auth, crypto::EnvelopePtr secrets,
+               std::shared_ptr<log::Logger> logger)
     : cfg_(std::move(cfg)),
+      outbound_(std::move(outbound)),
       pool_(std::move(pool)),
       auth_(std::move(auth)),
       secrets_(std::move(secrets)),
@@ -121,13 +123,15 @@ Server::Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authe
 
 Server::~Server() = default;
 
-std::shared_ptr<Server> Server::New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg) {
+std::shared_ptr<Server> Server::New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg,
+                                    config::Outbound outbound) {
   auto envelope = crypto::NewEnvelopeFromMode(cfg.KMSMode, cfg.MasterKey, cfg.MasterKeyPrevious, cfg.KMSBase,
                                               cfg.KMSToken, cfg.KMSKey);
   if (envelope.err) throw std::runtime_error(envelope.err.text());
   auto authenticator = auth::Authenticator::forEnvironment(pool, cfg.Env);
   return std::shared_ptr<Server>(
-      new Server(std::move(cfg), std::move(pool), std::move(authenticator), std::move(envelope.value), std::move(logger)));
+      new Server(std::move(cfg), std::move(outbound), std::move(pool), std::move(authenticator),
+                 std::move(envelope.value), std::move(logger)));
 }
 
 // Chooses the internal listener's transport and reports the one error that

@@ -17,6 +17,7 @@
 
 #include "internal/api/handler.h"
 #include "internal/config/config.h"
+#include "internal/config/outbound.h"
 #include "internal/crypto/error.h"
 #include "internal/ctx/context.h"
 
@@ -51,8 +52,10 @@ using Handler = http::HandlerFunc;
 class Server {
  public:
   // Builds the credential envelope and the API-key authenticator. Throws
-  // std::runtime_error with the envelope's error text.
-  static std::shared_ptr<Server> New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg);
+  // std::runtime_error with the envelope's error text. outbound: where the
+  // peers beside the server are and how long a call to one may take.
+  static std::shared_ptr<Server> New(db::PoolPtr pool, std::shared_ptr<log::Logger> logger, config::Config cfg,
+                                     config::Outbound outbound = {});
   ~Server();
 
   // Serves the three listeners until the context ends, then shuts them down
@@ -68,6 +71,7 @@ class Server {
   void NoticeRoutes(http::ServeMux& noticeMux);
 
   const config::Config& cfg() const { return cfg_; }
+  const config::Outbound& outbound() const { return outbound_; }
   db::Pool& pool() const { return *pool_; }
   log::Logger& logger() const { return *log_; }
   auth::Authenticator& authenticator() const { return *auth_; }
@@ -127,10 +131,11 @@ class Server {
   const crypto::Envelope* envelope() const { return secrets_.get(); }
 
  private:
-  Server(config::Config cfg, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,
+  Server(config::Config cfg, config::Outbound outbound, db::PoolPtr pool, std::shared_ptr<auth::Authenticator> auth,
          crypto::EnvelopePtr secrets, std::shared_ptr<log::Logger> logger);
 
   const config::Config cfg_;
+  const config::Outbound outbound_;
   db::PoolPtr pool_;
   std::shared_ptr<auth::Authenticator> auth_;
   crypto::EnvelopePtr secrets_;  // null when no envelope is configured

@@ -45,14 +45,16 @@ class Harness {
  public:
   // env: environment variables for the configuration (QUORVEL_ENV, GATEWAY_TOKEN, ...);
   // logSink receives the server's structured log lines.
+  // outbound: the server's peers and outbound limits.
   Harness(db::PoolPtr pool, std::map<std::string, std::string> env,
-          log::Logger::Sink logSink = [](std::string_view) {}) {
+          log::Logger::Sink logSink = [](std::string_view) {}, config::Outbound outbound = {}) {
     config::Config cfg = config::FromEnv([env](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
       return it->second;
     });
-    server = api::Server::New(std::move(pool), std::make_shared<log::Logger>(std::move(logSink)), cfg);
+    server = api::Server::New(std::move(pool), std::make_shared<log::Logger>(std::move(logSink)), cfg,
+                              std::move(outbound));
     server->Routes(pub, internal);
     server->NocRoutes(noc);
   }

@@ -119,11 +119,11 @@ void insertGatewayCredential(Sql& sql, const std::string& clusterID, const std::
            {clusterID, "gw-" + token.substr(0, 8), tokenDigestParam(token)});
 }
 
-DeployStack::DeployStack(std::map<std::string, std::string> extraEnv) {
+DeployStack::DeployStack(std::map<std::string, std::string> extraEnv, const config::Outbound& outbound) {
   std::map<std::string, std::string> env = ports_.env(tdb_.url());
   for (auto& [k, v] : extraEnv) env[k] = v;
   urls_ = ports_.urls();
-  proc_ = std::make_unique<ServerProcess>(env);
+  proc_ = std::make_unique<ServerProcess>(env, outbound);
   ::testing::AssertionResult serving = waitServing(*proc_, ports_, std::chrono::seconds(30));
   if (!serving) {
     ADD_FAILURE() << serving.message() << "\n" << proc_->stderrText();
@@ -134,7 +134,7 @@ DeployStack::DeployStack(std::map<std::string, std::string> extraEnv) {
 }
 
 void TenantStackTest::SetUp() {
-  stack_ = std::make_unique<DeployStack>(serverEnv());
+  stack_ = std::make_unique<DeployStack>(serverEnv(), serverOutbound());
   ASSERT_TRUE(stack_->ok());
   owner_ = signUp(stack_->publicBase(), "Owner");
   other_ = signUp(stack_->publicBase(), "Other");

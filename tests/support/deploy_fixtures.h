@@ -72,10 +72,11 @@ std::string insertCluster(Sql& sql, const std::string& slug);
 void insertGatewayCredential(Sql& sql, const std::string& clusterID, const std::string& token);
 
 // The real server on a fresh database, with a fixture connection to it.
-// extraEnv adds to (or replaces) the listener and database settings.
+// extraEnv adds to (or replaces) the listener and database settings;
+// outbound tells it where its peers are (ServerProcess).
 class DeployStack {
  public:
-  explicit DeployStack(std::map<std::string, std::string> extraEnv = {});
+  explicit DeployStack(std::map<std::string, std::string> extraEnv = {}, const config::Outbound& outbound = {});
   // False when the server did not come up (the reason went to the test log).
   bool ok() const { return ok_; }
   std::string pub(const std::string& path) const { return urls_[0] + path; }
@@ -103,6 +104,8 @@ class TenantStackTest : public ::testing::Test {
  protected:
   // Settings the server starts with beyond the listeners and the database.
   virtual std::map<std::string, std::string> serverEnv() const { return {}; }
+  // Where the server finds its peers: a deployment's unless a test has fakes.
+  virtual config::Outbound serverOutbound() const { return {}; }
   void SetUp() override;
   Sql& sql() { return stack_->sql(); }
 

@@ -28,9 +28,9 @@ std::string redirectTarget(const std::string& target) {
 
 }  // namespace
 
-FakeGrafana::FakeGrafana() {
+FakeGrafana::FakeGrafana(int port) {
   server_ = std::make_unique<testing::FakeHttpServer>([this](const testing::ReceivedRequest& req) { return answer(req); },
-                                                      "127.0.0.1", kPort, testing::FakeHttpServer::Serving::kConcurrently);
+                                                      "127.0.0.1", port, testing::FakeHttpServer::Serving::kConcurrently);
 }
 
 FakeGrafana::~FakeGrafana() {

@@ -1,7 +1,7 @@
 #pragma once
-// A stand-in for the Grafana beside the control plane, where the proxy
-// reaches it: 127.0.0.1:3000, fixed (tests that use it share the CTest
-// resource lock grafana_port). It answers by path:
+// A stand-in for the Grafana beside the control plane, on 127.0.0.1 and the
+// port the server under test is told of (config::Outbound). It answers by
+// path:
 //   /admin/grafana/redirect?to=<escaped Location>  302 with that Location
 //   /admin/grafana/slow   a chunked answer: "first\n", then, once the test
 //                         calls releaseSlow(), "rest\n"
@@ -24,9 +24,7 @@ namespace quorvel::testsupport {
 
 class FakeGrafana {
  public:
-  static constexpr int kPort = 3000;
-
-  FakeGrafana();
+  explicit FakeGrafana(int port);
   ~FakeGrafana();
   FakeGrafana(const FakeGrafana&) = delete;
   FakeGrafana& operator=(const FakeGrafana&) = delete;

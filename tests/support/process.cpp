@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/outbound_args.h"
+
 namespace quorvel::testsupport {
 
 namespace {
@@ -58,9 +60,9 @@ int freePort() {
 std::map<std::string, std::string> ListenerPorts::env(const std::string& databaseURL) const {
   // The metrics collector runs its first cycle at start, on a database with
   // nothing to scrape yet, and then not again within a test: a test's
-  // servers must not reach the fixed gateway port that another test's fake
-  // holds, nor the addresses its nodes report. Tests of the collector set
-  // their own period.
+  // servers must not reach a deployment's gateway port, nor the addresses
+  // its nodes report. Tests of the collector set their own period and tell
+  // the server where their fake peers are.
   return {{"DATABASE_URL", databaseURL},
           {"HTTP_BIND", "127.0.0.1:" + std::to_string(pub)},
           {"INTERNAL_BIND", "127.0.0.1:" + std::to_string(internal)},
@@ -114,7 +116,19 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::string binary) {
-  if (binary.empty()) binary = QUORVEL_API_BIN;
+  start(std::move(env), binary.empty() ? QUORVEL_API_BIN : std::move(binary), {});
+}
+
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, const config::Outbound& outbound) {
+  if (outbound == config::Outbound{}) {
+    start(std::move(env), QUORVEL_API_BIN, {});
+  } else {
+    start(std::move(env), QUORVEL_SERVER_ENTRY_BIN, outboundArgs(outbound));
+  }
+}
+
+void ServerProcess::start(std::map<std::string, std::string> env, std::string binary,
+                          const std::vector<std::string>& args) {
   env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
   env.emplace("TZ", "UTC");
   std::vector<std::string> envStrings;
@@ -122,6 +136,10 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::string
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  // Built before the fork: the child only calls what is safe after one.
+  std::vector<char*> argv = {binary.data()};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -138,8 +156,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::string
     ::close(errPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    char* argv[] = {binary.data(), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(outPipe[1]);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/outbound.h"
+
 namespace quorvel::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -41,6 +43,10 @@ class ServerProcess {
   // Runs `binary` (default: the built quorvel-api) with exactly `env` as its
   // environment (PATH and TZ are added unless given).
   explicit ServerProcess(std::map<std::string, std::string> env, std::string binary = "");
+  // The server with the peers and outbound limits given: the built binary
+  // when they are a deployment's, else the tests' entry of the same process
+  // (tests/cmd/server_entry.cpp) told them on its command line.
+  ServerProcess(std::map<std::string, std::string> env, const config::Outbound& outbound);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -58,6 +64,7 @@ class ServerProcess {
   std::vector<nlohmann::json> records();
 
  private:
+  void start(std::map<std::string, std::string> env, std::string binary, const std::vector<std::string>& args);
   void readLoop(int fd, bool isStdout);
 
   pid_t pid_ = -1;

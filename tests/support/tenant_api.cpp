@@ -10,11 +10,11 @@ constexpr const char* kBootstrapKey = "tenant-api-tests-bootstrap-0123456789";
 
 }  // namespace
 
-TenantAPIServer::TenantAPIServer(std::map<std::string, std::string> extraEnv) {
+TenantAPIServer::TenantAPIServer(std::map<std::string, std::string> extraEnv, const config::Outbound& outbound) {
   auto env = ports_.env(db_.url());
   env["BOOTSTRAP_API_KEY"] = kBootstrapKey;
   for (auto& [k, v] : extraEnv) env[k] = v;
-  proc_ = std::make_unique<ServerProcess>(env);
+  proc_ = std::make_unique<ServerProcess>(env, outbound);
   ::testing::AssertionResult serving = waitServing(*proc_, ports_, std::chrono::seconds(30));
   if (!serving) {
     ADD_FAILURE() << serving.message() << "\n" << proc_->stderrText();

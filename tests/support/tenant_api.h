@@ -18,8 +18,9 @@ namespace quorvel::testsupport {
 
 class TenantAPIServer {
  public:
-  // extraEnv is added to the database, the binds and the bootstrap key.
-  explicit TenantAPIServer(std::map<std::string, std::string> extraEnv = {});
+  // extraEnv is added to the database, the binds and the bootstrap key;
+  // outbound tells the server where its peers are (ServerProcess).
+  explicit TenantAPIServer(std::map<std::string, std::string> extraEnv = {}, const config::Outbound& outbound = {});
   ~TenantAPIServer();
   TenantAPIServer(const TenantAPIServer&) = delete;
   TenantAPIServer& operator=(const TenantAPIServer&) = delete;

@@ -127,10 +127,10 @@ std::vector<std::string> splitLogLines(std::string_view body) {
   return lines;
 }
 
-std::string agentLogURL(std::string_view nodeAddress, std::string_view vmID, long long tail) {
+std::string agentLogURL(std::string_view nodeAddress, std::string_view vmID, long long tail, int port) {
   const std::string host = text::urlHost(nodeAddress);
   if (host.empty()) return "";
-  return "http://" + host + ":" + std::to_string(kAgentLogPort) + "/vms/" + text::pathSegmentEscape(vmID) +
+  return "http://" + host + ":" + std::to_string(port) + "/vms/" + text::pathSegmentEscape(vmID) +
          "/logs?tail=" + std::to_string(tail);
 }
 
@@ -217,7 +217,7 @@ async::Task<void> handleAppLogs(Server& s, Response& w, Request& r) {
 
   const long long tail = boundedQueryNumber(r, "tail", kMaxTail, kMaxTail);
   httpclient::Request req;
-  req.url = agentLogURL(nodeAddress, vmID, tail);
+  req.url = agentLogURL(nodeAddress, vmID, tail, s.outbound().AgentLogPort);
   if (req.url.empty()) {
     co_return writeJSON(w, 200, runtimeFailure("unreachable", "node agent unreachable: invalid node address"));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/api/handler.h"
+#include "internal/config/outbound.h"
 
 namespace quorvel::api::apps {
 
@@ -25,8 +26,6 @@ async::Task<void> handleAppLogs(Server& s, Response& w, Request& r);
 inline constexpr std::size_t kMaxLogLineBytes = 4096;
 // The lines kept of one runtime log answer.
 inline constexpr std::size_t kMaxRuntimeLogLines = 2000;
-// The port the node agent serves VM logs on.
-inline constexpr int kAgentLogPort = 6191;
 
 // Terminal escape sequences removed, trailing line feeds, carriage returns
 // and spaces removed, NUL characters dropped (a text column cannot hold
@@ -46,6 +45,7 @@ std::vector<std::string> splitLogLines(std::string_view body);
 // The URL of a VM's log tail on the agent at nodeAddress, or "" when the
 // address is neither an IP literal nor a DNS name (so that no stored address
 // can steer the request to another path, port or user).
-std::string agentLogURL(std::string_view nodeAddress, std::string_view vmID, long long tail);
+std::string agentLogURL(std::string_view nodeAddress, std::string_view vmID, long long tail,
+                        int port = config::Outbound{}.AgentLogPort);
 
 }  // namespace quorvel::api::apps

@@ -56,7 +56,9 @@ async::Task<garage::Client> s3PoolClient(Server& s, ctx::Ctx c, S3Pool pool) {
     if (pool.nodeIP.empty() || pool.port <= 0) throw ClientError(503, kErrNoPoolEndpoint);
     base = "http://" + pool.nodeIP + ":" + std::to_string(pool.port);
   }
-  co_return garage::Client(std::move(base), std::move(token.value));
+  httpclient::Options options = garage::httpOptions();
+  options.timeout = s.outbound().S3PoolCall;
+  co_return garage::Client(std::move(base), std::move(token.value), httpclient::Client(options));
 }
 
 std::string s3Endpoint(const config::Config& cfg) {

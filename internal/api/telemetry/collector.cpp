@@ -335,14 +335,15 @@ std::chrono::nanoseconds collectPeriod(const config::Config& cfg) {
   return cfg.MetricsCollectInterval;
 }
 
-std::string nodeMetricsURL(std::string_view address) {
+std::string nodeMetricsURL(std::string_view address, int port) {
   const std::string host = text::urlHost(address);
   if (host.empty()) return "";
-  return "http://" + host + ":" + std::to_string(kAgentMetricsPort) + "/metrics";
+  return "http://" + host + ":" + std::to_string(port) + "/metrics";
 }
 
-metricsCollector::metricsCollector(config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger)
-    : cfg_(std::move(cfg)), pool_(std::move(pool)), logger_(std::move(logger)) {}
+metricsCollector::metricsCollector(config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger,
+                                   config::Outbound outbound)
+    : cfg_(std::move(cfg)), outbound_(std::move(outbound)), pool_(std::move(pool)), logger_(std::move(logger)) {}
 
 // ---- loop and cycle ----
 
@@ -479,7 +480,7 @@ async::Task<void> metricsCollector::collectAppTraffic(ctx::Ctx c) {
   }
   if (hostApps.empty()) co_return;
 
-  httpclient::Result scrape = co_await fetchMetrics(c, kGatewayMetricsURL);
+  httpclient::Result scrape = co_await fetchMetrics(c, outbound_.GatewayMetricsURL);
   if (!scrape.ok()) {
     if (!c->done()) logger_->warn(kLogGatewayScrapeFailed, {{"err", scrape.err}});
     co_return;
@@ -561,7 +562,7 @@ async::Task<void> metricsCollector::collectVMResources(ctx::Ctx c) {
 
 async::Task<void> metricsCollector::collectNode(ctx::Ctx c, std::string address, std::string instant,
                                                 std::shared_ptr<NodeWrites> writes) {
-  const std::string url = nodeMetricsURL(address);
+  const std::string url = nodeMetricsURL(address, outbound_.AgentMetricsPort);
   if (url.empty()) {
     logger_->warn(kLogNodeScrapeFailed, {{"node", address}, {"err", "invalid node address"}});
     co_return;
@@ -660,8 +661,10 @@ async::Task<httpclient::Result> metricsCollector::fetchMetrics(ctx::Ctx c, std::
 
 // ---- start ----
 
-void StartMetricsCollector(ctx::Ctx c, config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger) {
-  auto collector = std::make_shared<metricsCollector>(std::move(cfg), std::move(pool), std::move(logger));
+void StartMetricsCollector(ctx::Ctx c, config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger,
+                           config::Outbound outbound) {
+  auto collector =
+      std::make_shared<metricsCollector>(std::move(cfg), std::move(pool), std::move(logger), std::move(outbound));
   // A loop of its own, so the collector needs nothing of the listeners and
   // its scrapes and writes never hold up a request's thread.
   std::thread([collector, c] {

@@ -23,6 +23,7 @@
 
 #include "internal/async/async.h"
 #include "internal/config/config.h"
+#include "internal/config/outbound.h"
 #include "internal/ctx/context.h"
 #include "internal/db/db.h"
 #include "internal/httpclient/client.h"
@@ -30,10 +31,6 @@
 
 namespace quorvel::api::telemetry {
 
-// The local edge gateway's counters.
-inline constexpr const char* kGatewayMetricsURL = "http://127.0.0.1:6190/metrics";
-// The port node agents serve their samples on.
-inline constexpr int kAgentMetricsPort = 6191;
 // A scrape's whole exchange, and the part of a body that is read.
 inline constexpr std::chrono::seconds kScrapeTimeout{3};
 inline constexpr std::size_t kMaxScrapeBody = std::size_t{1} << 20;
@@ -41,13 +38,15 @@ inline constexpr std::size_t kMaxScrapeBody = std::size_t{1} << 20;
 // MetricsCollectInterval, or 10 seconds when it is zero or negative.
 std::chrono::nanoseconds collectPeriod(const config::Config& cfg);
 
-// The URL of a node agent's samples, or "" when the node's address is no
-// URL host (text::urlHost): nothing is then sent.
-std::string nodeMetricsURL(std::string_view address);
+// The URL of a node agent's samples on the agents' port, or "" when the
+// node's address is no URL host (text::urlHost): nothing is then sent.
+std::string nodeMetricsURL(std::string_view address, int port = config::Outbound{}.AgentMetricsPort);
 
 class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
  public:
-  metricsCollector(config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger);
+  // outbound: where the gateway and the node agents serve their samples.
+  metricsCollector(config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger,
+                   config::Outbound outbound = {});
   virtual ~metricsCollector() = default;
   metricsCollector(const metricsCollector&) = delete;
   metricsCollector& operator=(const metricsCollector&) = delete;
@@ -123,6 +122,7 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
   async::Task<void> writeAppSamples(ctx::Ctx c, const db::Params& params);
 
   const config::Config cfg_;
+  const config::Outbound outbound_;
   db::PoolPtr pool_;
   std::shared_ptr<log::Logger> logger_;
   // The roll-up's own state, used by the collector's one loop only: the UTC
@@ -135,6 +135,7 @@ class metricsCollector : public std::enable_shared_from_this<metricsCollector> {
 // Builds the collector with its own copy of the configuration, starts its
 // loop on a thread of its own, and returns at once. The collector stops only
 // when c ends; nothing waits for it.
-void StartMetricsCollector(ctx::Ctx c, config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger);
+void StartMetricsCollector(ctx::Ctx c, config::Config cfg, db::PoolPtr pool, std::shared_ptr<log::Logger> logger,
+                           config::Outbound outbound = {});
 
 }  // namespace quorvel::api::telemetry

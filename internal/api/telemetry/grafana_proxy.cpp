@@ -1,5 +1,5 @@
-// The Grafana proxy: the caller's check, then a relay to 127.0.0.1:3000 on
-// the request's own loop. Both bodies flow through a piece at a time, and an
+// The Grafana proxy: the caller's check, then a relay to the Grafana beside
+// the control plane on the request's own loop. Both bodies flow through a piece at a time, and an
 // upgraded connection (Grafana's live updates) becomes a byte tunnel.
 #include "internal/api/telemetry/grafana_proxy.h"
 
@@ -593,6 +593,11 @@ Handler grafana::relayTo(Server& s, Upstream upstream) {
   return [proxy](Response& w, Request& r) { return proxy->serve(w, r); };
 }
 
-Handler adminGrafanaHandler(Server& s, const std::string&) { return grafana::relayTo(s, grafana::Upstream{}); }
+Handler adminGrafanaHandler(Server& s, const std::string&) {
+  grafana::Upstream upstream;
+  upstream.host = s.outbound().GrafanaHost;
+  upstream.port = s.outbound().GrafanaPort;
+  return grafana::relayTo(s, std::move(upstream));
+}
 
 }  // namespace quorvel::api::telemetry

@@ -1,5 +1,5 @@
 #pragma once
-// The Grafana that runs beside the control plane, on 127.0.0.1:3000,
+// The Grafana that runs beside the control plane (config::Outbound),
 // published under "/admin/grafana/" of the public listener for holders of
 // the global gateway token. The route has no chain: the handler checks the
 // caller itself, then relays the request and its answer both ways as they
@@ -34,8 +34,8 @@ namespace grafana {
 // the start of the relay): less than the listener's write limit, so that a
 // silent upstream still gets the client a 502 rather than a cut connection.
 struct Upstream {
-  std::string host = "127.0.0.1";
-  unsigned short port = 3000;
+  std::string host = config::Outbound{}.GrafanaHost;
+  unsigned short port = config::Outbound{}.GrafanaPort;
   std::chrono::milliseconds answerHeadLimit{std::chrono::seconds(30)};
 };
 // The handler adminGrafanaHandler builds, relaying to the given upstream.

@@ -1,6 +1,7 @@
 // Build and runtime logs seen from outside: uploads by node agents, the
 // tenant's read of the stored tail, and the runtime tail relayed from a
-// node agent stub listening on port 6191 of a loopback address of its own.
+// node agent stub listening on a loopback address of its own, on the
+// agents' port the server is told of.
 #include <gtest/gtest.h>
 
 #include "tests/support/deploy_fixtures.h"
@@ -21,12 +22,16 @@ using testsupport::HttpResult;
 using testsupport::httpRequest;
 using Json = nlohmann::ordered_json;
 
-constexpr int kAgentPort = 6191;
 constexpr const char* kNodeToken = "node-token-for-log-tests-000000000001";
 constexpr const char* kStrangerToken = "node-token-for-log-tests-000000000002";
 
 class Logs : public testsupport::TenantStackTest {
  protected:
+  config::Outbound serverOutbound() const override {
+    config::Outbound o;
+    o.AgentLogPort = agentPort_;
+    return o;
+  }
   void SetUp() override {
     TenantStackTest::SetUp();
     if (HasFatalFailure()) return;
@@ -75,6 +80,9 @@ class Logs : public testsupport::TenantStackTest {
   }
 
   std::string app_, node_;
+
+  // The port every agent stub of the test listens on.
+  const int agentPort_ = testsupport::freePort();
 };
 
 TEST_F(Logs, UploadCleansCutsAndBoundsTheBatch) {
@@ -194,7 +202,7 @@ TEST_F(Logs, RuntimeTailFromTheNodeAgent) {
         }
         return FakeAnswer::of(200, "\x1b[33ma\x1b[0m\r\n\nb\n\n", "text/plain");
       },
-      "127.0.18.2", kAgentPort);
+      "127.0.18.2", agentPort_);
 
   EXPECT_EQ(appLogs(owner_).dump(), R"({"lines":[],"source":"none"})");
 
@@ -224,7 +232,7 @@ TEST_F(Logs, RuntimeTailFromTheNodeAgent) {
 
 TEST_F(Logs, RuntimeTroubleOnTheNodeSideIsReportedInTheAnswer) {
   FakeHttpServer missing([](const ReceivedRequest&) { return FakeAnswer::of(404, "no such vm", "text/plain"); },
-                         "127.0.18.3", kAgentPort);
+                         "127.0.18.3", agentPort_);
   const std::string vm = runningVM("vm-1", "127.0.18.3");
   EXPECT_EQ(appLogs(owner_).dump(), R"({"lines":[],"source":"error","error":"node agent returned 404 Fake"})");
 
@@ -234,7 +242,7 @@ TEST_F(Logs, RuntimeTroubleOnTheNodeSideIsReportedInTheAnswer) {
         a.reason = "Not Found";
         return a;
       },
-      "127.0.18.4", kAgentPort);
+      "127.0.18.4", agentPort_);
   sql().rows("UPDATE nodes SET ip = '127.0.18.4' WHERE id = (SELECT node_id FROM deployments WHERE id = $1)", {vm});
   EXPECT_EQ(appLogs(owner_)["error"], "node agent returned 404 Not Found");
 
@@ -253,7 +261,7 @@ TEST_F(Logs, RuntimeTroubleOnTheNodeSideIsReportedInTheAnswer) {
         a.delay = 6s;
         return a;
       },
-      "127.0.18.6", kAgentPort);
+      "127.0.18.6", agentPort_);
   sql().rows("UPDATE nodes SET ip = '127.0.18.6' WHERE id = (SELECT node_id FROM deployments WHERE id = $1)", {vm});
   Json late = appLogs(owner_);
   EXPECT_EQ(late["source"], "unreachable") << late;
@@ -261,7 +269,7 @@ TEST_F(Logs, RuntimeTroubleOnTheNodeSideIsReportedInTheAnswer) {
 
   // A stored address that is not a host never reaches the network.
   FakeHttpServer steered([](const ReceivedRequest&) { return FakeAnswer::of(200, "x\n", "text/plain"); }, "127.0.18.7",
-                         kAgentPort);
+                         agentPort_);
   for (const char* address : {"127.0.18.7/x?", "127.0.18.7:6191", "user@127.0.18.7", "127.0.18.7#", " 127.0.18.7"}) {
     sql().rows("UPDATE nodes SET ip = $2 WHERE id = (SELECT node_id FROM deployments WHERE id = $1)", {vm, address});
     EXPECT_EQ(appLogs(owner_).dump(),
@@ -279,14 +287,14 @@ TEST_F(Logs, RuntimeTailFromAnIPv6Agent) {
   std::unique_ptr<FakeHttpServer> agent;
   try {
     agent = std::make_unique<FakeHttpServer>(
-        [](const ReceivedRequest&) { return FakeAnswer::of(200, "six\n", "text/plain"); }, "::1", kAgentPort);
+        [](const ReceivedRequest&) { return FakeAnswer::of(200, "six\n", "text/plain"); }, "::1", agentPort_);
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
   runningVM("vm-6", "::1");
   EXPECT_EQ(appLogs(owner_).dump(), R"({"lines":["six"],"source":"vm","vm":"vm-6"})");
   ASSERT_EQ(agent->requests().size(), 1u);
-  EXPECT_EQ(agent->requests()[0].header("Host"), "[::1]:6191");
+  EXPECT_EQ(agent->requests()[0].header("Host"), "[::1]:" + std::to_string(agentPort_));
 }
 
 }  // namespace

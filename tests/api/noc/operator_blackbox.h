@@ -25,12 +25,13 @@ class OperatorBlackbox : public ::testing::Test {
   // take longer than a plain call's default limit.
   static constexpr long kSlowCall = 120000;
 
-  // Starts the server with extraEnv added and logs the bootstrapped admin in
-  // (admin_); check HasFatalFailure() after it.
-  void start(const std::map<std::string, std::string>& extraEnv = {}) {
+  // Starts the server with extraEnv added (and its peers and outbound
+  // limits) and logs the bootstrapped admin in (admin_); check
+  // HasFatalFailure() after it.
+  void start(const std::map<std::string, std::string>& extraEnv = {}, const config::Outbound& outbound = {}) {
     auto env = ports_.env(tdb_.url());
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    proc_ = std::make_unique<ServerProcess>(env);
+    proc_ = std::make_unique<ServerProcess>(env, outbound);
     ASSERT_TRUE(waitServing(*proc_, ports_, std::chrono::seconds(30)));
     auto boot = httpRequest(
         "POST", noc("/v1/noc/bootstrap"), {},

@@ -11,6 +11,7 @@
 
 #include "tests/api/storage/storage_fixture.h"
 #include "tests/support/fake_garage.h"
+#include "tests/support/quick_outbound.h"
 
 namespace quorvel::testsupport {
 namespace {
@@ -35,7 +36,9 @@ class BucketKeysBlackbox : public ::testing::Test {
   std::string keyCount() { return stack_.server->scalar("SELECT count(*) FROM s3_keys"); }
 
   FakeGarage garage_;
-  StorageStack stack_;
+  // A pool call's limit that a silent pool meets in seconds.
+  const config::Outbound outbound_ = quickOutbound();
+  StorageStack stack_{{}, outbound_};
 };
 
 TEST_F(BucketKeysBlackbox, ThePoolMustRunAndBeReachableBeforeItIsCalled) {
@@ -169,7 +172,7 @@ TEST_F(BucketKeysBlackbox, PoolFailuresAnswer503AndWriteNoRow) {
   EXPECT_TRUE(stack_.events(t.id, "s3_key_created").empty());
 }
 
-TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
+TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAtTheCallsLimit) {
   stack_.pool({.port = garage_.port()});
   auto t = stack_.server->createTenant("slow");
   const std::string bucket = bucketOf(t);
@@ -178,8 +181,9 @@ TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
   HttpResult res = httpRequest("POST", stack_.server->publicURL() + "/v1/buckets/" + bucket + "/keys",
                                {{"Authorization", "Bearer " + t.apiKey}, {"Content-Type", "application/json"}}, "{}",
                                40000);
-  // The call's own limit is the behaviour: not before it.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
+  // The call's own limit is the behaviour: not before it (a deployment's
+  // 15 s: tests/config/outbound_test.cpp).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, outbound_.S3PoolCall - std::chrono::seconds(1));
   EXPECT_EQ(res.status, 503) << res.body;
   EXPECT_EQ(res.errorText().rfind("pool key creation failed: ", 0), 0u) << res.body;
   EXPECT_EQ(keyCount(), "0");

@@ -26,12 +26,12 @@ class StorageStack {
   static constexpr const char* kMasterKey = "0123456789abcdef0123456789abcdef";
   static constexpr const char* kMasterKeyBase64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-  explicit StorageStack(std::map<std::string, std::string> extraEnv = {}) {
+  explicit StorageStack(std::map<std::string, std::string> extraEnv = {}, const config::Outbound& outbound = {}) {
     std::map<std::string, std::string> env = {{"ROUTE_DOMAIN", kRouteDomain},
                                               {"GATEWAY_TOKEN", kGatewayToken},
                                               {"QUORVEL_MASTER_KEY", kMasterKeyBase64}};
     for (auto& [k, v] : extraEnv) env[k] = v;
-    server = std::make_unique<TenantAPIServer>(env);
+    server = std::make_unique<TenantAPIServer>(env, outbound);
     if (server->ok()) sql = std::make_unique<SqlWorker>(server->databaseURL());
   }
 

@@ -1,6 +1,6 @@
 // The metrics collector's cycle against a real database, a fake edge
-// gateway on 127.0.0.1:6190 and fake node agents on port 6191 of loopback
-// addresses of their own: what lands in app_metrics, vm_metrics and
+// gateway on 127.0.0.1 and fake node agents on loopback addresses of their
+// own, on ports of the test's own that the collector is told of: what lands in app_metrics, vm_metrics and
 // metric_rollups_hourly, what is logged, and what a fault or a concurrent
 // holder of the advisory lock changes.
 //
@@ -34,8 +34,6 @@ using testsupport::Sql;
 using testtelemetry::agentLine;
 using testtelemetry::FakeAnswer;
 using testtelemetry::gatewayLine;
-using testtelemetry::kAgentPort;
-using testtelemetry::kGatewayPort;
 using testtelemetry::MetricsPeer;
 using Json = nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
@@ -66,7 +64,7 @@ class Collector : public ::testing::Test {
       std::lock_guard lock(mu_);
       logs_.push_back(Json::parse(line, nullptr, false));
     });
-    return std::make_shared<T>(cfg, pool_, logger);
+    return std::make_shared<T>(cfg, pool_, logger, peers_.outbound());
   }
 
   void cycle(metricsCollector& c) { async::runBlocking(c.safeCollect(ctx::Context::background())); }
@@ -115,6 +113,7 @@ class Collector : public ::testing::Test {
   std::string otherLockHolders() { return lockHolders(true); }
 
   testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
+  testtelemetry::PeerPorts peers_;
   std::string url_;
   db::PoolPtr pool_;
   std::unique_ptr<Sql> sql_;
@@ -124,7 +123,7 @@ class Collector : public ::testing::Test {
 };
 
 TEST_F(Collector, AppTrafficSumsEachApplicationsHosts) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   const std::string web = app("web");
   app("api");
   app("cache", "is_cache");
@@ -159,7 +158,7 @@ TEST_F(Collector, AppTrafficSumsEachApplicationsHosts) {
 }
 
 TEST_F(Collector, GatewayAnswers) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   app("pg", "is_database");
   // Only managed databases: no host to ask about, so no scrape at all.
   cycle(*collector());
@@ -202,7 +201,7 @@ TEST_F(Collector, GatewayAnswers) {
 // An application deleted after the host table was read costs only its own
 // row, not every application's.
 TEST_F(Collector, ApplicationDeletedDuringTheScrape) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   app("web");
   const std::string gone = app("gone");
   Sql other(url_);
@@ -218,10 +217,10 @@ TEST_F(Collector, ApplicationDeletedDuringTheScrape) {
 TEST_F(Collector, VMSamplesOfEveryActiveNode) {
   const bool ipv6 = testtelemetry::haveIPv6Loopback();
   if (!ipv6) std::cout << "no IPv6 loopback here: the agent on [::1] is left out\n";
-  MetricsPeer cacheAgent("127.0.0.2", kAgentPort);
-  MetricsPeer stalled("127.0.0.3", kAgentPort);
+  MetricsPeer cacheAgent("127.0.0.2", peers_.agent);
+  MetricsPeer stalled("127.0.0.3", peers_.agent);
   std::unique_ptr<MetricsPeer> v6Agent;
-  if (ipv6) v6Agent = std::make_unique<MetricsPeer>("::1", kAgentPort);
+  if (ipv6) v6Agent = std::make_unique<MetricsPeer>("::1", peers_.agent);
   cacheAgent.answer(200, agentLine("quorvel_vm_vcpus", "vm-cache", "5000000000") +
                              agentLine("quorvel_vm_mem_mib", "vm-cache", "512") +
                              agentLine("quorvel_vm_cpu_pct", "vm-cache", "12.345") +
@@ -246,7 +245,7 @@ TEST_F(Collector, VMSamplesOfEveryActiveNode) {
 
   ASSERT_EQ(cacheAgent.requests().size(), 1u);
   EXPECT_EQ(cacheAgent.requests()[0].target, "/metrics");
-  EXPECT_EQ(cacheAgent.requests()[0].header("Host"), "127.0.0.2:6191");
+  EXPECT_EQ(cacheAgent.requests()[0].header("Host"), "127.0.0.2:" + std::to_string(peers_.agent));
   // NULL where a cache or storage figure is zero; 32-bit columns hold the
   // nearest value they can.
   const Rows rows = sql_->rows(
@@ -257,7 +256,7 @@ TEST_F(Collector, VMSamplesOfEveryActiveNode) {
                {"vm-other", "0", "0", "0", "0", "0", "<null>", "<null>", "<null>", "3.4028235e+38", "<null>"}};
   if (ipv6) {
     want.push_back({"vm-v6", "4", "0", "0", "0", "0", "<null>", "<null>", "<null>", "<null>", "<null>"});
-    EXPECT_EQ(v6Agent->requests().at(0).header("Host"), "[::1]:6191");
+    EXPECT_EQ(v6Agent->requests().at(0).header("Host"), "[::1]:" + std::to_string(peers_.agent));
   }
   EXPECT_EQ(rows, want);
   EXPECT_EQ(sql_->value("SELECT count(DISTINCT ts) FROM vm_metrics"), "1");
@@ -376,7 +375,7 @@ class ClockedCollector : public metricsCollector {
 // they are complete; the rows it leaves are those a roll-up of the whole
 // window gives.
 TEST_F(Collector, RollupOfTheHoursWrittenMatchesTheWholeWindow) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   const std::string second = testsupport::insertCluster(*sql_, "second");
   testsupport::insertApp(*sql_, tenant_, AppSpec{.slug = "steady", .clusterID = testsupport::kDefaultCluster});
   testsupport::insertApp(*sql_, tenant_, AppSpec{.slug = "restarted", .clusterID = second});
@@ -435,7 +434,7 @@ TEST_F(Collector, PruneKeepsRollups) {
 // The lock is only a notice: a session that holds it keeps nobody from
 // collecting, and a cycle holds it only while it runs.
 TEST_F(Collector, AdvisoryLock) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   app("web");
   gateway.answer(200, gatewayLine("requests", "web-acme.quorvel.local", 1));
   std::string heldDuringCycle;
@@ -466,7 +465,7 @@ class FaultyVMStep : public metricsCollector {
 };
 
 TEST_F(Collector, FaultInACycle) {
-  MetricsPeer gateway("127.0.0.1", kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   app("web");
   gateway.answer(200, gatewayLine("requests", "web-acme.quorvel.local", 1));
   sql_->rows("INSERT INTO app_metrics (app_id, ts) SELECT id, now() - interval '3 days' FROM apps");

@@ -1,5 +1,5 @@
 // The /admin/ views' token check and the Grafana proxy through the real
-// binary, with the fake Grafana on its fixed port.
+// binary, with the fake Grafana on a port the server is told of.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <strings.h>
@@ -85,7 +85,15 @@ class GrafanaProxy : public ::testing::Test {
     return c.received;
   }
 
-  DeployStack stack_{{{"GATEWAY_TOKEN", kToken}}};
+  static config::Outbound toGrafana(int port) {
+    config::Outbound o;
+    o.GrafanaPort = static_cast<unsigned short>(port);
+    return o;
+  }
+
+  // Where the fake Grafana of a test listens; nothing does until it is made.
+  const int grafanaPort_ = freePort();
+  DeployStack stack_{{{"GATEWAY_TOKEN", kToken}}, toGrafana(grafanaPort_)};
 };
 
 TEST_F(GrafanaProxy, AdminViewsTakeOnlyTheGatewayBearer) {
@@ -100,7 +108,7 @@ TEST_F(GrafanaProxy, AdminViewsTakeOnlyTheGatewayBearer) {
 }
 
 TEST_F(GrafanaProxy, OnlyTheGatewayTokenPasses) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   std::string changed = kToken;
   changed.back() = changed.back() == 'x' ? 'y' : 'x';
   const struct {
@@ -133,7 +141,7 @@ TEST_F(GrafanaProxy, OnlyTheGatewayTokenPasses) {
 }
 
 TEST_F(GrafanaProxy, ForwardsWithTheProxyHeadersAndWithoutHopByHopOnes) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   HttpResult res = get("/admin/grafana/api/health?x=1",
                        {{"Authorization", "Bearer " + kToken},
                         {"Host", "grafana.example.test"},
@@ -166,7 +174,7 @@ TEST_F(GrafanaProxy, ForwardsWithTheProxyHeadersAndWithoutHopByHopOnes) {
 // Whichever way the caller proved it holds the gateway token, Grafana sees
 // neither proof; its own cookies and credentials pass as they came.
 TEST_F(GrafanaProxy, TheCallersCredentialIsNotForwarded) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   const struct {
     const char* name;
     HeaderList headers;
@@ -196,7 +204,7 @@ TEST_F(GrafanaProxy, TheCallersCredentialIsNotForwarded) {
 }
 
 TEST_F(GrafanaProxy, BodiesFlowThroughWhole) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   std::string body(5 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
   HttpResult res = httpRequest("POST", stack_.pub("/admin/grafana/api/upload"), bearer(kToken), body, 60000);
@@ -207,7 +215,7 @@ TEST_F(GrafanaProxy, BodiesFlowThroughWhole) {
 }
 
 TEST_F(GrafanaProxy, ASlowAnswerArrivesAsItIsMade) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   RawClient c(port());
   ASSERT_TRUE(c.ok());
   c.send("GET /admin/grafana/slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
@@ -219,7 +227,7 @@ TEST_F(GrafanaProxy, ASlowAnswerArrivesAsItIsMade) {
 }
 
 TEST_F(GrafanaProxy, AnUpgradeBecomesATunnel) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   RawClient c(port());
   ASSERT_TRUE(c.ok());
   c.send("GET /admin/grafana/api/live/ws HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
@@ -235,7 +243,7 @@ TEST_F(GrafanaProxy, AnUpgradeBecomesATunnel) {
 }
 
 TEST_F(GrafanaProxy, RedirectsStayUnderThePrefix) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   const struct {
     const char* to;
     const char* location;
@@ -260,7 +268,7 @@ TEST_F(GrafanaProxy, NothingListeningIsABadGateway) {
 // Once the answer has begun only the end of the connection can tell the
 // client it is cut short; a complete-looking answer would be a lie.
 TEST_F(GrafanaProxy, AnUpstreamThatBreaksOffCutsTheAnswer) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   RawClient c(port());
   ASSERT_TRUE(c.ok());
   c.send("GET /admin/grafana/broken HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
@@ -273,7 +281,7 @@ TEST_F(GrafanaProxy, AnUpstreamThatBreaksOffCutsTheAnswer) {
 }
 
 TEST_F(GrafanaProxy, PathsNeverLeaveThePrefix) {
-  FakeGrafana grafana;
+  FakeGrafana grafana(grafanaPort_);
   HttpResult bare = get("/admin/grafana");
   EXPECT_EQ(bare.status, 301);
   EXPECT_EQ(bare.header("location"), "/admin/grafana/");

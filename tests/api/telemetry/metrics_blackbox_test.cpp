@@ -31,6 +31,7 @@ class MetricsPipeline : public testsupport::TenantStackTest {
   std::map<std::string, std::string> serverEnv() const override {
     return {{"METRICS_COLLECT_INTERVAL", "1s"}, {"ROUTE_DOMAIN", "Apps.Example.TEST"}};
   }
+  config::Outbound serverOutbound() const override { return peers_.outbound(); }
 
   Json meMetrics(const testsupport::Account& who) {
     HttpResult res = httpRequest("GET", stack_->pub("/v1/me/metrics"), bearer(who.apiKey));
@@ -50,10 +51,12 @@ class MetricsPipeline : public testsupport::TenantStackTest {
     }
     return got;
   }
+
+  testtelemetry::PeerPorts peers_;
 };
 
 TEST_F(MetricsPipeline, GatewayCountersReachTheTenantsView) {
-  MetricsPeer gateway("127.0.0.1", testtelemetry::kGatewayPort);
+  MetricsPeer gateway("127.0.0.1", peers_.gateway);
   const std::string host = "web-" + owner_.slug + ".apps.example.test";
   const std::string app = testsupport::insertApp(sql(), owner_.id, AppSpec{.slug = "web"});
   gateway.answer(200, gatewayLine("requests", host, 42) + gatewayLine("upstream_errors", host, 3));
@@ -92,7 +95,7 @@ TEST_F(MetricsPipeline, GatewayCountersReachTheTenantsView) {
 // One node agent serves both the samples the collector scrapes and the
 // console tail the tenant asks for; the tenant sees its VM in both.
 TEST_F(MetricsPipeline, OneAgentServesSamplesAndLogs) {
-  auto agent = testtelemetry::listenFixed(
+  auto agent = std::make_unique<testtelemetry::FakeHttpServer>(
       [](const testtelemetry::ReceivedRequest& req) {
         if (req.target == "/metrics") {
           return FakeAnswer::of(200, testtelemetry::agentLine("quorvel_vm_vcpus", "vm-web", "2") +
@@ -102,7 +105,7 @@ TEST_F(MetricsPipeline, OneAgentServesSamplesAndLogs) {
         if (req.target.rfind("/vms/vm-web/logs?", 0) == 0) return FakeAnswer::of(200, "booted\nlistening\n", "text/plain");
         return FakeAnswer::of(404, "", "text/plain");
       },
-      "127.0.0.2", testtelemetry::kAgentPort);
+      "127.0.0.2", peers_.agent);
   const std::string app = testsupport::insertApp(sql(), owner_.id, AppSpec{.slug = "web"});
   testsupport::DeploymentSpec d;
   d.appID = app;
@@ -138,7 +141,7 @@ TEST_F(MetricsPipeline, StopDoesNotWaitForAStalledAgent) {
   // Declared before the agent, whose thread may call the hook until it is gone.
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> scraped;
-  MetricsPeer agent("127.0.0.2", testtelemetry::kAgentPort);
+  MetricsPeer agent("127.0.0.2", peers_.agent);
   FakeAnswer stall = FakeAnswer::of(200, "", "text/plain");
   stall.delay = 60s;
   agent.answer(stall);

@@ -1,24 +1,21 @@
 #pragma once
 // The peers the metrics collector scrapes, as tests stand them up: the edge
-// gateway on its fixed 127.0.0.1:6190 and node agents on port 6191 of
-// loopback addresses of their own (127.0.0.2, 127.0.0.3, …, and ::1). The
-// ports are fixed, so the tests that bind them run one at a time (a CTest
-// resource lock); a port still held by a run elsewhere on the machine is
-// waited for.
+// gateway on 127.0.0.1 and node agents on loopback addresses of their own
+// (127.0.0.2, 127.0.0.3, …, and ::1), on ports of the test's own that the
+// collector is told of (PeerPorts::outbound), so that tests run side by side.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/config/outbound.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/process.h"
 
 namespace quorvel::testtelemetry {
 
@@ -26,23 +23,22 @@ using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::ReceivedRequest;
 
-inline constexpr int kGatewayPort = 6190;
-inline constexpr int kAgentPort = 6191;
+// The gateway's port and the one port of every agent (the collector asks
+// each node on the same port), each free a moment ago.
+struct PeerPorts {
+  int gateway = testsupport::freePort();
+  int agent = testsupport::freePort();
 
-// A FakeHttpServer on a fixed address and port; a port that a run elsewhere
-// on the machine holds is waited for (a test holds it a few seconds at most).
-inline std::unique_ptr<FakeHttpServer> listenFixed(FakeHttpServer::Handler handler, const std::string& address,
-                                                  int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (true) {
-    try {
-      return std::make_unique<FakeHttpServer>(handler, address, port);
-    } catch (const std::runtime_error&) {
-      if (std::chrono::steady_clock::now() > deadline) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+  // Where the server looks for them: the gateway's counters, the agents'
+  // samples and VM logs.
+  config::Outbound outbound() const {
+    config::Outbound o;
+    o.GatewayMetricsURL = "http://127.0.0.1:" + std::to_string(gateway) + "/metrics";
+    o.AgentMetricsPort = agent;
+    o.AgentLogPort = agent;
+    return o;
   }
-}
+};
 
 // A peer whose answer a test can change while it runs, and which can run a
 // hook (a change to the database, say) when a request arrives.
@@ -50,7 +46,7 @@ class MetricsPeer {
  public:
   MetricsPeer(const std::string& address, int port) : state_(std::make_shared<State>()) {
     auto state = state_;
-    server_ = listenFixed(
+    server_ = std::make_unique<FakeHttpServer>(
         [state](const ReceivedRequest&) {
           std::function<void()> hook;
           FakeAnswer answer;

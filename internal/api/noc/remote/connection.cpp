@@ -261,8 +261,11 @@ std::string remoteActor(const Request& r) {
   return actor;
 }
 
-nocremote::Client clientOf(const remoteConnection& conn, std::string actor) {
+nocremote::Client clientOf(const Server& s, const remoteConnection& conn, std::string actor) {
+  httpclient::Options options = nocremote::httpOptions();
+  options.timeout = s.outbound().RemoteCall;
   nocremote::Client client;
+  client.HTTP = httpclient::Client(options);
   client.Endpoint = conn.Endpoint;
   client.Token = conn.Token;
   client.Actor = std::move(actor);
@@ -272,7 +275,7 @@ nocremote::Client clientOf(const remoteConnection& conn, std::string actor) {
 async::Task<std::optional<nocremote::Client>> remoteClient(Server& s, const Request& r, std::string datacenterID) {
   std::optional<remoteConnection> conn = co_await resolveConnection(s, r.ctx, std::move(datacenterID));
   if (!conn) co_return std::nullopt;
-  co_return clientOf(*conn, remoteActor(r));
+  co_return clientOf(s, *conn, remoteActor(r));
 }
 
 // ---- handlers ----

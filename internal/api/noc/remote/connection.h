@@ -49,8 +49,9 @@ std::string remoteActor(const Request& r);
 // A client for the datacenter under the request's identity, or nullopt when
 // it is not connected.
 async::Task<std::optional<nocremote::Client>> remoteClient(Server& s, const Request& r, std::string datacenterID);
-// The client of a resolved connection acting for actor.
-nocremote::Client clientOf(const remoteConnection& conn, std::string actor);
+// The client of a resolved connection acting for actor, under the server's
+// limit of one remote call.
+nocremote::Client clientOf(const Server& s, const remoteConnection& conn, std::string actor);
 
 // The endpoint to call from the stored endpoint list (a JSON list of
 // texts): the first http or https URL with a host, one trailing "/"

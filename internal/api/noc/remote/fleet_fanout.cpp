@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/api/noc/remote/connection.h"
+#include "internal/api/server.h"
 #include "internal/async/async.h"
 #include "internal/http/message.h"
 
@@ -26,11 +27,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One datacenter's fleet fetch; the client's own limit ends it first.
-constexpr std::chrono::seconds kFleetDeadline{12};
-// A whole fan-out: the connection look-ups, then the fetches side by side.
-// Under the listener's write limit, so the views waiting for it still answer.
-constexpr std::chrono::seconds kFanOutDeadline{20};
+// The deadlines below are the server's outbound limits (config::Outbound):
+// one datacenter's fleet fetch has its own (RemoteFleet; the client's own
+// limit, RemoteCall, ends it first), and a whole fan-out one more
+// (RemoteFanOut: the connection look-ups, then the fetches side by side,
+// under the listener's write limit so the views waiting for it still
+// answer).
 
 // Moves a list of the fleet answer into target, each object tagged with
 // the slug: a remote's answer may be megabytes, and is held once. A null
@@ -62,11 +64,12 @@ std::string readFleet(json::Json& fleet, remoteFleetResult& result) {
   return "";
 }
 
-async::Task<remoteFleetResult> fetchFleet(ctx::Ctx parent, std::string slug, nocremote::Client client) {
+async::Task<remoteFleetResult> fetchFleet(ctx::Ctx parent, std::string slug, nocremote::Client client,
+                                          std::chrono::milliseconds deadline) {
   remoteFleetResult result;
   result.Slug = std::move(slug);
   try {
-    const ctx::Ctx c = ctx::Context::withTimeout(parent, kFleetDeadline);
+    const ctx::Ctx c = ctx::Context::withTimeout(parent, deadline);
     nocremote::JSONAnswer got = co_await client.GetJSON(c, "/v1/noc/fleet");
     result.Err = got.ok() ? readFleet(got.value, result) : std::move(got.err);
   } catch (const std::exception& e) {
@@ -91,10 +94,10 @@ async::Task<std::shared_ptr<const RemoteFleets>> fanOut(Server& s, ctx::Ctx c, s
   std::vector<async::Task<remoteFleetResult>> fetches;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     if (!connections[i]) continue;
-    nocremote::Client client = clientOf(*connections[i], actor);
+    nocremote::Client client = clientOf(s, *connections[i], actor);
     client.Fanout = true;
     fetched.push_back(connections[i]->DatacenterID);
-    fetches.push_back(fetchFleet(c, i < slugs.size() ? slugs[i] : "", std::move(client)));
+    fetches.push_back(fetchFleet(c, i < slugs.size() ? slugs[i] : "", std::move(client), s.outbound().RemoteFleet));
   }
   std::vector<remoteFleetResult> results = co_await async::all(std::move(fetches));
   auto byID = std::make_shared<RemoteFleets>();
@@ -106,9 +109,12 @@ async::Task<std::shared_ptr<const RemoteFleets>> fanOut(Server& s, ctx::Ctx c, s
 // started it runs it in its own handler, so it never outlives a request;
 // the others, on any I/O thread, wait to be woken on their own loop.
 struct FleetFlight {
+  explicit FleetFlight(std::chrono::milliseconds deadline)
+      : c(ctx::Context::withTimeout(ctx::Context::background(), deadline)) {}
+
   std::vector<std::string> ids, slugs;
   // Its own context: a view that goes away must not end the others' fetches.
-  ctx::Ctx c = ctx::Context::withTimeout(ctx::Context::background(), kFanOutDeadline);
+  ctx::Ctx c;
   // The rest is guarded by the lock of FleetFlights.
   std::size_t interested = 0;  // views whose request is still alive
   bool ended = false;
@@ -130,7 +136,7 @@ class FleetFlights {
     std::shared_ptr<FleetFlight>& slot = current_[s];
     const bool leading = !slot || slot->ids != ids || slot->slugs != slugs;
     if (leading) {
-      slot = std::make_shared<FleetFlight>();
+      slot = std::make_shared<FleetFlight>(s->outbound().RemoteFanOut);
       slot->ids = ids;
       slot->slugs = slugs;
     }

@@ -29,10 +29,9 @@ const char* const kSelectRelease =
     "channel, bytes, protocol_min, protocol_max FROM releases WHERE id = $1";
 const char* const kSelectDatacenterSlug = "SELECT slug FROM datacenters WHERE id = $1";
 
-// All calls of one push or one rollout relay share one deadline; each
-// single call is also cut after the client's own 10 seconds.
-constexpr std::chrono::seconds kRemoteActionDeadline{20};
-constexpr std::chrono::seconds kRemoteReadDeadline{15};
+// All calls of one push or one rollout relay share one deadline, the
+// server's outbound limit RemoteAction (RemoteRead for a relayed read); each
+// single call is also cut after the client's own (RemoteCall).
 
 constexpr const char* kErrUnreachable = "datacenter unreachable";
 constexpr const char* kErrNoConnection = "datacenter has no remote connection";
@@ -75,7 +74,7 @@ async::Task<void> serveProxyGet(Server& s, std::string remotePath, Response& w, 
   if (!client) throw ClientError(400, kErrNoConnection);
   std::string path = std::move(remotePath);
   if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
-  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, kRemoteReadDeadline);
+  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, s.outbound().RemoteRead);
   nocremote::JSONAnswer got = co_await client->GetJSON(c, path);
   // The remote's own refusal (a 403 of a token without the role included)
   // is not relayed: a read either shows the remote's list or nothing.
@@ -88,7 +87,7 @@ async::Task<void> serveRolloutRelay(Server& s, std::string operation, Response& 
   const std::string id = requirePathUUID(r, "id", "bad datacenter id");
   std::optional<nocremote::Client> client = co_await remoteClient(s, r, id);
   if (!client) throw ClientError(400, kErrNoConnection);
-  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, kRemoteActionDeadline);
+  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, s.outbound().RemoteAction);
 
   std::string method = "POST";
   std::string path = "/v1/noc/rollouts";
@@ -190,7 +189,7 @@ async::Task<void> handlePushRelease(Server& s, Response& w, Request& r) {
 
   std::optional<nocremote::Client> client = co_await remoteClient(s, r, id);
   if (!client) throw ClientError(400, "datacenter has no remote connection (local datacenters publish directly)");
-  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, kRemoteActionDeadline);
+  const ctx::Ctx c = ctx::Context::withTimeout(r.ctx, s.outbound().RemoteAction);
 
   // The remote checks the signature again with the key given here.
   const json::Json release{{"version", version},

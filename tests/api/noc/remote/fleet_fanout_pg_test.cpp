@@ -13,6 +13,7 @@
 #include "internal/api/noc/remote/fleet_fanout.h"
 #include "internal/api/request_context.h"
 #include "tests/api/noc/remote/remote_fixture.h"
+#include "tests/support/quick_outbound.h"
 
 namespace quorvel::api::noc::remote {
 namespace {
@@ -43,6 +44,8 @@ class FanOutTest : public RemoteTest {
 };
 
 TEST_F(FanOutTest, EveryConnectedDatacenterGetsAnEntry) {
+  // A server whose limits a sleeping remote meets in seconds.
+  h_ = harness({}, testsupport::quickOutbound());
   EXPECT_TRUE(fanOut({kOtherDatacenter, kDefaultDatacenter}, {"other", "default"}).empty());
 
   FakeRemote answering, sleeping, revoked;

@@ -35,14 +35,15 @@ class RemoteTest : public NocRecordsTest {
 
   // A server on the fixture's database: development mode with the master
   // key unless env says otherwise ("" for a variable leaves it unset).
-  std::unique_ptr<testroutes::Harness> harness(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<testroutes::Harness> harness(std::map<std::string, std::string> env = {},
+                                               config::Outbound outbound = {}) {
     std::map<std::string, std::string> full{{"QUORVEL_MASTER_KEY", kMasterKey}};
     for (auto& [k, v] : env) full[k] = v;
     for (auto it = full.begin(); it != full.end();) it = it->second.empty() ? full.erase(it) : std::next(it);
     return std::make_unique<testroutes::Harness>(db_.pool, full, [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_.append(line).append("\n");
-    });
+    }, std::move(outbound));
   }
 
   static std::string connectionPath(const std::string& dc) { return "/v1/noc/datacenters/" + dc + "/connection"; }

@@ -15,6 +15,7 @@
 #include "tests/api/noc/instance_blackbox.h"
 #include "tests/api/noc/operator_blackbox.h"
 #include "tests/support/fake_remote.h"
+#include "tests/support/quick_outbound.h"
 #include "tests/support/sql_worker.h"
 
 namespace quorvel {
@@ -54,7 +55,7 @@ std::vector<std::string> keysInOrder(const std::string& text) {
 class Fleet : public testsupport::OperatorBlackbox {
  protected:
   void SetUp() override {
-    start({{"QUORVEL_MASTER_KEY", kMasterKey}});
+    start({{"QUORVEL_MASTER_KEY", kMasterKey}}, testsupport::quickOutbound());
     ASSERT_FALSE(HasFatalFailure());
     sql_ = std::make_unique<SqlWorker>(tdb_.url());
   }

@@ -50,9 +50,9 @@ std::string scalar(db::Pool& pool, const std::string& sql) {
   return r.rows() ? r.str(0, 0) : "";
 }
 
-// A peer answering every request with the body, on a fixed address.
+// A peer answering every request with the body, on the address and port.
 std::unique_ptr<FakeHttpServer> listen(const std::string& body, const std::string& address, int port) {
-  return testtelemetry::listenFixed(
+  return std::make_unique<FakeHttpServer>(
       [body](const testing::ReceivedRequest&) { return FakeAnswer::of(200, body, "text/plain"); }, address, port);
 }
 
@@ -133,9 +133,12 @@ int main(int argc, char** argv) {
     exec(*pool, "ANALYZE");
 
     const std::string body = gatewayBody();
-    auto gateway = listen(body, "127.0.0.1", 6190);
+    const testtelemetry::PeerPorts peers;
+    auto gateway = listen(body, "127.0.0.1", peers.gateway);
     std::vector<std::unique_ptr<FakeHttpServer>> agents;
-    for (int n = 1; n <= kNodes; ++n) agents.push_back(listen(agentBody(n), "127.0.1." + std::to_string(n), 6191));
+    for (int n = 1; n <= kNodes; ++n) {
+      agents.push_back(listen(agentBody(n), "127.0.1." + std::to_string(n), peers.agent));
+    }
 
     std::mutex mu;
     std::vector<std::string> warnings;
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
       if (k == "ROUTE_DOMAIN") return std::string(kRouteDomain);
       return std::nullopt;
     });
-    auto collector = std::make_shared<api::telemetry::metricsCollector>(cfg, pool, logger);
+    auto collector = std::make_shared<api::telemetry::metricsCollector>(cfg, pool, logger, peers.outbound());
     const ctx::Ctx bg = ctx::Context::background();
 
     std::printf("metrics collector, one cycle's steps: %d applications (gateway body %zu bytes), %d nodes of %d VMs; "
