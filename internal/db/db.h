@@ -92,6 +92,14 @@ class Result {
   long long affected() const;
   int column(std::string_view name) const;  // throws when absent
   std::string columnName(int col) const { return PQfname(res_.get(), col); }
+  // The column numbers of a reader's table of n names, looked up once and
+  // remembered for as long as the result lives, so a list of many rows looks
+  // each name up once: table is the address of the reader's constant table
+  // (it keys the memory) and name(table, i) its i-th name. Throws like
+  // column() for a name the result lacks. A result is read by one thread at
+  // a time, and copies made before the first lookup keep their own memory.
+  using NameAt = std::string_view (*)(const void* table, std::size_t i);
+  const int* columns(const void* table, std::size_t n, NameAt name) const;
 
   bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
   std::string str(int row, int col) const;
@@ -117,7 +125,13 @@ class Result {
   std::string bytes(int row, std::string_view col) const { return bytes(row, column(col)); }
 
  private:
+  struct Lookup {
+    const void* table;
+    std::size_t n;
+    std::vector<int> columns;
+  };
   std::shared_ptr<PGresult> res_;
+  mutable std::shared_ptr<std::vector<Lookup>> lookups_;
 };
 
 // Parses PostgreSQL timestamptz text ("2026-12-14 15:02:29.123+00").

@@ -69,16 +69,20 @@ std::size_t utcAnswerTime(std::string_view s, char (&out)[32]) {
   return len;
 }
 
-bool omitted(const Result& rows, int row, const JSONField& f) {
-  switch (f.omit) {
+bool omitted(const Result& rows, int row, int col, Omit omit) {
+  switch (omit) {
     case Omit::never:
       return false;
     case Omit::whenNull:
-      return rows.isNull(row, f.col);
+      return rows.isNull(row, col);
     case Omit::whenNullOrEmpty:
-      return rows.isNull(row, f.col) || rows.view(row, f.col).empty();
+      return rows.isNull(row, col) || rows.view(row, col).empty();
   }
   return false;
+}
+
+std::string_view columnOf(const void* table, std::size_t i) {
+  return static_cast<const JSONField*>(table)[i].column;
 }
 
 }  // namespace
@@ -132,10 +136,12 @@ void writeCell(json::Writer& out, const Result& rows, int row, int col, JSONForm
 }
 
 void writeFields(json::Writer& out, const Result& rows, int row, std::span<const JSONField> fields) {
-  for (const JSONField& f : fields) {
-    if (omitted(rows, row, f)) continue;
+  const int* cols = rows.columns(fields.data(), fields.size(), columnOf);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const JSONField& f = fields[i];
+    if (omitted(rows, row, cols[i], f.omit)) continue;
     out.key(f.key);
-    writeCell(out, rows, row, f.col, f.form);
+    writeCell(out, rows, row, cols[i], f.form);
   }
 }
 

@@ -4,9 +4,9 @@
 // text and no tree in between.
 //
 //   static constexpr db::JSONField kRoute[] = {
-//       {"id", 0, db::JSONForm::text},
-//       {"error", 1, db::JSONForm::text, db::Omit::whenNull},
-//       {"created_at", 2, db::JSONForm::time},
+//       {"id", db::JSONForm::text},
+//       {"error", "last_error", db::JSONForm::text, db::Omit::whenNull},
+//       {"created_at", db::JSONForm::time},
 //   };
 //   out.beginArray();
 //   for (int i = 0; i < rows.rows(); ++i) {
@@ -50,15 +50,24 @@ void writeTime(json::Writer& out, std::string_view stored);
 // When a member is left out of its record.
 enum class Omit { never, whenNull, whenNullOrEmpty };
 
+// A member of a record and the column it is read from, by name: the column
+// of the key's own name unless another is given.
 struct JSONField {
+  constexpr JSONField(std::string_view key, JSONForm form, Omit omit = Omit::never)
+      : key(key), column(key), form(form), omit(omit) {}
+  constexpr JSONField(std::string_view key, std::string_view column, JSONForm form, Omit omit = Omit::never)
+      : key(key), column(column), form(form), omit(omit) {}
   std::string_view key;
-  int col;
+  std::string_view column;
   JSONForm form;
-  Omit omit = Omit::never;
+  Omit omit;
 };
 
 // A member per field, in the fields' order; the caller opens and closes the
-// object, so a record can add members of its own around them.
+// object, so a record can add members of its own around them. The columns
+// are looked up by name once per result and table of fields (a constant
+// array: its address keys the lookup); a column the result lacks throws
+// db::Error.
 void writeFields(json::Writer& out, const Result& rows, int row, std::span<const JSONField> fields);
 
 }  // namespace quorvel::db

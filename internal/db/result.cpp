@@ -87,6 +87,18 @@ int Result::column(std::string_view name) const {
   return col;
 }
 
+const int* Result::columns(const void* table, std::size_t n, NameAt name) const {
+  if (!lookups_) lookups_ = std::make_shared<std::vector<Lookup>>();
+  for (const Lookup& l : *lookups_) {
+    if (l.table == table && l.n == n) return l.columns.data();
+  }
+  std::vector<int> cols(n);
+  for (std::size_t i = 0; i < n; ++i) cols[i] = column(name(table, i));
+  // A moved vector keeps its buffer: the pointer stays good as more land.
+  lookups_->push_back({table, n, std::move(cols)});
+  return lookups_->back().columns.data();
+}
+
 std::string Result::str(int row, int col) const {
   return std::string(PQgetvalue(res_.get(), row, col), PQgetlength(res_.get(), row, col));
 }

@@ -4,6 +4,7 @@
 // for NULLs.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -31,16 +32,16 @@ SELECT * FROM (VALUES
 ) AS v(t, i, f, b, doc, at, opt))SQL";
 
 constexpr JSONField kFields[] = {
-    {"t", 0, JSONForm::text},
-    {"t_or_null", 0, JSONForm::textOrNull},
-    {"t_if_set", 0, JSONForm::text, Omit::whenNull},
-    {"i", 1, JSONForm::integer},
-    {"f", 2, JSONForm::number},
-    {"b", 3, JSONForm::boolean},
-    {"doc", 4, JSONForm::document},
-    {"at", 5, JSONForm::timeOrNull},
-    {"at_if_set", 5, JSONForm::time, Omit::whenNull},
-    {"opt", 6, JSONForm::text, Omit::whenNullOrEmpty},
+    {"t", JSONForm::text},
+    {"t_or_null", "t", JSONForm::textOrNull},
+    {"t_if_set", "t", JSONForm::text, Omit::whenNull},
+    {"i", JSONForm::integer},
+    {"f", JSONForm::number},
+    {"b", JSONForm::boolean},
+    {"doc", JSONForm::document},
+    {"at", JSONForm::timeOrNull},
+    {"at_if_set", "at", JSONForm::time, Omit::whenNull},
+    {"opt", JSONForm::text, Omit::whenNullOrEmpty},
 };
 
 // The record as the tree-building handlers make it.
@@ -83,6 +84,48 @@ TEST(JSONCells, RowsWrittenAsTheTreeRecordsWrite) {
   std::string scratch;
   json::Writer w(scratch);
   EXPECT_THROW(writeCell(w, rows, 4, 5, JSONForm::time), std::runtime_error);
+  pool->close();
+}
+
+std::string written(const Result& rows, std::span<const JSONField> fields) {
+  std::string text;
+  json::Writer out(text);
+  out.beginArray();
+  for (int i = 0; i < rows.rows(); ++i) {
+    out.beginObject();
+    writeFields(out, rows, i, fields);
+    out.endObject();
+  }
+  out.endArray();
+  return text;
+}
+
+// A field follows its column's name wherever the statement puts it: a
+// column added or moved shifts nothing, one table serves statements of
+// different shapes, a part of a table is a table of its own, and a column
+// the statement lacks fails the answer rather than write another's value.
+TEST(JSONCells, FieldsAreReadByTheirColumnsNames) {
+  testsupport::TestDatabase tdb;
+  PoolPtr pool = Connect(ctx::Context::background(), tdb.url());
+  const auto rowsOf = [&](const char* sql) { return async::runBlocking(pool->exec(ctx::Context::background(), sql)); };
+  static constexpr JSONField kPair[] = {
+      {"name", JSONForm::text},
+      {"size", "bytes", JSONForm::integer},
+  };
+  const std::string want = R"([{"name":"a","size":1},{"name":"b","size":2}])";
+
+  const Result plain = rowsOf("SELECT * FROM (VALUES ('a', 1), ('b', 2)) AS v(name, bytes)");
+  EXPECT_EQ(written(plain, kPair), want);
+  const Result moved = rowsOf("SELECT 'x' AS id, bytes, true AS extra, name FROM (VALUES ('a', 1), ('b', 2)) AS v(name, bytes)");
+  EXPECT_EQ(written(moved, kPair), want);
+  // The same result read again, and through the first field alone.
+  EXPECT_EQ(written(moved, kPair), want);
+  EXPECT_EQ(written(moved, std::span<const JSONField>(kPair).first(1)), R"([{"name":"a"},{"name":"b"}])");
+
+  const Result lacking = rowsOf("SELECT 'a' AS name, 1 AS size");
+  std::string scratch;
+  json::Writer w(scratch);
+  EXPECT_THROW(writeFields(w, lacking, 0, kPair), Error);
   pool->close();
 }
 

@@ -34,11 +34,11 @@ std::string_view hostTelemetry(std::optional<std::chrono::system_clock::time_poi
                                StaleFrom boundary);
 
 // Rows of hosts or of clusters as an array of objects: the head fields, the
-// "telemetry" label of the heartbeat in column seenCol (stale only past the
+// "telemetry" label of the heartbeat in column seenColumn (stale only past the
 // limit), then the tail fields. A row whose heartbeat is text that is no time
 // is left out rather than labelled. The rows and the fields outlive the
 // write: the caller awaits it at once.
-async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, int seenCol,
+async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, std::string_view seenColumn,
                                     std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
                                     std::span<const db::JSONField> head, std::span<const db::JSONField> tail = {});
 

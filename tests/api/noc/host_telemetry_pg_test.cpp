@@ -21,14 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-constexpr db::JSONField kHead[] = {{"host", 0, db::JSONForm::text}};
-constexpr int kSeenCol = 1;
-constexpr db::JSONField kTail[] = {{"vms", 2, db::JSONForm::integer}};
+constexpr db::JSONField kHead[] = {{"host", db::JSONForm::text}};
+constexpr db::JSONField kTail[] = {{"vms", db::JSONForm::integer}};
 
 async::Task<void> writeAll(http::BodyWriter& body, const db::Result& rows, Clock::time_point now,
                            std::size_t pieceBytes) {
   http::JSONStream out(body, pieceBytes);
-  co_await writeLabelledRows(out, rows, kSeenCol, now, 60s, kHead, kTail);
+  co_await writeLabelledRows(out, rows, "seen", now, 60s, kHead, kTail);
   co_await out.finish();
 }
 
