@@ -8,8 +8,6 @@
 
 namespace quorvel::http {
 
-// The value without the blanks (spaces, tabs) around it.
-std::string_view trim(std::string_view s);
 // Whether s is one or more decimal digits and nothing else.
 bool allDigits(std::string_view s);
 

@@ -531,7 +531,7 @@ class Session : public Conn {
       std::string_view v = value;
       while (true) {
         auto comma = v.find(',');
-        codings.push_back(trim(v.substr(0, comma)));
+        codings.push_back(text::trimBlanks(v.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         v.remove_prefix(comma + 1);
       }

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/text/ascii.h"
+
 namespace quorvel::http {
 
 namespace {
@@ -49,25 +51,19 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A header that is not one well-formed byte range is ignored (the whole file
 // answers), as a server may do with any Range it does not take.
 RangeAsk parseRange(std::string_view header, std::uint64_t size) {
   RangeAsk ask;
-  header = trimBlanks(header);
+  header = text::trimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return ask;
-  std::string_view spec = trimBlanks(header.substr(kUnit.size()));
+  std::string_view spec = text::trimBlanks(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return ask;
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return ask;
-  const std::string_view from = trimBlanks(spec.substr(0, dash));
-  const std::string_view to = trimBlanks(spec.substr(dash + 1));
+  const std::string_view from = text::trimBlanks(spec.substr(0, dash));
+  const std::string_view to = text::trimBlanks(spec.substr(dash + 1));
   if (from.empty()) {
     std::optional<std::uint64_t> suffix = parseDigits(to);
     if (!suffix) return ask;
@@ -148,7 +144,7 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
       "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
       "%a %b %e %H:%M:%S %Y",       // asctime
   };
-  const std::string s(trimBlanks(text));
+  const std::string s(text::trimBlanks(text));
   for (const char* layout : kLayouts) {
     std::tm tm{};
     const char* end = ::strptime(s.c_str(), layout, &tm);

@@ -16,6 +16,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // The text with ASCII upper-case letters lowered; other bytes unchanged.
 std::string asciiLower(std::string_view s);
 
+// The text without the blanks and tabs around it: a header value or list
+// item without its optional white space.
+std::string_view trimBlanks(std::string_view s);
+
 // Lower-case hexadecimal, high half of each byte first.
 std::string hexEncode(std::string_view raw);
 // The bytes of hexadecimal text (digits of either case, an even number of

@@ -33,6 +33,7 @@
 #include "internal/api/respond.h"
 #include "internal/auth/tokens.h"
 #include "internal/log/logger.h"
+#include "internal/text/ascii.h"
 
 namespace quorvel::api::telemetry {
 
@@ -51,12 +52,6 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The comma-separated tokens of every value of a header.
 std::vector<std::string> headerTokens(const http::Headers& h, std::string_view name) {
   std::vector<std::string> out;
@@ -64,7 +59,7 @@ std::vector<std::string> headerTokens(const http::Headers& h, std::string_view n
     std::string_view rest(value);
     while (true) {
       auto comma = rest.find(',');
-      std::string_view token = trimSpace(rest.substr(0, comma));
+      std::string_view token = text::trimBlanks(rest.substr(0, comma));
       if (!token.empty()) out.emplace_back(token);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -119,9 +114,9 @@ std::string withoutCookie(std::string_view cookieHeader, std::string_view name) 
   std::string_view rest = cookieHeader;
   while (!rest.empty()) {
     auto semi = rest.find(';');
-    std::string_view part = trimSpace(rest.substr(0, semi));
+    std::string_view part = text::trimBlanks(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (part.empty() || trimSpace(part.substr(0, part.find('='))) == name) continue;
+    if (part.empty() || text::trimBlanks(part.substr(0, part.find('='))) == name) continue;
     if (!out.empty()) out += "; ";
     out.append(part);
   }
@@ -157,7 +152,7 @@ bool hopByHop(std::string_view name, const std::vector<std::string>& connectionT
 // this route admits is the gateway token, so none goes upstream, whatever
 // the case of its scheme.
 bool bearerCredential(std::string_view value) {
-  value = trimSpace(value);
+  value = text::trimBlanks(value);
   return value.size() >= 7 && equalFold(value.substr(0, 6), "Bearer") && (value[6] == ' ' || value[6] == '\t');
 }
 
