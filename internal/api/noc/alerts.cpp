@@ -53,18 +53,18 @@ const char* const kAckAlert = "UPDATE alerts SET assignee = $2, acknowledged_at 
 const char* const kResolveAlert = "UPDATE alerts SET state = 'resolved', resolved_at = now() WHERE fingerprint = $1";
 
 constexpr db::JSONField kAlertFields[] = {
-    {"fingerprint", 0, db::JSONForm::text},
-    {"datacenter_id", 1, db::JSONForm::text},
-    {"cluster_id", 2, db::JSONForm::textOrNull},
-    {"severity", 3, db::JSONForm::text},
-    {"state", 4, db::JSONForm::text},
-    {"title", 5, db::JSONForm::text},
-    {"origin", 6, db::JSONForm::text},
-    {"first_seen_at", 7, db::JSONForm::time},
-    {"last_seen_at", 8, db::JSONForm::time},
-    {"resolved_at", 9, db::JSONForm::timeOrNull},
-    {"assignee", 10, db::JSONForm::textOrNull},
-    {"acknowledged_at", 11, db::JSONForm::timeOrNull},
+    {"fingerprint", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::text},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"severity", db::JSONForm::text},
+    {"state", db::JSONForm::text},
+    {"title", db::JSONForm::text},
+    {"origin", db::JSONForm::text},
+    {"first_seen_at", db::JSONForm::time},
+    {"last_seen_at", db::JSONForm::time},
+    {"resolved_at", db::JSONForm::timeOrNull},
+    {"assignee", db::JSONForm::textOrNull},
+    {"acknowledged_at", db::JSONForm::timeOrNull},
 };
 
 constexpr std::size_t kMaxFingerprintBytes = 200;

@@ -32,9 +32,9 @@ const char* const kRevokeEnrollmentToken =
     "UPDATE cluster_install_tokens SET used_at = now() WHERE id = $1 AND used_at IS NULL";
 
 constexpr db::JSONField kEnrollmentTokenFields[] = {
-    {"id", 0, db::JSONForm::text},         {"role", 1, db::JSONForm::text},
-    {"expires_at", 2, db::JSONForm::time}, {"used_at", 3, db::JSONForm::timeOrNull},
-    {"created_at", 4, db::JSONForm::time},
+    {"id", db::JSONForm::text},         {"role", db::JSONForm::text},
+    {"expires_at", db::JSONForm::time}, {"used_at", db::JSONForm::timeOrNull},
+    {"created_at", db::JSONForm::time},
 };
 
 constexpr const char* kEnrollmentPrefix = "quoenr_";

@@ -28,10 +28,10 @@ const char* const kRevokeGatewayCredential =
     "UPDATE gateway_credentials SET revoked_at = now() WHERE id = $1 AND revoked_at IS NULL";
 
 constexpr db::JSONField kGatewayCredentialFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"name", 1, db::JSONForm::text},
-    {"created_at", 2, db::JSONForm::time},
-    {"revoked_at", 3, db::JSONForm::timeOrNull},
+    {"id", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"created_at", db::JSONForm::time},
+    {"revoked_at", db::JSONForm::timeOrNull},
 };
 
 constexpr const char* kGatewayCredentialPrefix = "quogw_";

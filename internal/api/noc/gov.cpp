@@ -41,14 +41,14 @@ const char* const kListRestores =
     "WHERE ($1::text = '' OR r.kind = $1::text) ORDER BY r.created_at DESC LIMIT 100";
 
 constexpr db::JSONField kRestoreFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"kind", 1, db::JSONForm::text},
-    {"resource_id", 2, db::JSONForm::text},
-    {"success", 3, db::JSONForm::boolean},
-    {"duration_s", 4, db::JSONForm::integer},
-    {"note", 5, db::JSONForm::text},
-    {"by", 6, db::JSONForm::text},
-    {"at", 7, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"kind", db::JSONForm::text},
+    {"resource_id", db::JSONForm::text},
+    {"success", db::JSONForm::boolean},
+    {"duration_s", db::JSONForm::integer},
+    {"note", db::JSONForm::text},
+    {"by", db::JSONForm::text},
+    {"at", db::JSONForm::time},
 };
 
 constexpr int64_t kMaxDrillSeconds = 86400;

@@ -35,22 +35,22 @@ using Clock = std::chrono::system_clock;
 
 const char* const kListDatacenters =
     "SELECT d.id, d.slug, d.name, d.status, "
-    "(SELECT count(*) FROM clusters c WHERE c.datacenter_id = d.id), "
+    "(SELECT count(*) FROM clusters c WHERE c.datacenter_id = d.id) AS clusters, "
     "(SELECT count(*) FROM nodes n JOIN clusters c ON c.id = n.cluster_id "
-    " WHERE c.datacenter_id = d.id AND n.status = 'ready') "
+    " WHERE c.datacenter_id = d.id AND n.status = 'ready') AS nodes_ready "
     "FROM datacenters d ORDER BY d.slug";
 
 // Nodes are joined to clusters, so a cluster without nodes is listed with
 // zeros. The console's cluster cards also show the running deployments.
 const char* const kListClusters =
     "SELECT c.id, c.datacenter_id, c.slug, c.name, c.region, c.failure_domain, c.status, "
-    "count(n.id) FILTER (WHERE n.status = 'ready'), "
-    "count(n.id) FILTER (WHERE n.status = 'draining'), "
-    "count(n.id) FILTER (WHERE n.status NOT IN ('ready', 'draining')), "
-    "COALESCE(sum(n.vms_count) FILTER (WHERE n.status = 'ready'), 0), "
-    "COALESCE(sum((n.capacity->>'max_vms')::bigint) FILTER (WHERE n.status = 'ready'), 0), "
-    "max(n.last_seen_at), "
-    "(SELECT count(*) FROM deployments d WHERE d.cluster_id = c.id AND d.status = 'running') "
+    "count(n.id) FILTER (WHERE n.status = 'ready') AS nodes_ready, "
+    "count(n.id) FILTER (WHERE n.status = 'draining') AS nodes_draining, "
+    "count(n.id) FILTER (WHERE n.status NOT IN ('ready', 'draining')) AS nodes_other, "
+    "COALESCE(sum(n.vms_count) FILTER (WHERE n.status = 'ready'), 0) AS vms, "
+    "COALESCE(sum((n.capacity->>'max_vms')::bigint) FILTER (WHERE n.status = 'ready'), 0) AS capacity_vms, "
+    "max(n.last_seen_at) AS last_seen, "
+    "(SELECT count(*) FROM deployments d WHERE d.cluster_id = c.id AND d.status = 'running') AS deployments_running "
     "FROM clusters c LEFT JOIN nodes n ON n.cluster_id = c.id "
     "WHERE ($1::text = '' OR c.datacenter_id = NULLIF($1::text, '')::uuid) "
     "GROUP BY c.id ORDER BY c.slug";
@@ -64,69 +64,67 @@ const char* const kListHosts =
 // breaks base64 into lines, which the answer must not carry).
 const char* const kSelectHost =
     "SELECT id, hostname, ip, region, role, status, maintenance, vms_count, "
-    "translate(encode(convert_to(capacity::text, 'UTF8'), 'base64'), E'\\n', ''), "
+    "translate(encode(convert_to(capacity::text, 'UTF8'), 'base64'), E'\\n', '') AS capacity, "
     "cluster_id, version_desired, version_observed, last_seen_at, created_at FROM nodes WHERE id = $1";
 const char* const kSelectActiveTasks =
     "SELECT id, type, status, attempt, created_at, deployment_id FROM tasks "
     "WHERE node_id = $1 AND status IN ('pending', 'claimed', 'running') ORDER BY created_at";
 
 constexpr db::JSONField kDatacenterFields[] = {
-    {"id", 0, db::JSONForm::text},         {"slug", 1, db::JSONForm::text},
-    {"name", 2, db::JSONForm::text},       {"status", 3, db::JSONForm::text},
-    {"clusters", 4, db::JSONForm::integer}, {"nodes_ready", 5, db::JSONForm::integer},
+    {"id", db::JSONForm::text},     {"slug", db::JSONForm::text},        {"name", db::JSONForm::text},
+    {"status", db::JSONForm::text}, {"clusters", db::JSONForm::integer}, {"nodes_ready", db::JSONForm::integer},
 };
 
 constexpr db::JSONField kClusterFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"datacenter_id", 1, db::JSONForm::text},
-    {"slug", 2, db::JSONForm::text},
-    {"name", 3, db::JSONForm::text},
-    {"region", 4, db::JSONForm::text},
-    {"failure_domain", 5, db::JSONForm::text},
-    {"status", 6, db::JSONForm::text},
-    {"nodes_ready", 7, db::JSONForm::integer},
-    {"nodes_draining", 8, db::JSONForm::integer},
-    {"nodes_other", 9, db::JSONForm::integer},
-    {"vms", 10, db::JSONForm::integer},
-    {"capacity_vms", 11, db::JSONForm::integer},
-    {"last_seen", 12, db::JSONForm::timeOrNull},
-    {"deployments_running", 13, db::JSONForm::integer},
+    {"id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"region", db::JSONForm::text},
+    {"failure_domain", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"nodes_ready", db::JSONForm::integer},
+    {"nodes_draining", db::JSONForm::integer},
+    {"nodes_other", db::JSONForm::integer},
+    {"vms", db::JSONForm::integer},
+    {"capacity_vms", db::JSONForm::integer},
+    {"last_seen", db::JSONForm::timeOrNull},
+    {"deployments_running", db::JSONForm::integer},
 };
 
 constexpr db::JSONField kHostListFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"hostname", 1, db::JSONForm::text},
-    {"ip", 2, db::JSONForm::text},
-    {"role", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"maintenance", 5, db::JSONForm::boolean},
-    {"vms_count", 6, db::JSONForm::integer},
-    {"cluster_id", 7, db::JSONForm::textOrNull},
-    {"version_observed", 8, db::JSONForm::text},
-    {"last_seen_at", 9, db::JSONForm::timeOrNull},
+    {"id", db::JSONForm::text},
+    {"hostname", db::JSONForm::text},
+    {"ip", db::JSONForm::text},
+    {"role", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"maintenance", db::JSONForm::boolean},
+    {"vms_count", db::JSONForm::integer},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"version_observed", db::JSONForm::text},
+    {"last_seen_at", db::JSONForm::timeOrNull},
 };
 
 constexpr db::JSONField kHostFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"hostname", 1, db::JSONForm::text},
-    {"ip", 2, db::JSONForm::text},
-    {"region", 3, db::JSONForm::text},
-    {"role", 4, db::JSONForm::text},
-    {"status", 5, db::JSONForm::text},
-    {"maintenance", 6, db::JSONForm::boolean},
-    {"vms_count", 7, db::JSONForm::integer},
-    {"capacity", 8, db::JSONForm::text},
-    {"cluster_id", 9, db::JSONForm::textOrNull},
-    {"version_desired", 10, db::JSONForm::text},
-    {"version_observed", 11, db::JSONForm::text},
-    {"last_seen_at", 12, db::JSONForm::timeOrNull},
-    {"created_at", 13, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"hostname", db::JSONForm::text},
+    {"ip", db::JSONForm::text},
+    {"region", db::JSONForm::text},
+    {"role", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"maintenance", db::JSONForm::boolean},
+    {"vms_count", db::JSONForm::integer},
+    {"capacity", db::JSONForm::text},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"version_desired", db::JSONForm::text},
+    {"version_observed", db::JSONForm::text},
+    {"last_seen_at", db::JSONForm::timeOrNull},
+    {"created_at", db::JSONForm::time},
 };
 
 constexpr db::JSONField kTaskFields[] = {
-    {"id", 0, db::JSONForm::text},         {"type", 1, db::JSONForm::text},
-    {"status", 2, db::JSONForm::text},     {"attempt", 3, db::JSONForm::integer},
-    {"created_at", 4, db::JSONForm::time}, {"deployment_id", 5, db::JSONForm::textOrNull},
+    {"id", db::JSONForm::text},         {"type", db::JSONForm::text},       {"status", db::JSONForm::text},
+    {"attempt", db::JSONForm::integer}, {"created_at", db::JSONForm::time}, {"deployment_id", db::JSONForm::textOrNull},
 };
 
 // The rows come by value: the coroutine's frame holds what it writes.
@@ -181,17 +179,17 @@ const char* const kResolveIncident =
     "WHERE id = $1 AND state IN ('open', 'acknowledged')";
 
 constexpr db::JSONField kIncidentFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"datacenter_id", 1, db::JSONForm::textOrNull},
-    {"cluster_id", 2, db::JSONForm::textOrNull},
-    {"severity", 3, db::JSONForm::text},
-    {"state", 4, db::JSONForm::text},
-    {"title", 5, db::JSONForm::text},
-    {"assignee", 6, db::JSONForm::textOrNull},
-    {"started_at", 7, db::JSONForm::time},
-    {"updated_at", 8, db::JSONForm::time},
-    {"acknowledged_at", 9, db::JSONForm::timeOrNull},
-    {"resolved_at", 10, db::JSONForm::timeOrNull},
+    {"id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::textOrNull},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"severity", db::JSONForm::text},
+    {"state", db::JSONForm::text},
+    {"title", db::JSONForm::text},
+    {"assignee", db::JSONForm::textOrNull},
+    {"started_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
+    {"acknowledged_at", db::JSONForm::timeOrNull},
+    {"resolved_at", db::JSONForm::timeOrNull},
 };
 
 async::Task<void> transitionIncident(Server& s, Response& w, Request& r, std::string target) {
@@ -295,7 +293,8 @@ const char* const kListCertificates =
 // as wildcards. The detail goes out as the bytes of its stored text, base64.
 const char* const kListAudit =
     "SELECT id, at, actor_kind, actor_id, action, target_kind, target_id, datacenter_id, cluster_id, result, "
-    "translate(encode(convert_to(detail::text, 'UTF8'), 'base64'), E'\\n', ''), correlation_id FROM audit_log "
+    "translate(encode(convert_to(detail::text, 'UTF8'), 'base64'), E'\\n', '') AS detail, correlation_id "
+    "FROM audit_log "
     "WHERE ($1::text = '' OR actor_id = $1::text OR actor_kind = $1::text) "
     "AND ($2::text = '' OR action = $2::text OR action LIKE $2::text || '%') "
     "AND ($3::text = '' OR target_id = $3::text OR target_kind = $3::text) "
@@ -304,34 +303,33 @@ const char* const kListAudit =
     "ORDER BY at DESC LIMIT $6";
 
 constexpr db::JSONField kBackupFields[] = {
-    {"kind", 0, db::JSONForm::text},
-    {"id", 1, db::JSONForm::text},
-    {"slug", 2, db::JSONForm::text},
-    {"status", 3, db::JSONForm::text},
-    {"last_backup_at", 4, db::JSONForm::timeOrNull},
+    {"kind", db::JSONForm::text},
+    {"id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"last_backup_at", db::JSONForm::timeOrNull},
 };
-constexpr int kLastBackupCol = 4;
 
 constexpr db::JSONField kCertificateFields[] = {
-    {"domain", 0, db::JSONForm::text},
-    {"status", 1, db::JSONForm::text},
-    {"error", 2, db::JSONForm::textOrNull},
-    {"updated_at", 3, db::JSONForm::time},
+    {"domain", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"error", db::JSONForm::textOrNull},
+    {"updated_at", db::JSONForm::time},
 };
 
 constexpr db::JSONField kAuditFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"at", 1, db::JSONForm::time},
-    {"actor_kind", 2, db::JSONForm::text},
-    {"actor_id", 3, db::JSONForm::text},
-    {"action", 4, db::JSONForm::text},
-    {"target_kind", 5, db::JSONForm::text},
-    {"target_id", 6, db::JSONForm::text},
-    {"datacenter_id", 7, db::JSONForm::textOrNull},
-    {"cluster_id", 8, db::JSONForm::textOrNull},
-    {"result", 9, db::JSONForm::text},
-    {"detail", 10, db::JSONForm::text},
-    {"correlation_id", 11, db::JSONForm::text},
+    {"id", db::JSONForm::text},
+    {"at", db::JSONForm::time},
+    {"actor_kind", db::JSONForm::text},
+    {"actor_id", db::JSONForm::text},
+    {"action", db::JSONForm::text},
+    {"target_kind", db::JSONForm::text},
+    {"target_id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::textOrNull},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"result", db::JSONForm::text},
+    {"detail", db::JSONForm::text},
+    {"correlation_id", db::JSONForm::text},
 };
 
 constexpr const char* kWildcardCertificates = "manual DNS-01 TXT (see runbook); HTTP-01 timers cover panel/API/base";
@@ -350,10 +348,12 @@ long long auditLimit(const Request& r) {
 async::Task<void> writeBackups(http::JSONStream& out, db::Result rows, Clock::time_point now) {
   json::Writer& j = out.json();
   j.beginArray();
+  // A list that could not be read has no columns to look up.
+  const int lastBackup = rows.empty() ? 0 : rows.column("last_backup_at");
   for (int i = 0; i < rows.rows(); ++i) {
     std::string age = "never";
-    if (!rows.isNull(i, kLastBackupCol)) {
-      std::optional<Clock::time_point> at = db::parseTimestamp(rows.view(i, kLastBackupCol));
+    if (!rows.isNull(i, lastBackup)) {
+      std::optional<Clock::time_point> at = db::parseTimestamp(rows.view(i, lastBackup));
       if (!at) continue;
       age = text::goDurationText(now - *at);
     }

@@ -33,14 +33,14 @@ const char* const kListSilences =
 const char* const kDeleteSilence = "DELETE FROM alert_silences WHERE id = $1";
 
 constexpr db::JSONField kSilenceFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"datacenter_id", 1, db::JSONForm::textOrNull},
-    {"cluster_id", 2, db::JSONForm::textOrNull},
-    {"fingerprint", 3, db::JSONForm::text},
-    {"reason", 4, db::JSONForm::text},
-    {"created_by", 5, db::JSONForm::text},
-    {"created_at", 6, db::JSONForm::time},
-    {"expires_at", 7, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::textOrNull},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"fingerprint", db::JSONForm::text},
+    {"reason", db::JSONForm::text},
+    {"created_by", db::JSONForm::text},
+    {"created_at", db::JSONForm::time},
+    {"expires_at", db::JSONForm::time},
 };
 
 constexpr int64_t kMinSilenceMinutes = 5;

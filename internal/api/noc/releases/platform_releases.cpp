@@ -65,14 +65,14 @@ const char* const kNewestOnChannel =
     "SELECT platform_version FROM platform_releases WHERE channel = $1 ORDER BY created_at DESC LIMIT 1";
 
 constexpr db::JSONField kListFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"platform_version", 1, db::JSONForm::text},
-    {"channel", 2, db::JSONForm::text},
-    {"signed", 3, db::JSONForm::boolean},
-    {"signing_key_id", 4, db::JSONForm::text},
-    {"git_commit", 5, db::JSONForm::text},
-    {"components", 6, db::JSONForm::integer},
-    {"created_at", 7, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"platform_version", db::JSONForm::text},
+    {"channel", db::JSONForm::text},
+    {"signed", db::JSONForm::boolean},
+    {"signing_key_id", db::JSONForm::text},
+    {"git_commit", db::JSONForm::text},
+    {"components", db::JSONForm::integer},
+    {"created_at", db::JSONForm::time},
 };
 
 const char* const kErrChannel = "channel must be candidate|beta|stable|hotfix";

@@ -36,20 +36,20 @@ const char* const kListReleases =
     "ORDER BY created_at DESC LIMIT 200";
 
 constexpr db::JSONField kReleaseFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"version", 1, db::JSONForm::text},
-    {"component", 2, db::JSONForm::text},
-    {"os", 3, db::JSONForm::text},
-    {"arch", 4, db::JSONForm::text},
-    {"sha256", 5, db::JSONForm::text},
-    {"bytes", 6, db::JSONForm::integer},
-    {"artifact_uri", 7, db::JSONForm::text},
-    {"protocol_min", 8, db::JSONForm::integer},
-    {"protocol_max", 9, db::JSONForm::integer},
-    {"schema_compatibility", 10, db::JSONForm::text},
-    {"signing_key_id", 11, db::JSONForm::text},
-    {"channel", 12, db::JSONForm::text},
-    {"created_at", 13, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"version", db::JSONForm::text},
+    {"component", db::JSONForm::text},
+    {"os", db::JSONForm::text},
+    {"arch", db::JSONForm::text},
+    {"sha256", db::JSONForm::text},
+    {"bytes", db::JSONForm::integer},
+    {"artifact_uri", db::JSONForm::text},
+    {"protocol_min", db::JSONForm::integer},
+    {"protocol_max", db::JSONForm::integer},
+    {"schema_compatibility", db::JSONForm::text},
+    {"signing_key_id", db::JSONForm::text},
+    {"channel", db::JSONForm::text},
+    {"created_at", db::JSONForm::time},
 };
 
 constexpr int64_t kMaxArtifactBytes = int64_t{2} << 30;

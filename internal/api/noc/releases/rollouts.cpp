@@ -68,18 +68,18 @@ const char* const kListRollouts =
 const char* const kSelectObserved = "SELECT id, version_observed FROM nodes WHERE id = ANY($1::uuid[])";
 
 constexpr db::JSONField kRolloutHead[] = {
-    {"id", 0, db::JSONForm::text},
-    {"release_id", 1, db::JSONForm::text},
-    {"datacenter_id", 2, db::JSONForm::text},
-    {"component", 3, db::JSONForm::text},
-    {"version", 4, db::JSONForm::text},
-    {"state", 5, db::JSONForm::text},
-    {"strategy", 6, db::JSONForm::document},
+    {"id", db::JSONForm::text},
+    {"release_id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::text},
+    {"component", db::JSONForm::text},
+    {"version", db::JSONForm::text},
+    {"state", db::JSONForm::text},
+    {"strategy", db::JSONForm::document},
 };
 constexpr db::JSONField kRolloutTail[] = {
-    {"pause_reason", 8, db::JSONForm::text},
-    {"created_at", 9, db::JSONForm::time},
-    {"updated_at", 10, db::JSONForm::time},
+    {"pause_reason", db::JSONForm::text},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 
 const char* const kErrNotFound = "rollout not found";

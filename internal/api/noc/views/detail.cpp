@@ -42,9 +42,10 @@ const char* const kSelectDatacenter = "SELECT slug, name, status FROM datacenter
 const char* const kSelectWhitelabel =
     "SELECT brand_name, domain, verified FROM whitelabels WHERE datacenter_id = $1";
 const char* const kDatacenterClusters =
-    "SELECT c.id, c.slug, c.region, c.status, count(n.id) FILTER (WHERE n.status = 'ready'), count(n.id), "
-    "COALESCE(sum(n.vms_count), 0), COALESCE(sum((n.capacity->>'max_vms')::bigint), 0), max(n.last_seen_at), "
-    "(SELECT count(*) FROM alerts a WHERE a.cluster_id = c.id AND a.state = 'active') "
+    "SELECT c.id, c.slug, c.region, c.status, count(n.id) FILTER (WHERE n.status = 'ready') AS nodes_ready, "
+    "count(n.id) AS nodes_total, COALESCE(sum(n.vms_count), 0) AS vms, "
+    "COALESCE(sum((n.capacity->>'max_vms')::bigint), 0) AS capacity_vms, max(n.last_seen_at) AS last_seen_at, "
+    "(SELECT count(*) FROM alerts a WHERE a.cluster_id = c.id AND a.state = 'active') AS active_alerts "
     "FROM clusters c LEFT JOIN nodes n ON n.cluster_id = c.id WHERE c.datacenter_id = $1 "
     "GROUP BY c.id ORDER BY c.slug";
 const char* const kDatacenterCounts =
@@ -56,27 +57,30 @@ const char* const kDatacenterQueue =
     "SELECT count(*) AS pending, min(t.created_at) AS oldest_at FROM tasks t JOIN clusters c ON c.id = t.cluster_id "
     "WHERE c.datacenter_id = $1 AND t.status = 'pending'";
 const char* const kDatacenterEvents =
-    "SELECT e.type, " QUORVEL_BASE64_TEXT("e.payload") ", e.created_at "
+    "SELECT e.type, " QUORVEL_BASE64_TEXT("e.payload") " AS payload, e.created_at AS at "
     "FROM events e JOIN tenants t ON t.id = e.tenant_id WHERE t.datacenter_id = $1 "
     "ORDER BY e.created_at DESC LIMIT 20";
 const char* const kDatacenterRollouts =
-    "SELECT r.id, rel.component, rel.version, r.state, r.updated_at "
+    "SELECT r.id, rel.component, rel.version, r.state, r.updated_at AS at "
     "FROM rollouts r JOIN releases rel ON rel.id = r.release_id WHERE r.datacenter_id = $1 "
     "ORDER BY r.updated_at DESC LIMIT 5";
 
 constexpr db::JSONField kDatacenterClusterHead[] = {
-    {"id", 0, db::JSONForm::text},           {"slug", 1, db::JSONForm::text},
-    {"region", 2, db::JSONForm::text},       {"status", 3, db::JSONForm::text},
-    {"nodes_ready", 4, db::JSONForm::integer}, {"nodes_total", 5, db::JSONForm::integer},
-    {"vms", 6, db::JSONForm::integer},       {"capacity_vms", 7, db::JSONForm::integer},
+    {"id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"region", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"nodes_ready", db::JSONForm::integer},
+    {"nodes_total", db::JSONForm::integer},
+    {"vms", db::JSONForm::integer},
+    {"capacity_vms", db::JSONForm::integer},
 };
-constexpr int kDatacenterClusterSeenCol = 8;
-constexpr db::JSONField kDatacenterClusterAlerts[] = {{"active_alerts", 9, db::JSONForm::integer}};
+constexpr db::JSONField kDatacenterClusterAlerts[] = {{"active_alerts", db::JSONForm::integer}};
 constexpr db::JSONField kEventFields[] = {
-    {"type", 0, db::JSONForm::text}, {"payload", 1, db::JSONForm::text}, {"at", 2, db::JSONForm::time}};
+    {"type", db::JSONForm::text}, {"payload", db::JSONForm::text}, {"at", db::JSONForm::time}};
 constexpr db::JSONField kRolloutFields[] = {
-    {"id", 0, db::JSONForm::text},    {"component", 1, db::JSONForm::text}, {"version", 2, db::JSONForm::text},
-    {"state", 3, db::JSONForm::text}, {"at", 4, db::JSONForm::time},
+    {"id", db::JSONForm::text},    {"component", db::JSONForm::text}, {"version", db::JSONForm::text},
+    {"state", db::JSONForm::text}, {"at", db::JSONForm::time},
 };
 
 // ---- cluster ----
@@ -85,13 +89,14 @@ const char* const kSelectCluster =
     "SELECT c.slug, c.name, c.region, c.failure_domain, c.status, d.id AS datacenter_id, d.slug AS datacenter_slug "
     "FROM clusters c JOIN datacenters d ON d.id = c.datacenter_id WHERE c.id = $1";
 const char* const kClusterHosts =
-    "SELECT id, hostname, ip, role, status, maintenance, vms_count, " QUORVEL_BASE64_TEXT("capacity") ", "
+    "SELECT id, hostname, ip, role, status, maintenance, vms_count, " QUORVEL_BASE64_TEXT("capacity") " AS capacity, "
     "version_desired, version_observed, last_seen_at FROM nodes WHERE cluster_id = $1 ORDER BY hostname";
 // A pool holds 4-address blocks: 2^(30 - prefix) of them for IPv4. A longer
 // prefix holds no whole block, and IPv6 pools are not carved into them.
 const char* const kClusterAddressPools =
-    "SELECT pool::text, count(*), "
+    "SELECT pool::text, count(*) AS used_blocks, "
     "CASE WHEN family(pool) = 4 AND masklen(pool) <= 30 THEN 1::bigint << (30 - masklen(pool)) ELSE 0 END "
+    "AS capacity_blocks "
     "FROM vm_network_allocations WHERE cluster_id = $1 GROUP BY pool ORDER BY pool";
 const char* const kClusterVolumeTotals =
     "SELECT count(*) AS count, COALESCE(sum(size_mb), 0) AS size_mb FROM volumes "
@@ -100,19 +105,19 @@ const char* const kClusterVolumesByStatus =
     "SELECT status, count(*) FROM volumes WHERE cluster_id = $1 GROUP BY status ORDER BY status";
 // Each service block yields slug, status, has_vm, replica.
 const char* const kClusterDatabases =
-    "SELECT s.slug, s.status, COALESCE(s.vm_ip, '') <> '', s.replica_of IS NOT NULL "
+    "SELECT s.slug, s.status, COALESCE(s.vm_ip, '') <> '' AS has_vm, s.replica_of IS NOT NULL AS replica "
     "FROM databases s JOIN apps a ON a.id = s.app_id WHERE a.cluster_id = $1 AND s.status <> 'deleted' "
     "ORDER BY s.slug LIMIT 100";
 const char* const kClusterCaches =
-    "SELECT s.slug, s.status, COALESCE(s.vm_ip, '') <> '', s.replica_of IS NOT NULL "
+    "SELECT s.slug, s.status, COALESCE(s.vm_ip, '') <> '' AS has_vm, s.replica_of IS NOT NULL AS replica "
     "FROM caches s JOIN apps a ON a.id = s.app_id WHERE a.cluster_id = $1 AND s.status <> 'deleted' "
     "ORDER BY s.slug LIMIT 100";
 const char* const kClusterSecretsPools =
-    "SELECT p.slug, p.status, COALESCE(p.vm_ip, '') <> '', false "
+    "SELECT p.slug, p.status, COALESCE(p.vm_ip, '') <> '' AS has_vm, false AS replica "
     "FROM secrets_pools p JOIN deployments d ON d.id = p.deployment_id WHERE d.cluster_id = $1 "
     "ORDER BY p.slug LIMIT 20";
 const char* const kClusterStoragePools =
-    "SELECT 'pool', p.status, COALESCE(p.vm_ip, '') <> '', false "
+    "SELECT 'pool' AS slug, p.status, COALESCE(p.vm_ip, '') <> '' AS has_vm, false AS replica "
     "FROM s3_pools p JOIN deployments d ON d.id = p.deployment_id WHERE d.cluster_id = $1 LIMIT 5";
 // A route is a running deployment with an address, of an application the
 // gateway routes to: managed databases, caches and secrets pools are reached
@@ -123,7 +128,7 @@ const char* const kClusterStoragePools =
 const char* const kClusterRouteCount =
     "SELECT count(*) AS routes FROM deployments d JOIN apps a ON a.id = d.app_id " QUORVEL_ROUTED;
 const char* const kClusterRoutes =
-    "SELECT a.slug || '-' || t.slug || '.' || $2::text, d.vm_ip || ':' || a.port "
+    "SELECT a.slug || '-' || t.slug || '.' || $2::text AS host, d.vm_ip || ':' || a.port AS upstream "
     "FROM deployments d JOIN apps a ON a.id = d.app_id JOIN tenants t ON t.id = d.tenant_id " QUORVEL_ROUTED
     " ORDER BY (a.slug || '-' || t.slug || '.' || $2::text) COLLATE \"C\" LIMIT 200";
 #undef QUORVEL_ROUTED
@@ -131,9 +136,10 @@ const char* const kClusterTasks24h =
     "SELECT status, count(*) FROM tasks WHERE cluster_id = $1 AND created_at > now() - interval '24 hours' "
     "GROUP BY status ORDER BY status";
 const char* const kClusterActivity =
-    "SELECT id, status, updated_at FROM deployments WHERE cluster_id = $1 ORDER BY updated_at DESC LIMIT 10";
+    "SELECT id, status, updated_at AS at FROM deployments WHERE cluster_id = $1 ORDER BY updated_at DESC LIMIT 10";
 const char* const kClusterDeployments =
-    "SELECT d.id, a.slug, d.status, d.vm_ip, n.hostname FROM deployments d JOIN apps a ON a.id = d.app_id "
+    "SELECT d.id, a.slug AS app, d.status, d.vm_ip, n.hostname AS node "
+    "FROM deployments d JOIN apps a ON a.id = d.app_id "
     "LEFT JOIN nodes n ON n.id = d.node_id WHERE d.cluster_id = $1 AND d.status NOT IN ('stopped', 'deleted') "
     "ORDER BY d.updated_at DESC LIMIT 100";
 // Per node in one statement each: what its placed deployments reserve, and
@@ -150,49 +156,47 @@ const char* const kClusterUsage15m =
     "WHERE d.cluster_id = $1 AND d.node_id IS NOT NULL AND m.ts > now() - interval '15 minutes' "
     "GROUP BY d.node_id";
 const char* const kClusterPendingTasks =
-    "SELECT t.id, t.type, t.status, extract(epoch FROM now() - t.created_at)::float8, n.hostname "
+    "SELECT t.id, t.type, t.status, extract(epoch FROM now() - t.created_at)::float8 AS age_s, n.hostname AS node "
     "FROM tasks t LEFT JOIN nodes n ON n.id = t.node_id "
     "WHERE t.cluster_id = $1 AND t.status IN ('pending', 'claimed', 'running') ORDER BY t.created_at LIMIT 100";
 
 #undef QUORVEL_BASE64_TEXT
 
 constexpr db::JSONField kHostFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"hostname", 1, db::JSONForm::text},
-    {"ip", 2, db::JSONForm::text},
-    {"role", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"maintenance", 5, db::JSONForm::boolean},
-    {"vms_count", 6, db::JSONForm::integer},
-    {"capacity", 7, db::JSONForm::text},
-    {"version_desired", 8, db::JSONForm::text},
-    {"version_observed", 9, db::JSONForm::text},
-    {"last_seen_at", 10, db::JSONForm::timeOrNull},
+    {"id", db::JSONForm::text},
+    {"hostname", db::JSONForm::text},
+    {"ip", db::JSONForm::text},
+    {"role", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"maintenance", db::JSONForm::boolean},
+    {"vms_count", db::JSONForm::integer},
+    {"capacity", db::JSONForm::text},
+    {"version_desired", db::JSONForm::text},
+    {"version_observed", db::JSONForm::text},
+    {"last_seen_at", db::JSONForm::timeOrNull},
 };
-constexpr int kHostSeenCol = 10;
 constexpr db::JSONField kPoolFields[] = {
-    {"pool", 0, db::JSONForm::text},
-    {"used_blocks", 1, db::JSONForm::integer},
-    {"capacity_blocks", 2, db::JSONForm::integer},
+    {"pool", db::JSONForm::text},
+    {"used_blocks", db::JSONForm::integer},
+    {"capacity_blocks", db::JSONForm::integer},
 };
 constexpr db::JSONField kServiceFields[] = {
-    {"slug", 0, db::JSONForm::text},
-    {"status", 1, db::JSONForm::text},
-    {"has_vm", 2, db::JSONForm::boolean},
-    {"replica", 3, db::JSONForm::boolean},
+    {"slug", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"has_vm", db::JSONForm::boolean},
+    {"replica", db::JSONForm::boolean},
 };
 constexpr db::JSONField kDeploymentFields[] = {
-    {"id", 0, db::JSONForm::text},          {"app", 1, db::JSONForm::text},
-    {"status", 2, db::JSONForm::text},      {"vm_ip", 3, db::JSONForm::textOrNull},
-    {"node", 4, db::JSONForm::textOrNull},
+    {"id", db::JSONForm::text},          {"app", db::JSONForm::text},        {"status", db::JSONForm::text},
+    {"vm_ip", db::JSONForm::textOrNull}, {"node", db::JSONForm::textOrNull},
 };
-constexpr db::JSONField kRouteFields[] = {{"host", 0, db::JSONForm::text}, {"upstream", 1, db::JSONForm::text}};
+constexpr db::JSONField kRouteFields[] = {{"host", db::JSONForm::text}, {"upstream", db::JSONForm::text}};
 constexpr db::JSONField kPendingTaskFields[] = {
-    {"id", 0, db::JSONForm::text},     {"type", 1, db::JSONForm::text}, {"status", 2, db::JSONForm::text},
-    {"age_s", 3, db::JSONForm::number}, {"node", 4, db::JSONForm::textOrNull},
+    {"id", db::JSONForm::text},      {"type", db::JSONForm::text},       {"status", db::JSONForm::text},
+    {"age_s", db::JSONForm::number}, {"node", db::JSONForm::textOrNull},
 };
 constexpr db::JSONField kActivityFields[] = {
-    {"id", 0, db::JSONForm::text}, {"status", 1, db::JSONForm::text}, {"at", 2, db::JSONForm::time}};
+    {"id", db::JSONForm::text}, {"status", db::JSONForm::text}, {"at", db::JSONForm::time}};
 
 struct ServiceBlock {
   const char* kind;
@@ -308,7 +312,7 @@ async::Task<void> writeDatacenter(http::JSONStream& out, std::shared_ptr<const D
   j.key("verified").boolean(branded && v.whitelabel.rows.boolean(0, "verified"));
   j.endObject();
   j.key("clusters");
-  co_await writeLabelledRows(out, okRows(v.clusters), kDatacenterClusterSeenCol, v.now, v.nodeTTL,
+  co_await writeLabelledRows(out, okRows(v.clusters), "last_seen_at", v.now, v.nodeTTL,
                              kDatacenterClusterHead, kDatacenterClusterAlerts);
 
   const bool counted = v.counts.ok(), queued = v.queue.ok();
@@ -403,7 +407,7 @@ async::Task<void> writeCluster(http::JSONStream& out, std::shared_ptr<const Clus
   j.key("slug").string(v.record.str(0, "datacenter_slug"));
   j.endObject();
   j.key("hosts");
-  co_await writeLabelledRows(out, okRows(v.hosts), kHostSeenCol, v.now, v.nodeTTL, kHostFields);
+  co_await writeLabelledRows(out, okRows(v.hosts), "last_seen_at", v.now, v.nodeTTL, kHostFields);
   j.key("host_resources");
   writeHostResources(j, v);
   j.key("ipam");

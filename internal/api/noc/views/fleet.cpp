@@ -117,26 +117,25 @@ constexpr const char* kSelectSilences =
     "LEFT JOIN clusters c ON c.id = s.cluster_id WHERE s.expires_at > now()";
 
 constexpr db::JSONField kTopAppFields[] = {
-    {"app", 0, db::JSONForm::text},
-    {"datacenter", 1, db::JSONForm::text},
-    {"cluster", 2, db::JSONForm::text},
-    {"requests_24h", 3, db::JSONForm::integer},
-    {"errors_24h", 4, db::JSONForm::integer},
+    {"app", db::JSONForm::text},
+    {"datacenter", db::JSONForm::text},
+    {"cluster", db::JSONForm::text},
+    {"requests_24h", db::JSONForm::integer},
+    {"errors_24h", db::JSONForm::integer},
 };
 constexpr db::JSONField kRolloutFields[] = {
-    {"id", 0, db::JSONForm::text},      {"component", 1, db::JSONForm::text},
-    {"version", 2, db::JSONForm::text}, {"state", 3, db::JSONForm::text},
-    {"datacenter", 4, db::JSONForm::text}, {"tasks_outstanding", 5, db::JSONForm::integer},
+    {"id", db::JSONForm::text},    {"component", db::JSONForm::text},  {"version", db::JSONForm::text},
+    {"state", db::JSONForm::text}, {"datacenter", db::JSONForm::text}, {"tasks_outstanding", db::JSONForm::integer},
 };
 constexpr db::JSONField kSilenceFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"datacenter_id", 1, db::JSONForm::textOrNull},
-    {"cluster_id", 2, db::JSONForm::textOrNull},
-    {"fingerprint", 3, db::JSONForm::text},
-    {"expires_at", 4, db::JSONForm::time},
-    {"reason", 5, db::JSONForm::text},
-    {"datacenter", 6, db::JSONForm::text},
-    {"cluster", 7, db::JSONForm::text},
+    {"id", db::JSONForm::text},
+    {"datacenter_id", db::JSONForm::textOrNull},
+    {"cluster_id", db::JSONForm::textOrNull},
+    {"fingerprint", db::JSONForm::text},
+    {"expires_at", db::JSONForm::time},
+    {"reason", db::JSONForm::text},
+    {"datacenter", db::JSONForm::text},
+    {"cluster", db::JSONForm::text},
 };
 
 struct Datacenter {

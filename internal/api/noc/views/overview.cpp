@@ -34,13 +34,15 @@ const char* const kSelectFirstDatacenter =
 // service (ready or draining), while the heartbeat is the newest of any.
 const char* const kSummariseClusters =
     "SELECT c.id, c.slug, c.name, c.region, c.status, "
-    "count(n.id) FILTER (WHERE n.status = 'ready'), "
-    "count(n.id) FILTER (WHERE n.status = 'draining'), "
-    "count(n.id) FILTER (WHERE n.status NOT IN ('ready', 'draining')), "
-    "max(n.last_seen_at), "
-    "COALESCE(sum(n.vms_count) FILTER (WHERE n.status IN ('ready', 'draining')), 0), "
-    "COALESCE(sum((n.capacity->>'max_vms')::bigint) FILTER (WHERE n.status IN ('ready', 'draining')), 0), "
+    "count(n.id) FILTER (WHERE n.status = 'ready') AS nodes_ready, "
+    "count(n.id) FILTER (WHERE n.status = 'draining') AS nodes_draining, "
+    "count(n.id) FILTER (WHERE n.status NOT IN ('ready', 'draining')) AS nodes_other, "
+    "max(n.last_seen_at) AS last_seen, "
+    "COALESCE(sum(n.vms_count) FILTER (WHERE n.status IN ('ready', 'draining')), 0) AS vms, "
+    "COALESCE(sum((n.capacity->>'max_vms')::bigint) FILTER (WHERE n.status IN ('ready', 'draining')), 0) "
+    "AS capacity_vms, "
     "COALESCE((SELECT count(*) FROM deployments d WHERE d.cluster_id = c.id AND d.status = 'running'), 0) "
+    "AS deployments_running "
     "FROM clusters c LEFT JOIN nodes n ON n.cluster_id = c.id "
     "GROUP BY c.id ORDER BY c.slug, c.id";
 
@@ -63,41 +65,40 @@ const char* const kActiveAlertsBySeverity =
 // A node without a desired version has never been asked to change, so it
 // cannot have drifted; one that has not reported a version yet has.
 const char* const kDriftSample =
-    "SELECT hostname, version_desired, version_observed FROM nodes "
+    "SELECT hostname, version_desired AS desired, version_observed AS observed FROM nodes "
     "WHERE version_desired <> '' AND version_desired <> version_observed ORDER BY hostname LIMIT 20";
 const char* const kCountDrift =
     "SELECT count(*) FILTER (WHERE version_desired <> '' AND version_desired <> version_observed) AS drifted, "
     "count(*) AS hosts FROM nodes";
 
 constexpr db::JSONField kDatacenterFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"slug", 1, db::JSONForm::text},
-    {"name", 2, db::JSONForm::text},
-    {"status", 3, db::JSONForm::text},
+    {"id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"status", db::JSONForm::text},
 };
 
 constexpr db::JSONField kClusterHeadFields[] = {
-    {"id", 0, db::JSONForm::text},
-    {"slug", 1, db::JSONForm::text},
-    {"name", 2, db::JSONForm::text},
-    {"region", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"nodes_ready", 5, db::JSONForm::integer},
-    {"nodes_draining", 6, db::JSONForm::integer},
-    {"nodes_other", 7, db::JSONForm::integer},
-    {"last_seen", 8, db::JSONForm::timeOrNull},
+    {"id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"region", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"nodes_ready", db::JSONForm::integer},
+    {"nodes_draining", db::JSONForm::integer},
+    {"nodes_other", db::JSONForm::integer},
+    {"last_seen", db::JSONForm::timeOrNull},
 };
-constexpr int kClusterLastSeenCol = 8;
 constexpr db::JSONField kClusterLoadFields[] = {
-    {"vms", 9, db::JSONForm::integer},
-    {"capacity_vms", 10, db::JSONForm::integer},
-    {"deployments_running", 11, db::JSONForm::integer},
+    {"vms", db::JSONForm::integer},
+    {"capacity_vms", db::JSONForm::integer},
+    {"deployments_running", db::JSONForm::integer},
 };
 
 constexpr db::JSONField kDriftFields[] = {
-    {"hostname", 0, db::JSONForm::text},
-    {"desired", 1, db::JSONForm::text},
-    {"observed", 2, db::JSONForm::text},
+    {"hostname", db::JSONForm::text},
+    {"desired", db::JSONForm::text},
+    {"observed", db::JSONForm::text},
 };
 
 struct Overview {
@@ -129,7 +130,7 @@ async::Task<void> writeClusters(http::JSONStream& out, const Overview& o) {
     out.json().null();
     co_return;
   }
-  co_await writeLabelledRows(out, o.clusters.rows, kClusterLastSeenCol, o.now, o.nodeTTL, kClusterHeadFields,
+  co_await writeLabelledRows(out, o.clusters.rows, "last_seen", o.now, o.nodeTTL, kClusterHeadFields,
                              kClusterLoadFields);
 }
 

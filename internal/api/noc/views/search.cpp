@@ -21,10 +21,12 @@ namespace quorvel::api::noc::views {
 namespace {
 
 // Every search yields the same seven texts: id, label, detail, then the
-// datacenter's slug and id and the cluster's slug and id ("" for none).
+// datacenter's slug and id and the cluster's slug and id ("" for none),
+// named as the result's members.
 const char* const kSearchHosts =
-    "SELECT n.id, n.hostname, n.status, COALESCE(d.slug, ''), COALESCE(d.id::text, ''), "
-    "COALESCE(c.slug, ''), COALESCE(c.id::text, '') "
+    "SELECT n.id, n.hostname AS label, n.status AS detail, COALESCE(d.slug, '') AS datacenter, "
+    "COALESCE(d.id::text, '') AS datacenter_id, COALESCE(c.slug, '') AS cluster, "
+    "COALESCE(c.id::text, '') AS cluster_id "
     "FROM nodes n LEFT JOIN clusters c ON c.id = n.cluster_id LEFT JOIN datacenters d ON d.id = c.datacenter_id "
     "WHERE n.hostname ILIKE '%' || $1 || '%' ORDER BY n.hostname LIMIT 5";
 // The limit applies to the matching applications before anything is joined
@@ -32,17 +34,20 @@ const char* const kSearchHosts =
 const char* const kSearchApps =
     "WITH found AS (SELECT id, slug, cluster_id FROM apps "
     " WHERE slug ILIKE '%' || $1 || '%' OR name ILIKE '%' || $1 || '%' LIMIT 5) "
-    "SELECT f.id, f.slug, "
-    "COALESCE((SELECT status FROM deployments WHERE app_id = f.id ORDER BY created_at DESC LIMIT 1), ''), "
-    "COALESCE(d.slug, ''), COALESCE(d.id::text, ''), COALESCE(c.slug, ''), COALESCE(c.id::text, '') "
+    "SELECT f.id, f.slug AS label, "
+    "COALESCE((SELECT status FROM deployments WHERE app_id = f.id ORDER BY created_at DESC LIMIT 1), '') AS detail, "
+    "COALESCE(d.slug, '') AS datacenter, COALESCE(d.id::text, '') AS datacenter_id, "
+    "COALESCE(c.slug, '') AS cluster, COALESCE(c.id::text, '') AS cluster_id "
     "FROM found f LEFT JOIN clusters c ON c.id = f.cluster_id LEFT JOIN datacenters d ON d.id = c.datacenter_id";
 const char* const kSearchAlerts =
-    "SELECT a.fingerprint, a.title, a.severity, d.slug, d.id, COALESCE(c.slug, ''), COALESCE(c.id::text, '') "
+    "SELECT a.fingerprint AS id, a.title AS label, a.severity AS detail, d.slug AS datacenter, "
+    "d.id AS datacenter_id, COALESCE(c.slug, '') AS cluster, COALESCE(c.id::text, '') AS cluster_id "
     "FROM alerts a JOIN datacenters d ON d.id = a.datacenter_id LEFT JOIN clusters c ON c.id = a.cluster_id "
     "WHERE a.state = 'active' AND (a.title ILIKE '%' || $1 || '%' OR a.fingerprint ILIKE '%' || $1 || '%') "
     "ORDER BY a.last_seen_at DESC LIMIT 5";
 const char* const kSearchClusters =
-    "SELECT c.id, c.slug, '', d.slug, d.id, c.slug, c.id "
+    "SELECT c.id, c.slug AS label, '' AS detail, d.slug AS datacenter, d.id AS datacenter_id, "
+    "c.slug AS cluster, c.id AS cluster_id "
     "FROM clusters c JOIN datacenters d ON d.id = c.datacenter_id WHERE c.slug ILIKE '%' || $1 || '%' LIMIT 5";
 
 struct Search {
@@ -58,10 +63,9 @@ const std::array<Search, 4> kSearches{{
 }};
 
 constexpr db::JSONField kResultFields[] = {
-    {"id", 0, db::JSONForm::text},         {"label", 1, db::JSONForm::text},
-    {"detail", 2, db::JSONForm::text},     {"datacenter", 3, db::JSONForm::text},
-    {"datacenter_id", 4, db::JSONForm::text}, {"cluster", 5, db::JSONForm::text},
-    {"cluster_id", 6, db::JSONForm::text},
+    {"id", db::JSONForm::text},         {"label", db::JSONForm::text},         {"detail", db::JSONForm::text},
+    {"datacenter", db::JSONForm::text}, {"datacenter_id", db::JSONForm::text}, {"cluster", db::JSONForm::text},
+    {"cluster_id", db::JSONForm::text},
 };
 
 using Found = std::array<db::Result, kSearches.size()>;
