@@ -67,6 +67,10 @@ long long BlackboxStack::count(const std::string& query, const SqlParams& params
   return std::stoll(sql->value(query, params));
 }
 
+long long BlackboxStack::replacementsOf(const std::string& deploymentID) {
+  return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
+}
+
 std::vector<nlohmann::json> BlackboxStack::eventPayloads(const std::string& tenantID, const std::string& type) {
   std::vector<nlohmann::json> out;
   for (const std::string& p : api.column(

@@ -77,6 +77,8 @@ class BlackboxStack {
 
   // The number a counting statement answers.
   long long count(const std::string& query, const SqlParams& params = {});
+  // The deployments started to replace the one given.
+  long long replacementsOf(const std::string& deploymentID);
   // The payloads of the tenant's events of the type ("" for the platform's,
   // written without a tenant), oldest first.
   std::vector<nlohmann::json> eventPayloads(const std::string& tenantID, const std::string& type);

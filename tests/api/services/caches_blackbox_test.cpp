@@ -109,9 +109,6 @@ struct Stack : BlackboxStack {
     row.volumeID = volume;
     return sql->insertDeployment(app, row);
   }
-  long long replacementsOf(const std::string& deploymentID) {
-    return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
-  }
   std::string certsDir() const { return scratch() + "/certs"; }
 
   Tenant tenant;

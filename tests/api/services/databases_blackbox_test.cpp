@@ -73,9 +73,6 @@ struct Stack : BlackboxStack {
     api.rows("UPDATE databases SET deployment_id = $1, status = 'running' WHERE id = $2", {deployment, databaseID});
     return deployment;
   }
-  long long replacementsOf(const std::string& deploymentID) {
-    return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
-  }
   long long events(const std::string& type) {
     return count("SELECT count(*) FROM events WHERE type = $1 AND tenant_id = $2", {type, tenant.id});
   }
