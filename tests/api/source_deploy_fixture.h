@@ -145,4 +145,20 @@ class SourceServer {
   db::PoolPtr pool;
 };
 
+// One development server for every test of a suite; each test makes
+// tenants and applications of its own on it.
+class SourceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new SourceServer();
+    ASSERT_TRUE(server_->ready());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline SourceServer* server_ = nullptr;
+};
+
 }  // namespace quorvel::sourcedeploy

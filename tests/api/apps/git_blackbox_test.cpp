@@ -37,17 +37,8 @@ std::vector<std::string> gitDeployments(SourceServer& s, const std::string& appI
       {appID});
 }
 
-class GitDeploy : public ::testing::Test {
+class GitDeploy : public SourceSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new SourceServer();
-    ASSERT_TRUE(server_->ready());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   // A tenant with one application, git enabled.
   struct Enabled {
     Tenant tenant;
@@ -78,11 +69,7 @@ class GitDeploy : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << script << ": " << r.output;
     return r.output;
   }
-
-  static SourceServer* server_;
 };
-
-SourceServer* GitDeploy::server_ = nullptr;
 
 TEST_F(GitDeploy, EnablingCreatesTheRepositoryOnce) {
   Tenant acme = server_->addTenant("acme");

@@ -41,17 +41,8 @@ struct Upload {
   std::string raw;
 };
 
-class ZipDeploy : public ::testing::Test {
+class ZipDeploy : public SourceSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new SourceServer();
-    ASSERT_TRUE(server_->ready());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   std::string writeFile(const std::string& name, const std::string& bytes) {
     std::string path = server_->tree.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -72,11 +63,7 @@ class ZipDeploy : public ::testing::Test {
     u.body = nlohmann::json::parse(u.raw, nullptr, false);
     return u;
   }
-
-  static SourceServer* server_;
 };
-
-SourceServer* ZipDeploy::server_ = nullptr;
 
 TEST_F(ZipDeploy, StoresTheArchiveAndQueuesItsBuild) {
   Tenant t = server_->addTenant("zipco");

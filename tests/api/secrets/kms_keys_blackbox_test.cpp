@@ -37,7 +37,7 @@ TEST(KmsKeysBlackbox, CreateEncryptDecryptAndCount) {
   auto creates = s.bao->requestsTo("POST", "/v1/transit/keys/acme-k1");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(creates[0].body), (nlohmann::json{{"type", "aes256-gcm96"}}));
-  EXPECT_EQ(s.events(t.id, "kms_key_created"), (std::vector<nlohmann::json>{{{"key_id", id}, {"name", "k1"}}}));
+  EXPECT_EQ(s.eventPayloads(t.id, "kms_key_created"), (std::vector<nlohmann::json>{{{"key_id", id}, {"name", "k1"}}}));
 
   const std::string keyPath = "/v1/kms/keys/" + id;
   res = s.api.call(t, "POST", keyPath + "/encrypt", R"({"plaintext":"hello"})");
@@ -50,8 +50,8 @@ TEST(KmsKeysBlackbox, CreateEncryptDecryptAndCount) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json(), (nlohmann::json{{"plaintext", "hello"}}));
   EXPECT_EQ(s.api.call(t, "GET", "/v1/kms/keys").json().at(0).value("usage_count", 0), 2);
-  EXPECT_EQ(s.events(t.id, "kms_encrypt").size(), 1u);
-  EXPECT_EQ(s.events(t.id, "kms_decrypt"), (std::vector<nlohmann::json>{{{"key_id", id}, {"name", "k1"}}}));
+  EXPECT_EQ(s.eventPayloads(t.id, "kms_encrypt").size(), 1u);
+  EXPECT_EQ(s.eventPayloads(t.id, "kms_decrypt"), (std::vector<nlohmann::json>{{{"key_id", id}, {"name", "k1"}}}));
 
   // A refused ciphertext is the pool's word on it (422); a pool that never
   // answers has said nothing about it (503). Neither counts as a use.
@@ -101,7 +101,7 @@ TEST(KmsKeysBlackbox, CreateEncryptDecryptAndCount) {
   s.bao->setHealth(FakeBao::Health::kHealthy);
   EXPECT_EQ(s.api.call(t, "DELETE", keyPath).status, 204);
   EXPECT_EQ(s.bao->requestsTo("DELETE", "/v1/transit/keys/acme-k1").size(), 1u);
-  EXPECT_EQ(s.events(t.id, "kms_key_deleted"), (std::vector<nlohmann::json>{{{"key_id", id}}}));
+  EXPECT_EQ(s.eventPayloads(t.id, "kms_key_deleted"), (std::vector<nlohmann::json>{{{"key_id", id}}}));
   EXPECT_EQ(s.api.call(t, "POST", keyPath + "/encrypt", R"({"plaintext":"x"})").errorText(), "kms key not found");
   EXPECT_EQ(s.api.call(t, "DELETE", keyPath).status, 204);
   EXPECT_EQ(s.api.call(t, "GET", "/v1/kms/keys").json(), nlohmann::json::array());

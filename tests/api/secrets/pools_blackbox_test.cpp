@@ -12,14 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/blackbox_stack.h"
 #include "tests/support/deploy_fixtures.h"
-#include "tests/support/fake_agent.h"
 #include "tests/support/fake_bao.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
 #include "tests/support/secrets_pool_road.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
 
 namespace quorvel {
 namespace {
@@ -27,6 +23,7 @@ namespace {
 using testsupport::readFile;
 
 namespace fs = std::filesystem;
+using testsupport::BlackboxStack;
 using testsupport::errorOf;
 using testsupport::FakeAgent;
 using testsupport::FakeBao;
@@ -35,56 +32,32 @@ using testsupport::SqlWorker;
 
 constexpr const char* kInstallToken = "install-token-for-secrets-tests";
 constexpr const char* kGatewayToken = "gateway-token-for-secrets-tests";
-// base64 of 32 bytes 'k'.
-constexpr const char* kMasterKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 constexpr const char* kCluster = SqlWorker::kDefaultCluster;
-
-std::string makeBackupDir() {
-  std::string pattern = (fs::temp_directory_path() / "quorvel-secrets-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  // The server creates it itself: a path below the scratch directory.
-  return pattern + "/snapshots";
-}
 
 // The server with a gateway token (and, unless told otherwise, a master
 // key), the backup directory and n nodes of the default cluster played by
 // fake agents.
-struct PoolStack {
+struct PoolStack : BlackboxStack {
   explicit PoolStack(int nodes, bool masterKey = true)
-      : backupDir(makeBackupDir()), api(env(backupDir, masterKey)) {
-    if (!api.ok()) return;
-    sql = std::make_unique<SqlWorker>(api.databaseURL());
-    for (int i = 1; i <= nodes; ++i) {
-      agents.push_back(std::make_unique<FakeAgent>(api.internalURL(), "bao-host-" + std::to_string(i)));
-      HttpResult reg = agents.back()->registerNode(kInstallToken);
-      EXPECT_EQ(reg.status, 201) << reg.body;
-    }
-  }
-  ~PoolStack() {
-    std::error_code ec;
-    fs::remove_all(fs::path(backupDir).parent_path(), ec);
-  }
-  static std::map<std::string, std::string> env(const std::string& dir, bool masterKey) {
-    std::map<std::string, std::string> e{{"AGENT_INSTALL_TOKEN", kInstallToken},
-                                         {"GATEWAY_TOKEN", kGatewayToken},
-                                         {"QUORVEL_SECRETS_BACKUP_DIR", dir},
-                                         {"NODE_TTL", "1h"},
-                                         {"POLL_TIMEOUT", "0s"}};
-    if (masterKey) e["QUORVEL_MASTER_KEY"] = kMasterKey;
-    return e;
+      : BlackboxStack([&](const std::string& scratch) { return options(scratch, nodes, masterKey); }),
+        backupDir(scratch() + "/snapshots") {}
+  // The server creates the backup directory itself: a path below the
+  // scratch directory.
+  static Options options(const std::string& scratch, int nodes, bool masterKey) {
+    Options o{.env = {{"GATEWAY_TOKEN", kGatewayToken},
+                      {"QUORVEL_SECRETS_BACKUP_DIR", scratch + "/snapshots"},
+                      {"POLL_TIMEOUT", "0s"}},
+              .agents = {.count = nodes, .hostPrefix = "bao-host", .installToken = kInstallToken}};
+    if (masterKey) o.env["QUORVEL_MASTER_KEY"] = kMasterKey;
+    return o;
   }
 
   HttpResult admin(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::string& token = kGatewayToken) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return testsupport::httpRequest(method, api.publicURL() + path, headers, body, 30000);
+    return publicRequest(method, path, token, body, 30000);
   }
   HttpResult internal(const std::string& method, const std::string& path, const std::string& token) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    return testsupport::httpRequest(method, api.internalURL() + path, headers, "", 30000);
+    return internalRequest(method, path, token, "", 30000);
   }
   HttpResult create(const std::string& slug, const std::string& tier) {
     return admin("POST", "/admin/secretspool",
@@ -101,20 +74,12 @@ struct PoolStack {
     if (holder) testsupport::bringSecretsPoolUp(*holder, *sql, id, *bao);
     return id;
   }
-  std::vector<FakeAgent*> agentList() {
-    std::vector<FakeAgent*> out;
-    for (auto& a : agents) out.push_back(a.get());
-    return out;
-  }
   std::vector<std::string> files() {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(backupDir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-  }
-  long long count(const std::string& query, const testsupport::SqlParams& params = {}) {
-    return std::stoll(sql->value(query, params));
   }
   bool logged(const std::string& needle) {
     for (const std::string& line : api.process().stdoutLines()) {
@@ -123,10 +88,7 @@ struct PoolStack {
     return false;
   }
 
-  std::string backupDir;
-  testsupport::TenantAPIServer api;
-  std::unique_ptr<SqlWorker> sql;
-  std::vector<std::unique_ptr<FakeAgent>> agents;
+  const std::string backupDir;
 };
 
 TEST(SecretsPoolCreateBlackbox, StandaloneRowsPortsAndEnvelope) {

@@ -47,14 +47,14 @@ TEST(TenantSecretsBlackbox, CreateRevealListAndEvents) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(writes[0].body), (nlohmann::json{{"data", {{"value", "s3cret"}}}}));
   EXPECT_EQ(writes[0].header("X-Vault-Token"), s.bao->token());
-  EXPECT_EQ(s.events(t.id, "secret_created"),
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_created"),
             (std::vector<nlohmann::json>{{{"secret_id", id}, {"slug", "db-pass"}, {"pool", s.poolID}}}));
   EXPECT_EQ(s.api.scalar("SELECT path FROM secrets WHERE id = $1", {id}), "secret/acme/db-pass");
 
   res = s.api.call(t, "GET", "/v1/secrets/" + id);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json().value("value", ""), "s3cret");
-  EXPECT_EQ(s.events(t.id, "secret_revealed"),
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_revealed"),
             (std::vector<nlohmann::json>{{{"secret_id", id}, {"slug", "db-pass"}, {"version", 0}}}));
 
   // Without the value the pool is not asked and nothing is recorded.
@@ -63,7 +63,7 @@ TEST(TenantSecretsBlackbox, CreateRevealListAndEvents) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(res.json().contains("value"));
   EXPECT_EQ(s.bao->requests().size(), before);
-  EXPECT_EQ(s.events(t.id, "secret_revealed").size(), 1u);
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_revealed").size(), 1u);
 
   // An older version: the number's digits only; the record keeps the current version.
   s.bao->putSecret("acme/db-pass", "newer");
@@ -220,7 +220,7 @@ TEST(TenantSecretsBlackbox, PatchRotateExpireAndDelete) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json(), (nlohmann::json{{"status", "ok"}}));
   EXPECT_EQ(row("ttl_seconds IS NULL, expires_at IS NULL, max_versions"), (std::vector<std::string>{"t", "t", "5"}));
-  EXPECT_EQ(s.events(t.id, "secret_updated").size(), 2u);
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_updated").size(), 2u);
 
   // Rotation without a body draws a random value; the pool numbers it.
   res = s.api.call(t, "POST", path + "/rotate");
@@ -230,7 +230,7 @@ TEST(TenantSecretsBlackbox, PatchRotateExpireAndDelete) {
   EXPECT_EQ(res.json().value("version", 0), 2);
   EXPECT_EQ(res.json().value("max_versions", 0), 5);
   EXPECT_EQ(s.bao->secret("acme/db-pass"), random);
-  EXPECT_EQ(s.events(t.id, "secret_rotated").back(),
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_rotated").back(),
             (nlohmann::json{{"secret_id", id}, {"slug", "db-pass"}, {"version", 2}}));
 
   // The pool's version unreadable: the one after the stored version.
@@ -267,7 +267,8 @@ TEST(TenantSecretsBlackbox, PatchRotateExpireAndDelete) {
   EXPECT_EQ(res.status, 204) << res.body;
   EXPECT_EQ(s.bao->requestsTo("DELETE", "/v1/secret/metadata/acme/db-pass").size(), 1u);
   EXPECT_EQ(s.bao->secret("acme/db-pass"), std::nullopt);
-  EXPECT_EQ(s.events(t.id, "secret_deleted"), (std::vector<nlohmann::json>{{{"secret_id", id}, {"slug", "db-pass"}}}));
+  EXPECT_EQ(s.eventPayloads(t.id, "secret_deleted"),
+            (std::vector<nlohmann::json>{{{"secret_id", id}, {"slug", "db-pass"}}}));
   res = s.api.call(t, "GET", path);
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.errorText(), "secret is deleted");

@@ -27,12 +27,9 @@
 
 #include "internal/proc/proc.h"
 #include "tests/api/source_deploy_fixture.h"
-#include "tests/support/fake_agent.h"
+#include "tests/support/blackbox_stack.h"
 #include "tests/support/eventually.h"
-#include "tests/support/files.h"
 #include "tests/support/service_road.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
 
 extern char** environ;
 
@@ -42,14 +39,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sourcedeploy::sh;
-using sourcedeploy::TempTree;
+using testsupport::BlackboxStack;
 using testsupport::FakeAgent;
 using testsupport::eventually;
 using testsupport::HttpResult;
 using testsupport::readFile;
 using testsupport::writeFile;
-using testsupport::TenantAPIServer;
-using Tenant = TenantAPIServer::Tenant;
+using Tenant = BlackboxStack::Tenant;
 
 constexpr const char* kInstallToken = "install-token-for-backup-tests";
 
@@ -160,25 +156,22 @@ class RedisVM {
 // The server with its programs' directory first on PATH. Each program is a
 // wrapper that keeps its argv and environment per run and then runs the
 // real program, or the test's script for it when there is one.
-struct Stack {
-  Stack() : api(env()) {
-    if (!api.ok()) return;
-    sql = std::make_unique<testsupport::SqlWorker>(api.databaseURL());
-    tenant = api.createTenant("acme");
-    other = api.createTenant("rival");
-    agent = std::make_unique<FakeAgent>(api.internalURL(), "backup-host-1");
-    HttpResult reg = agent->registerNode(kInstallToken);
-    EXPECT_EQ(reg.status, 201) << reg.body;
+struct Stack : BlackboxStack {
+  Stack() : BlackboxStack([](const std::string& scratch) { return options(scratch); }) {
+    if (tenants.size() == 2) tenant = tenants[0], other = tenants[1];
+    if (!agents.empty()) agent = agents[0].get();
   }
 
-  std::map<std::string, std::string> env() {
-    fs::create_directories(bin());
+  // The programs' wrappers are in place before the server starts.
+  static Options options(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
     const std::map<std::string, std::string> real = {{"pg_dump", "/usr/lib/postgresql/15/bin/pg_dump"},
                                                      {"pg_restore", "/usr/lib/postgresql/15/bin/pg_restore"},
                                                      {"valkey-cli", "redis-cli"}};
     for (const auto& [program, target] : real) {
-      const fs::path p = bin() / program;
-      writeFile(p, "#!/bin/sh\nd='" + bin().string() + "'\np=" + program +
+      const fs::path p = bin / program;
+      writeFile(p, "#!/bin/sh\nd='" + bin.string() + "'\np=" + program +
                        "\nn=$(cat \"$d/$p.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n >\"$d/$p.count\"\n"
                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$d/$p.argv.$n\"\n"
                        "env >\"$d/$p.env.$n\"\n"
@@ -187,15 +180,15 @@ struct Stack {
                        "exec " + target + " \"$@\"\n");
       fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
-    return {{"AGENT_INSTALL_TOKEN", kInstallToken},
-            {"NODE_TTL", "1h"},
-            {"PATH", bin().string() + ":/usr/local/bin:/usr/bin:/bin"},
-            {"QUORVEL_DB_BACKUP_DIR", dbDir().string()},
-            {"QUORVEL_CACHE_BACKUP_DIR", cacheDir().string()},
-            {"QUORVEL_CERTS_DIR", (fs::path(tree.path()) / "certs").string()}};
+    return {.env = {{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                    {"QUORVEL_DB_BACKUP_DIR", (root / "backups" / "db").string()},
+                    {"QUORVEL_CACHE_BACKUP_DIR", (root / "backups" / "cache").string()},
+                    {"QUORVEL_CERTS_DIR", (root / "certs").string()}},
+            .tenants = {"acme", "rival"},
+            .agents = {.count = 1, .hostPrefix = "backup-host", .installToken = kInstallToken}};
   }
 
-  fs::path root() const { return tree.path(); }
+  fs::path root() const { return scratch(); }
   fs::path bin() const { return root() / "bin"; }
   fs::path dbDir() const { return root() / "backups" / "db"; }
   fs::path cacheDir() const { return root() / "backups" / "cache"; }
@@ -249,10 +242,7 @@ struct Stack {
     return testsupport::httpRequest("GET", api.internalURL() + "/agent/cache-backups/" + name, h);
   }
 
-  TempTree tree;
-  TenantAPIServer api;
-  std::unique_ptr<testsupport::SqlWorker> sql;
-  std::unique_ptr<FakeAgent> agent;
+  FakeAgent* agent = nullptr;
   Tenant tenant, other;
 };
 

@@ -16,30 +16,23 @@
 #include "internal/async/async.h"
 #include "internal/crypto/envelope.h"
 #include "internal/proc/proc.h"
-#include "tests/support/fake_agent.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
+#include "tests/support/blackbox_stack.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::BlackboxStack;
 using testsupport::errorOf;
-using testsupport::FakeAgent;
 using testsupport::HttpResult;
 using testsupport::SqlWorker;
-using testsupport::TenantAPIServer;
-using Tenant = TenantAPIServer::Tenant;
+using Tenant = BlackboxStack::Tenant;
 
 constexpr const char* kInstallToken = "install-token-for-cache-tests";
 constexpr const char* kRouteDomain = "caches.test";
-// base64 of 32 bytes 'k'.
-constexpr const char* kMasterKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
+constexpr const char* kMasterKey = BlackboxStack::kMasterKey;
 
 using testsupport::readFile;
-using testsupport::TempDir;
 using testsupport::writeFile;
 
 int modeOf(const std::string& path) {
@@ -70,27 +63,17 @@ std::string publicKeyOf(const std::string& path, bool cert) {
 
 // The server with its certificates directory, a tenant and two ready nodes
 // of the default cluster.
-struct Stack {
-  explicit Stack(std::map<std::string, std::string> extra = {}) : api(env(std::move(extra))) {
-    if (!api.ok()) return;
-    sql = std::make_unique<SqlWorker>(api.databaseURL());
-    tenant = api.createTenant("acme");
-    for (const char* host : {"cache-host-1", "cache-host-2"}) {
-      auto agent = std::make_unique<FakeAgent>(api.internalURL(), host);
-      agent->setSource(testsupport::freshLoopbackSource());
-      HttpResult reg = agent->registerNode(kInstallToken);
-      EXPECT_EQ(reg.status, 201) << reg.body;
-      agents.push_back(std::move(agent));
-    }
+struct Stack : BlackboxStack {
+  explicit Stack(std::map<std::string, std::string> extra = {})
+      : BlackboxStack([&extra](const std::string& scratch) { return options(scratch, extra); }) {
+    if (!tenants.empty()) tenant = tenants[0];
   }
-
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra) {
-    std::map<std::string, std::string> out = {{"AGENT_INSTALL_TOKEN", kInstallToken},
-                                              {"ROUTE_DOMAIN", kRouteDomain},
-                                              {"NODE_TTL", "1h"},
-                                              {"QUORVEL_CERTS_DIR", certs.path() + "/certs"}};
-    for (auto& [k, v] : extra) out[k] = v;
-    return out;
+  static Options options(const std::string& scratch, const std::map<std::string, std::string>& extra) {
+    Options o{.env = {{"ROUTE_DOMAIN", kRouteDomain}, {"QUORVEL_CERTS_DIR", scratch + "/certs"}},
+              .tenants = {"acme"},
+              .agents = {.count = 2, .hostPrefix = "cache-host", .installToken = kInstallToken, .ownSources = true}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
   }
 
   HttpResult create(const nlohmann::json& body, const Tenant* as = nullptr) {
@@ -110,9 +93,6 @@ struct Stack {
   HttpResult resize(const std::string& id, const nlohmann::json& body) {
     return api.call(tenant, "POST", "/v1/caches/" + id + "/resize", body.dump());
   }
-  long long count(const std::string& query, const std::vector<std::string>& params = {}) {
-    return std::stoll(api.scalar(query, params));
-  }
   long long events(const std::string& type) {
     return count("SELECT count(*) FROM events WHERE type = $1 AND tenant_id = $2", {type, tenant.id});
   }
@@ -129,15 +109,8 @@ struct Stack {
     row.volumeID = volume;
     return sql->insertDeployment(app, row);
   }
-  long long replacementsOf(const std::string& deploymentID) {
-    return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
-  }
-  std::string certsDir() const { return certs.path() + "/certs"; }
+  std::string certsDir() const { return scratch() + "/certs"; }
 
-  TempDir certs;
-  TenantAPIServer api;
-  std::unique_ptr<SqlWorker> sql;
-  std::vector<std::unique_ptr<FakeAgent>> agents;
   Tenant tenant;
 };
 

@@ -9,45 +9,35 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/fake_agent.h"
-#include "tests/support/process.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
+#include "tests/support/blackbox_stack.h"
 
 namespace quorvel {
 namespace {
 
+using testsupport::BlackboxStack;
 using testsupport::errorOf;
 using testsupport::FakeAgent;
 using testsupport::HttpResult;
 using testsupport::SqlWorker;
-using testsupport::TenantAPIServer;
-using Tenant = TenantAPIServer::Tenant;
+using Tenant = BlackboxStack::Tenant;
 
 constexpr const char* kInstallToken = "install-token-for-database-tests";
 constexpr const char* kRouteDomain = "dbs.test";
-// base64 of 32 bytes 'k'.
-constexpr const char* kMasterKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
-
-std::map<std::string, std::string> serverEnv(std::map<std::string, std::string> extra = {}) {
-  std::map<std::string, std::string> env = {
-      {"AGENT_INSTALL_TOKEN", kInstallToken}, {"ROUTE_DOMAIN", kRouteDomain}, {"NODE_TTL", "1h"}};
-  for (auto& [k, v] : extra) env[k] = v;
-  return env;
-}
+constexpr const char* kMasterKey = BlackboxStack::kMasterKey;
 
 // The server, a tenant and a ready node of the default cluster.
-struct Stack {
+struct Stack : BlackboxStack {
   explicit Stack(std::map<std::string, std::string> extra = {}, const nlohmann::json& capacity = nullptr)
-      : api(serverEnv(std::move(extra))) {
-    if (!api.ok()) return;
-    sql = std::make_unique<SqlWorker>(api.databaseURL());
-    tenant = api.createTenant("acme");
-    agent = std::make_unique<FakeAgent>(api.internalURL(), "db-host-1");
-    nlohmann::json body = nlohmann::json::object();
-    if (!capacity.is_null()) body["capacity"] = capacity;
-    HttpResult reg = agent->registerNode(kInstallToken, body);
-    EXPECT_EQ(reg.status, 201) << reg.body;
+      : BlackboxStack(options(std::move(extra), capacity)) {
+    if (!tenants.empty()) tenant = tenants[0];
+    if (!agents.empty()) agent = agents[0].get();
+  }
+  static Options options(std::map<std::string, std::string> extra, const nlohmann::json& capacity) {
+    Options o{.env = {{"ROUTE_DOMAIN", kRouteDomain}},
+              .tenants = {"acme"},
+              .agents = {.count = 1, .hostPrefix = "db-host", .installToken = kInstallToken, .capacity = capacity}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
   }
 
   HttpResult create(const Tenant& t, const nlohmann::json& body) {
@@ -61,9 +51,6 @@ struct Stack {
     HttpResult res = create(slug, sizeMB, version);
     EXPECT_EQ(res.status, 201) << res.body;
     return res.json().value("id", "");
-  }
-  long long count(const std::string& sql, const std::vector<std::string>& params = {}) {
-    return std::stoll(api.scalar(sql, params));
   }
   // Rows of the tables one creation writes.
   long long writtenRows() {
@@ -86,16 +73,11 @@ struct Stack {
     api.rows("UPDATE databases SET deployment_id = $1, status = 'running' WHERE id = $2", {deployment, databaseID});
     return deployment;
   }
-  long long replacementsOf(const std::string& deploymentID) {
-    return count("SELECT count(*) FROM deployments WHERE replacement_of = $1", {deploymentID});
-  }
   long long events(const std::string& type) {
     return count("SELECT count(*) FROM events WHERE type = $1 AND tenant_id = $2", {type, tenant.id});
   }
 
-  TenantAPIServer api;
-  std::unique_ptr<SqlWorker> sql;
-  std::unique_ptr<FakeAgent> agent;
+  FakeAgent* agent = nullptr;
   Tenant tenant;
 };
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "tests/api/service_stack.h"
+#include "tests/api/services/service_stack.h"
 
 namespace quorvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "tests/api/service_stack.h"
+#include "tests/api/services/service_stack.h"
 #include "tests/support/deploy_fixtures.h"
 
 namespace quorvel {

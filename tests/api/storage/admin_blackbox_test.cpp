@@ -60,7 +60,7 @@ TEST_F(StorageAdminBlackbox, TheFeedNamesTheOldestRunningPoolAndThePlatformsRead
   bucket(platform_, "platform-backups-cache", "ready");
   bucket(platform_, "platform-backups-wal", "provisioning");
   bucket(platform_, "platform-backups-old", "degraded");
-  auto t = stack_.server->createTenant("tenant");
+  auto t = stack_.api.createTenant("tenant");
   bucket(t.id, "tenant-ready", "ready");
 
   HttpResult res = stack_.feed();
@@ -94,7 +94,7 @@ TEST_F(StorageAdminBlackbox, TheFeedNamesTheOldestRunningPoolAndThePlatformsRead
   stack_.sql->query("UPDATE s3_keys SET secret_key = $1 WHERE access_key = 'GKnew'",
                     {StorageStack::wrap("lost", "not the server key, 32 bytes lon")});
   refused(StorageStack::kGatewayToken, 503, "platform storage key unavailable");
-  EXPECT_EQ(stack_.events("", "secret_unwrap_failed"),
+  EXPECT_EQ(stack_.eventPayloads("", "secret_unwrap_failed"),
             (std::vector<Json>{Json{{"table", "s3_keys"}, {"id", "GKnew"}, {"err", "unknown_kek"}}}));
   stack_.sql->query("UPDATE s3_keys SET secret_key = '' WHERE access_key = 'GKnew'");
   refused(StorageStack::kGatewayToken, 503, "platform storage key unavailable");
@@ -128,13 +128,13 @@ TEST_F(StorageAdminBlackbox, OperatorsSeeEveryPoolAndTheBucketsNeedingAttentionF
   EXPECT_EQ(p[2]["port"], 7103);
   EXPECT_EQ(p[2]["health"], (Json{{"ok", true}}));
   EXPECT_EQ(p[2]["error"], "slow disk");
-  EXPECT_EQ(p[2]["node_id"], stack_.server->scalar("SELECT d.node_id FROM s3_pools p JOIN deployments d"
+  EXPECT_EQ(p[2]["node_id"], stack_.api.scalar("SELECT d.node_id FROM s3_pools p JOIN deployments d"
                                                    " ON d.id = p.deployment_id WHERE p.id = $1",
                                                    {running}));
   EXPECT_EQ(pools.body.find("admin_token"), std::string::npos);
 
-  auto a = stack_.server->createTenant("alpha");
-  auto b = stack_.server->createTenant("beta");
+  auto a = stack_.api.createTenant("alpha");
+  auto b = stack_.api.createTenant("beta");
   const int year = 365 * 24 * 3600;
   const std::string oldDegraded = bucket(a.id, "alpha-old", "degraded", year);
   const std::string readyToday = bucket(b.id, "beta-today", "ready", 10);

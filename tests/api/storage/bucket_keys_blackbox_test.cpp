@@ -25,7 +25,7 @@ class BucketKeysBlackbox : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(stack_.ok()); }
   HttpResult call(const TenantAPIServer::Tenant& t, const std::string& method, const std::string& path,
                   const std::string& body = "") {
-    return stack_.server->call(t, method, path, body);
+    return stack_.api.call(t, method, path, body);
   }
   // A tenant with one bucket; the bucket's id.
   std::string bucketOf(const TenantAPIServer::Tenant& t, const std::string& slug = "media") {
@@ -33,7 +33,7 @@ class BucketKeysBlackbox : public ::testing::Test {
     EXPECT_EQ(res.status, 202) << res.body;
     return res.json().value("id", "");
   }
-  std::string keyCount() { return stack_.server->scalar("SELECT count(*) FROM s3_keys"); }
+  std::string keyCount() { return stack_.api.scalar("SELECT count(*) FROM s3_keys"); }
 
   FakeGarage garage_;
   // A pool call's limit that a silent pool meets in seconds.
@@ -42,7 +42,7 @@ class BucketKeysBlackbox : public ::testing::Test {
 };
 
 TEST_F(BucketKeysBlackbox, ThePoolMustRunAndBeReachableBeforeItIsCalled) {
-  auto t = stack_.server->createTenant("early");
+  auto t = stack_.api.createTenant("early");
   // No pool yet: the bucket check comes first, then the pool choice.
   EXPECT_EQ(call(t, "POST", "/v1/buckets/11111111-2222-3333-4444-555555555555/keys", "{}").errorText(),
             "bucket not found");
@@ -81,12 +81,12 @@ TEST_F(BucketKeysBlackbox, ThePoolMustRunAndBeReachableBeforeItIsCalled) {
   }
   EXPECT_TRUE(garage_.requests().empty());
   EXPECT_EQ(keyCount(), "0");
-  EXPECT_EQ(stack_.events("", "secret_unwrap_failed").size(), 1u);
+  EXPECT_EQ(stack_.eventPayloads("", "secret_unwrap_failed").size(), 1u);
 }
 
 TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
   stack_.pool({.port = garage_.port(), .adminToken = "plain-admin-token"});
-  auto t = stack_.server->createTenant("shop");
+  auto t = stack_.api.createTenant("shop");
   const std::string bucket = bucketOf(t);
   const std::string otherBucket = bucketOf(t, "logs");
 
@@ -112,13 +112,13 @@ TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
   EXPECT_EQ(key["endpoint"], "s3.storage.test");
   EXPECT_EQ(key["region"], "br-mg-1");
 
-  auto stored = stack_.server->rows("SELECT secret_key, kek_id FROM s3_keys WHERE id = $1", {id});
+  auto stored = stack_.api.rows("SELECT secret_key, kek_id FROM s3_keys WHERE id = $1", {id});
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0][0].rfind("quov1:", 0), 0u) << stored[0][0];
   auto envelope = crypto::NewEnvEnvelope(StorageStack::kMasterKey, "").value;
   EXPECT_EQ(envelope->UnwrapValue(ctx::Context::background(), stored[0][0]).value, issued.secretAccessKey);
   EXPECT_EQ(stored[0][1], envelope->KEKOf(stored[0][0]));
-  EXPECT_EQ(stack_.events(t.id, "s3_key_created"),
+  EXPECT_EQ(stack_.eventPayloads(t.id, "s3_key_created"),
             (std::vector<Json>{Json{{"key_id", id}, {"name", "default"}, {"access_key", issued.accessKeyId}}}));
 
   // A second key of the same name is a second key; the listing under any
@@ -139,7 +139,7 @@ TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
   }
   EXPECT_EQ(call(t, "DELETE", "/v1/buckets/" + otherBucket).status, 200);
   EXPECT_EQ(call(t, "GET", "/v1/buckets/" + otherBucket + "/keys").errorText(), "bucket not found");
-  auto other = stack_.server->createTenant("other");
+  auto other = stack_.api.createTenant("other");
   EXPECT_EQ(call(other, "GET", "/v1/buckets/" + bucket + "/keys").errorText(), "bucket not found");
   EXPECT_EQ(call(other, "POST", "/v1/buckets/" + bucket + "/keys", "{}").errorText(), "bucket not found");
   EXPECT_EQ(call(t, "GET", "/v1/buckets/x/keys").errorText(), "bad bucket id");
@@ -147,7 +147,7 @@ TEST_F(BucketKeysBlackbox, CreationCallsThePoolAndShowsTheSecretOnce) {
 
 TEST_F(BucketKeysBlackbox, PoolFailuresAnswer503AndWriteNoRow) {
   stack_.pool({.port = garage_.port()});
-  auto t = stack_.server->createTenant("fails");
+  auto t = stack_.api.createTenant("fails");
   const std::string bucket = bucketOf(t);
   const std::string body500(500, 'x');
   const std::string detail = "garage /v2/CreateKey: 403 Forbidden: " + std::string(200, 'x') + "...";
@@ -169,16 +169,16 @@ TEST_F(BucketKeysBlackbox, PoolFailuresAnswer503AndWriteNoRow) {
     EXPECT_EQ(res.errorText(), c.error);
   }
   EXPECT_EQ(keyCount(), "0");
-  EXPECT_TRUE(stack_.events(t.id, "s3_key_created").empty());
+  EXPECT_TRUE(stack_.eventPayloads(t.id, "s3_key_created").empty());
 }
 
 TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAtTheCallsLimit) {
   stack_.pool({.port = garage_.port()});
-  auto t = stack_.server->createTenant("slow");
+  auto t = stack_.api.createTenant("slow");
   const std::string bucket = bucketOf(t);
   garage_.answer(200, R"({"accessKeyId":"GKlate","secretAccessKey":"late"})", std::chrono::seconds(20));
   const auto start = std::chrono::steady_clock::now();
-  HttpResult res = httpRequest("POST", stack_.server->publicURL() + "/v1/buckets/" + bucket + "/keys",
+  HttpResult res = httpRequest("POST", stack_.api.publicURL() + "/v1/buckets/" + bucket + "/keys",
                                {{"Authorization", "Bearer " + t.apiKey}, {"Content-Type", "application/json"}}, "{}",
                                40000);
   // The call's own limit is the behaviour: not before it (a deployment's
@@ -191,7 +191,7 @@ TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAtTheCallsLimit) {
 
 TEST_F(BucketKeysBlackbox, RevocationNamesAnyBucketAndHappensOnce) {
   stack_.pool({.port = garage_.port()});
-  auto t = stack_.server->createTenant("rotor");
+  auto t = stack_.api.createTenant("rotor");
   const std::string bucket = bucketOf(t);
   auto make = [&] {
     HttpResult res = call(t, "POST", "/v1/buckets/" + bucket + "/keys", "{}");
@@ -212,19 +212,19 @@ TEST_F(BucketKeysBlackbox, RevocationNamesAnyBucketAndHappensOnce) {
     EXPECT_EQ(second.errorText(), "key not found");
     EXPECT_EQ(call(t, method, "/v1/buckets/" + bucket + "/keys/x" + suffix).errorText(), "bad key id");
   }
-  EXPECT_EQ(stack_.server->column("SELECT status || ':' || (rotated_at IS NOT NULL) FROM s3_keys ORDER BY id"),
+  EXPECT_EQ(stack_.api.column("SELECT status || ':' || (rotated_at IS NOT NULL) FROM s3_keys ORDER BY id"),
             (std::vector<std::string>{"revoked:true", "revoked:true"}));
-  EXPECT_EQ(stack_.events(t.id, "s3_key_rotated"),
+  EXPECT_EQ(stack_.eventPayloads(t.id, "s3_key_rotated"),
             (std::vector<Json>{Json{{"key_id", rotated["id"]}, {"access_key", rotated["access_key"]}}}));
   EXPECT_EQ(call(t, "GET", "/v1/buckets/" + bucket + "/keys").json(), Json::array());
 
   // Another tenant's key is not found, whatever the bucket of the path.
   Json kept = make();
-  auto other = stack_.server->createTenant("thief");
+  auto other = stack_.api.createTenant("thief");
   EXPECT_EQ(call(other, "POST", "/v1/buckets/" + anyBucket + "/keys/" + kept["id"].get<std::string>() + "/rotate")
                 .errorText(),
             "key not found");
-  EXPECT_EQ(stack_.server->scalar("SELECT status FROM s3_keys WHERE id = $1", {kept["id"].get<std::string>()}), "active");
+  EXPECT_EQ(stack_.api.scalar("SELECT status FROM s3_keys WHERE id = $1", {kept["id"].get<std::string>()}), "active");
 }
 
 TEST(BucketKeysAdminBaseBlackbox, TheConfiguredBaseReplacesThePoolsAddress) {
@@ -233,11 +233,11 @@ TEST(BucketKeysAdminBaseBlackbox, TheConfiguredBaseReplacesThePoolsAddress) {
   ASSERT_TRUE(stack.ok());
   // Running, but with neither a node nor a port of its own.
   stack.pool({.onNode = false});
-  auto t = stack.server->createTenant("based");
-  HttpResult bucket = stack.server->call(t, "POST", "/v1/buckets", R"({"slug":"media"})");
+  auto t = stack.api.createTenant("based");
+  HttpResult bucket = stack.api.call(t, "POST", "/v1/buckets", R"({"slug":"media"})");
   ASSERT_EQ(bucket.status, 202) << bucket.body;
   HttpResult res =
-      stack.server->call(t, "POST", "/v1/buckets/" + bucket.json()["id"].get<std::string>() + "/keys", R"({"name":"ci"})");
+      stack.api.call(t, "POST", "/v1/buckets/" + bucket.json()["id"].get<std::string>() + "/keys", R"({"name":"ci"})");
   ASSERT_EQ(res.status, 201) << res.body;
   ASSERT_EQ(garage.requests().size(), 1u);
   EXPECT_EQ(garage.requests()[0].target, "/v2/CreateKey?");

@@ -18,7 +18,7 @@ class BucketsBlackbox : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(stack_.ok()); }
   HttpResult call(const TenantAPIServer::Tenant& t, const std::string& method, const std::string& path,
                   const std::string& body = "") {
-    return stack_.server->call(t, method, path, body);
+    return stack_.api.call(t, method, path, body);
   }
   std::string create(const TenantAPIServer::Tenant& t, const std::string& body) {
     HttpResult res = call(t, "POST", "/v1/buckets", body);
@@ -29,7 +29,7 @@ class BucketsBlackbox : public ::testing::Test {
 };
 
 TEST_F(BucketsBlackbox, WithoutAPoolEveryCreationAnswers503BeforeTheBodyIsRead) {
-  auto t = stack_.server->createTenant("nopool");
+  auto t = stack_.api.createTenant("nopool");
   for (const std::string body : {R"({"slug":"media"})", "{not json", R"({"slug":"Media"})"}) {
     HttpResult res = call(t, "POST", "/v1/buckets", body);
     EXPECT_EQ(res.status, 503) << body;
@@ -43,7 +43,7 @@ TEST_F(BucketsBlackbox, WithoutAPoolEveryCreationAnswers503BeforeTheBodyIsRead) 
 
 TEST_F(BucketsBlackbox, CreatedBucketsAreListedAndReadWithTheirEndpointAndRegion) {
   const std::string pool = stack_.pool({.status = "provisioning"});
-  auto t = stack_.server->createTenant("shop");
+  auto t = stack_.api.createTenant("shop");
   HttpResult res = call(t, "POST", "/v1/buckets", R"({"slug":"media"})");
   ASSERT_EQ(res.status, 202) << res.body;
   Json created = res.json();
@@ -58,9 +58,9 @@ TEST_F(BucketsBlackbox, CreatedBucketsAreListedAndReadWithTheirEndpointAndRegion
                                            {"quota_bytes", nullptr},
                                            {"retention_days", nullptr}};
   EXPECT_EQ(res.body, expected.dump() + "\n");
-  EXPECT_EQ(stack_.events(t.id, "bucket_created"),
+  EXPECT_EQ(stack_.eventPayloads(t.id, "bucket_created"),
             (std::vector<Json>{Json{{"bucket_id", id}, {"name", "shop-media"}, {"slug", "media"}}}));
-  EXPECT_EQ(stack_.server->scalar("SELECT pool_id FROM s3_buckets WHERE id = $1", {id}), pool);
+  EXPECT_EQ(stack_.api.scalar("SELECT pool_id FROM s3_buckets WHERE id = $1", {id}), pool);
 
   const std::string second = create(t, R"({"slug":"logs","quota_bytes":4096,"retention_days":7})");
   // The worker re-points a bucket: between pools it has none.
@@ -95,7 +95,7 @@ TEST_F(BucketsBlackbox, CreatedBucketsAreListedAndReadWithTheirEndpointAndRegion
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json(), rows[0]);
 
-  auto other = stack_.server->createTenant("other");
+  auto other = stack_.api.createTenant("other");
   EXPECT_EQ(call(other, "GET", "/v1/buckets/" + second).errorText(), "bucket not found");
   EXPECT_EQ(call(other, "GET", "/v1/buckets").json(), Json::array());
 }
@@ -138,7 +138,7 @@ TEST_F(BucketsBlackbox, BoundsAndLimits) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto t = stack_.server->createTenant("bounds-" + std::to_string(++n), c.limits);
+    auto t = stack_.api.createTenant("bounds-" + std::to_string(++n), c.limits);
     if (!c.before.empty()) create(t, c.before);
     HttpResult res = call(t, "POST", "/v1/buckets", c.body);
     EXPECT_EQ(res.status, c.status) << c.limits << " " << c.body << " " << res.body;
@@ -148,18 +148,18 @@ TEST_F(BucketsBlackbox, BoundsAndLimits) {
   }
 
   // Bucket names are global in the pool: "a-b" + "c" and "a" + "b-c" clash.
-  auto ab = stack_.server->createTenant("a-b");
-  auto a = stack_.server->createTenant("a");
+  auto ab = stack_.api.createTenant("a-b");
+  auto a = stack_.api.createTenant("a");
   create(ab, R"({"slug":"c"})");
   HttpResult clash = call(a, "POST", "/v1/buckets", R"({"slug":"b-c"})");
   EXPECT_EQ(clash.status, 409);
   EXPECT_EQ(clash.errorText(), "bucket slug already in use");
-  EXPECT_EQ(stack_.server->scalar("SELECT count(*) FROM s3_buckets WHERE tenant_id = $1", {a.id}), "0");
+  EXPECT_EQ(stack_.api.scalar("SELECT count(*) FROM s3_buckets WHERE tenant_id = $1", {a.id}), "0");
 }
 
 TEST_F(BucketsBlackbox, UpdatesLeaveTheBucketProvisioningAndDeletionIsFinal) {
   stack_.pool({});
-  auto t = stack_.server->createTenant("owner", R"({"max_storage_mib":2})");
+  auto t = stack_.api.createTenant("owner", R"({"max_storage_mib":2})");
   const std::string id = create(t, R"({"slug":"media","quota_bytes":2097152,"retention_days":30})");
   stack_.sql->query("UPDATE s3_buckets SET status = 'degraded', error = 'disk full' WHERE id = $1", {id});
 
@@ -167,12 +167,12 @@ TEST_F(BucketsBlackbox, UpdatesLeaveTheBucketProvisioningAndDeletionIsFinal) {
   HttpResult patched = call(t, "PATCH", "/v1/buckets/" + id, "{}");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.body, "{\"status\":\"provisioning\"}\n");
-  EXPECT_EQ(stack_.server->rows("SELECT status, quota_bytes::text, retention_days::text, error FROM s3_buckets"
+  EXPECT_EQ(stack_.api.rows("SELECT status, quota_bytes::text, retention_days::text, error FROM s3_buckets"
                                 " WHERE id = $1",
                                 {id}),
             (std::vector<std::vector<std::string>>{{"provisioning", "2097152", "<null>", "<null>"}}));
   EXPECT_EQ(call(t, "PATCH", "/v1/buckets/" + id, R"({"quota_bytes":2097152,"retention_days":1})").status, 200);
-  EXPECT_EQ(stack_.events(t.id, "bucket_updated"),
+  EXPECT_EQ(stack_.eventPayloads(t.id, "bucket_updated"),
             (std::vector<Json>{
                 {{"bucket_id", id}, {"name", "owner-media"}, {"quota_bytes", 2097152}, {"retention_days", nullptr}},
                 {{"bucket_id", id}, {"name", "owner-media"}, {"quota_bytes", 2097152}, {"retention_days", 1}}}));
@@ -182,7 +182,7 @@ TEST_F(BucketsBlackbox, UpdatesLeaveTheBucketProvisioningAndDeletionIsFinal) {
     int status;
     std::string error;
   };
-  auto other = stack_.server->createTenant("stranger");
+  auto other = stack_.api.createTenant("stranger");
   const std::vector<Refusal> refusals = {
       {"PATCH", "/v1/buckets/" + id, R"({"quota_bytes":2097153})", 429, "storage quota exceeded (max_storage_mib=2)"},
       {"PATCH", "/v1/buckets/" + id, R"({"quota_bytes":0})", 400,
@@ -210,7 +210,7 @@ TEST_F(BucketsBlackbox, UpdatesLeaveTheBucketProvisioningAndDeletionIsFinal) {
     EXPECT_EQ(gone.status, 200) << gone.body;
     EXPECT_EQ(gone.body, "{\"status\":\"deleted\"}\n");
   }
-  EXPECT_EQ(stack_.events(t.id, "bucket_deleted").size(), 2u);
+  EXPECT_EQ(stack_.eventPayloads(t.id, "bucket_deleted").size(), 2u);
   EXPECT_EQ(call(t, "GET", "/v1/buckets/" + id).errorText(), "bucket not found");
   EXPECT_EQ(call(t, "PATCH", "/v1/buckets/" + id, "{}").errorText(), "bucket not found");
   EXPECT_EQ(call(t, "GET", "/v1/buckets").json(), Json::array());
@@ -229,12 +229,12 @@ TEST(BucketsProductionBlackbox, TheEndpointCarriesItsScheme) {
                       {"QUORVEL_S3_REGION", "eu-test-2"}});
   ASSERT_TRUE(stack.ok());
   stack.pool({});
-  auto t = stack.server->createTenant("prodshop");
-  HttpResult res = stack.server->call(t, "POST", "/v1/buckets", R"({"slug":"media"})");
+  auto t = stack.api.createTenant("prodshop");
+  HttpResult res = stack.api.call(t, "POST", "/v1/buckets", R"({"slug":"media"})");
   ASSERT_EQ(res.status, 202) << res.body;
   EXPECT_EQ(res.json()["endpoint"], "https://s3.storage.test");
   EXPECT_EQ(res.json()["region"], "eu-test-2");
-  Json listed = stack.server->call(t, "GET", "/v1/buckets").json();
+  Json listed = stack.api.call(t, "GET", "/v1/buckets").json();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["endpoint"], "https://s3.storage.test");
 }

@@ -6,18 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/crypto/envelope.h"
 #include "internal/ctx/context.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
+#include "tests/support/blackbox_stack.h"
 
 namespace quorvel::testsupport {
 
-class StorageStack {
+class StorageStack : public BlackboxStack {
  public:
   static constexpr const char* kGatewayToken = "storage-tests-gateway-token";
   static constexpr const char* kRouteDomain = "storage.test";
@@ -26,16 +24,17 @@ class StorageStack {
   static constexpr const char* kMasterKey = "0123456789abcdef0123456789abcdef";
   static constexpr const char* kMasterKeyBase64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-  explicit StorageStack(std::map<std::string, std::string> extraEnv = {}, const config::Outbound& outbound = {}) {
-    std::map<std::string, std::string> env = {{"ROUTE_DOMAIN", kRouteDomain},
-                                              {"GATEWAY_TOKEN", kGatewayToken},
-                                              {"QUORVEL_MASTER_KEY", kMasterKeyBase64}};
-    for (auto& [k, v] : extraEnv) env[k] = v;
-    server = std::make_unique<TenantAPIServer>(env, outbound);
-    if (server->ok()) sql = std::make_unique<SqlWorker>(server->databaseURL());
+  explicit StorageStack(const std::map<std::string, std::string>& extraEnv = {},
+                        const config::Outbound& outbound = {})
+      : BlackboxStack(options(extraEnv, outbound)) {}
+  static Options options(const std::map<std::string, std::string>& extraEnv, const config::Outbound& outbound) {
+    Options o{.env = {{"ROUTE_DOMAIN", kRouteDomain},
+                      {"GATEWAY_TOKEN", kGatewayToken},
+                      {"QUORVEL_MASTER_KEY", kMasterKeyBase64}},
+              .outbound = outbound};
+    for (const auto& [k, v] : extraEnv) o.env[k] = v;
+    return o;
   }
-
-  bool ok() const { return server->ok(); }
 
   // The text as the server would store it, under the given raw master key.
   static std::string wrap(const std::string& plain, const std::string& key = kMasterKey) {
@@ -73,29 +72,12 @@ class StorageStack {
 
   // A request to the public listener with the gateway token (or the bearer given).
   HttpResult admin(const std::string& path, const std::string& bearer = kGatewayToken) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return httpRequest("GET", server->publicURL() + path, headers);
+    return publicRequest("GET", path, bearer);
   }
   // GET /v1/gateway/s3 on the internal listener.
   HttpResult feed(const std::string& bearer = kGatewayToken) {
-    return httpRequest("GET", server->internalURL() + "/v1/gateway/s3", {{"Authorization", "Bearer " + bearer}});
+    return internalRequest("GET", "/v1/gateway/s3", bearer);
   }
-
-  // The payloads of the tenant's events of the type, oldest first.
-  std::vector<nlohmann::json> events(const std::string& tenantID, const std::string& type) {
-    std::vector<nlohmann::json> out;
-    for (const std::string& p : server->column(
-             "SELECT payload::text FROM events WHERE tenant_id IS NOT DISTINCT FROM NULLIF($1, '')::uuid"
-             " AND type = $2 ORDER BY created_at, id",
-             {tenantID, type})) {
-      out.push_back(nlohmann::json::parse(p));
-    }
-    return out;
-  }
-
-  std::unique_ptr<TenantAPIServer> server;
-  std::unique_ptr<SqlWorker> sql;
 
  private:
   int seq_ = 0;

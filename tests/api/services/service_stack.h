@@ -4,48 +4,34 @@
 // the stage of the black-box tests of managed-service pairs and feeds.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_agent.h"
-#include "tests/support/process.h"
+#include "tests/support/blackbox_stack.h"
 #include "tests/support/service_road.h"
-#include "tests/support/sql_worker.h"
-#include "tests/support/tenant_api.h"
 
 namespace quorvel::testservices {
 
+using testsupport::BlackboxStack;
 using testsupport::FakeAgent;
 using testsupport::HttpResult;
 using testsupport::SqlWorker;
-using testsupport::TenantAPIServer;
-using Tenant = TenantAPIServer::Tenant;
+using Tenant = BlackboxStack::Tenant;
 
 inline constexpr const char* kInstallToken = "install-token-for-service-tests";
 inline constexpr const char* kGatewayToken = "gateway-token-for-service-tests";
 inline constexpr const char* kRouteDomain = "svc.test";
-// base64 of 32 bytes 'k'.
-inline constexpr const char* kMasterKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 
-struct ServiceStack {
+struct ServiceStack : BlackboxStack {
   ServiceStack()
-      : api({{"AGENT_INSTALL_TOKEN", kInstallToken},
-             {"GATEWAY_TOKEN", kGatewayToken},
-             {"QUORVEL_MASTER_KEY", kMasterKey},
-             {"ROUTE_DOMAIN", kRouteDomain},
-             {"NODE_TTL", "1h"},
-             {"POLL_TIMEOUT", "0s"}}) {
-    if (!api.ok()) return;
-    sql = std::make_unique<SqlWorker>(api.databaseURL());
-    tenant = api.createTenant("acme");
-    stranger = api.createTenant("other");
-    for (const char* host : {"svc-host-1", "svc-host-2"}) {
-      agents.push_back(std::make_unique<FakeAgent>(api.internalURL(), host));
-      HttpResult reg = agents.back()->registerNode(kInstallToken);
-      EXPECT_EQ(reg.status, 201) << reg.body;
-    }
+      : BlackboxStack(Options{.env = {{"GATEWAY_TOKEN", kGatewayToken},
+                                      {"QUORVEL_MASTER_KEY", kMasterKey},
+                                      {"ROUTE_DOMAIN", kRouteDomain},
+                                      {"POLL_TIMEOUT", "0s"}},
+                              .tenants = {"acme", "other"},
+                              .agents = {.count = 2, .hostPrefix = "svc-host", .installToken = kInstallToken}}) {
+    if (tenants.size() == 2) tenant = tenants[0], stranger = tenants[1];
   }
 
   HttpResult call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -89,21 +75,13 @@ struct ServiceStack {
   }
   // A request to the internal listener with a bearer ("" for none).
   HttpResult internal(const std::string& method, const std::string& path, const std::string& token) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    return testsupport::httpRequest(method, api.internalURL() + path, headers);
-  }
-  long long count(const std::string& query, const testsupport::SqlParams& params = {}) {
-    return std::stoll(sql->value(query, params));
+    return internalRequest(method, path, token);
   }
   long long events(const std::string& type) {
     return count("SELECT count(*) FROM events WHERE type = $1", {type});
   }
 
-  TenantAPIServer api;
-  std::unique_ptr<SqlWorker> sql;
   Tenant tenant, stranger;
-  std::vector<std::unique_ptr<FakeAgent>> agents;
 };
 
 }  // namespace quorvel::testservices
