@@ -30,7 +30,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The record's columns, in the order of its members.
+// The columns kSecretRecord reads, by name.
 #define QUORVEL_SECRET_COLUMNS                                                                                    \
   "id, tenant_id, slug, status, version, max_versions, ttl_seconds, expires_at, last_rotated_at, error, created_at, " \
   "updated_at"
