@@ -43,18 +43,15 @@ const char* const kInsertApp =
 const std::string kSelectAppRecords = R"SQL(
 SELECT a.id, a.tenant_id, a.project_id, a.name, a.slug, a.image, a.port, a.env, a.restart_policy,
        a.memory_mib, a.vcpus, a.replicas,
-       (SELECT d.status FROM deployments d WHERE d.app_id = a.id ORDER BY d.created_at DESC LIMIT 1),
-       EXISTS (SELECT 1 FROM databases db WHERE db.tenant_id = $1 AND db.status = 'running'),
-       EXISTS (SELECT 1 FROM caches c WHERE c.tenant_id = $1 AND c.status = 'running'),
+       (SELECT d.status FROM deployments d WHERE d.app_id = a.id ORDER BY d.created_at DESC LIMIT 1) AS status,
+       EXISTS (SELECT 1 FROM databases db WHERE db.tenant_id = $1 AND db.status = 'running')
+         AS database_url_injected,
+       EXISTS (SELECT 1 FROM caches c WHERE c.tenant_id = $1 AND c.status = 'running') AS cache_url_injected,
        a.secrets, a.created_at
 FROM apps a
 WHERE a.tenant_id = $1 AND NOT a.is_database AND NOT a.is_cache)SQL";
 const std::string kListApps = kSelectAppRecords + " ORDER BY a.created_at DESC, a.id DESC";
 const std::string kGetApp = kSelectAppRecords + " AND a.id = $2";
-enum AppColumn {
-  kColID, kColTenant, kColProject, kColName, kColSlug, kColImage, kColPort, kColEnv, kColRestart,
-  kColMemory, kColVCPUs, kColReplicas, kColStatus, kColDatabaseInjected, kColCacheInjected, kColSecrets, kColCreated,
-};
 
 // The tenant's live secrets among the declared slugs ($2, a JSON array).
 const char* const kSelectDeclaredSecrets = R"SQL(
@@ -153,8 +150,9 @@ async::Task<AppSecretRefs> readAppSecretRefs(Server& s, ctx::Ctx c, const db::Re
   out.declarationOf.reserve(apps.rows());
   std::unordered_map<std::string_view, int> seen;  // stored text -> its declaration, -1 when none
   std::set<std::string> slugs;
+  const int secretsColumn = apps.column("secrets");
   for (int i = 0; i < apps.rows(); ++i) {
-    const std::string_view stored = apps.view(i, kColSecrets);
+    const std::string_view stored = apps.view(i, secretsColumn);
     auto [at, fresh] = seen.try_emplace(stored, -1);
     if (fresh) {
       if (std::optional<std::vector<DeclaredSecret>> declared = declaredSecrets(std::string(stored))) {
@@ -198,32 +196,33 @@ void writeAppSecretRefs(json::Writer& out, const AppSecretRefs& refs, int app) {
 // The App record of a row of kSelectAppRecords, around its environment and
 // its secrets.
 constexpr db::JSONField kAppHead[] = {
-    {"id", kColID, db::JSONForm::text},
-    {"tenant_id", kColTenant, db::JSONForm::text},
-    {"project_id", kColProject, db::JSONForm::text},
-    {"name", kColName, db::JSONForm::text},
-    {"slug", kColSlug, db::JSONForm::text},
-    {"image", kColImage, db::JSONForm::text},
-    {"port", kColPort, db::JSONForm::integer},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"project_id", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"image", db::JSONForm::text},
+    {"port", db::JSONForm::integer},
 };
 constexpr db::JSONField kAppMiddle[] = {
-    {"restart_policy", kColRestart, db::JSONForm::text},
-    {"memory_mib", kColMemory, db::JSONForm::integer},
-    {"vcpus", kColVCPUs, db::JSONForm::integer},
-    {"replicas", kColReplicas, db::JSONForm::integer},
-    {"status", kColStatus, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"database_url_injected", kColDatabaseInjected, db::JSONForm::boolean},
-    {"cache_url_injected", kColCacheInjected, db::JSONForm::boolean},
+    {"restart_policy", db::JSONForm::text},
+    {"memory_mib", db::JSONForm::integer},
+    {"vcpus", db::JSONForm::integer},
+    {"replicas", db::JSONForm::integer},
+    {"status", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"database_url_injected", db::JSONForm::boolean},
+    {"cache_url_injected", db::JSONForm::boolean},
 };
 constexpr db::JSONField kAppTail[] = {
-    {"created_at", kColCreated, db::JSONForm::time},
+    {"created_at", db::JSONForm::time},
 };
 
-void writeApp(json::Writer& out, const db::Result& rows, int i, const AppSecretRefs& refs) {
+// envColumn is the number of the "env" column in the rows.
+void writeApp(json::Writer& out, const db::Result& rows, int i, int envColumn, const AppSecretRefs& refs) {
   out.beginObject();
   db::writeFields(out, rows, i, kAppHead);
   out.key("env");
-  const std::string_view env = rows.view(i, kColEnv);
+  const std::string_view env = rows.view(i, envColumn);
   if (env.empty() || env == "null") {
     out.beginObject().endObject();
   } else {
@@ -239,15 +238,16 @@ void writeApp(json::Writer& out, const db::Result& rows, int i, const AppSecretR
 async::Task<void> writeApps(http::JSONStream& out, const db::Result& rows, const AppSecretRefs& refs) {
   json::Writer& j = out.json();
   j.beginArray();
+  const int env = rows.column("env");
   for (int i = 0; i < rows.rows(); ++i) {
-    writeApp(j, rows, i, refs);
+    writeApp(j, rows, i, env, refs);
     if (out.full()) co_await out.flush();
   }
   j.endArray();
 }
 
 async::Task<void> writeOneApp(http::JSONStream& out, const db::Result& rows, const AppSecretRefs& refs) {
-  writeApp(out.json(), rows, 0, refs);
+  writeApp(out.json(), rows, 0, rows.column("env"), refs);
   co_return;
 }
 

@@ -68,14 +68,14 @@ bool platformHost(const config::Config& cfg, const std::string& domain) {
 
 // The CustomDomain record of a row of kInsertCustomDomain or kListCustomDomains.
 constexpr db::JSONField kCustomDomain[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"app_id", 2, db::JSONForm::text},
-    {"domain", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"error", 5, db::JSONForm::text, db::Omit::whenNull},
-    {"created_at", 6, db::JSONForm::time},
-    {"updated_at", 7, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"app_id", db::JSONForm::text},
+    {"domain", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"error", db::JSONForm::text, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 
 async::Task<void> writeCustomDomain(http::JSONStream& out, const db::Result& rows) {

@@ -64,30 +64,30 @@ constexpr const char* kErrBadDeploymentID = "bad deployment id";
 // The source members stand between the times and the replica index, and
 // only the list reads them: the single view never carries them.
 constexpr db::JSONField kDeploymentHead[] = {
-    {"id", 0, db::JSONForm::text},
-    {"app_id", 1, db::JSONForm::text},
-    {"tenant_id", 2, db::JSONForm::text},
-    {"image", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"node_id", 5, db::JSONForm::text, db::Omit::whenNull},
-    {"vm_id", 6, db::JSONForm::text, db::Omit::whenNull},
-    {"vm_ip", 7, db::JSONForm::text, db::Omit::whenNull},
-    {"attempts", 8, db::JSONForm::integer},
-    {"error", 9, db::JSONForm::text, db::Omit::whenNull},
-    {"created_at", 10, db::JSONForm::time},
-    {"updated_at", 11, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"app_id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"image", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"node_id", db::JSONForm::text, db::Omit::whenNull},
+    {"vm_id", db::JSONForm::text, db::Omit::whenNull},
+    {"vm_ip", db::JSONForm::text, db::Omit::whenNull},
+    {"attempts", db::JSONForm::integer},
+    {"error", db::JSONForm::text, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 constexpr db::JSONField kDeploymentSource[] = {
-    {"source_kind", 18, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"source_ref", 19, db::JSONForm::text, db::Omit::whenNull},
+    {"source_kind", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"source_ref", db::JSONForm::text, db::Omit::whenNull},
 };
 constexpr db::JSONField kDeploymentTail[] = {
-    {"replica_index", 12, db::JSONForm::integer},
-    {"revision_id", 13, db::JSONForm::text, db::Omit::whenNull},
-    {"health", 14, db::JSONForm::text},
-    {"last_health_at", 15, db::JSONForm::time, db::Omit::whenNull},
-    {"unhealthy_since", 16, db::JSONForm::time, db::Omit::whenNull},
-    {"health_failures", 17, db::JSONForm::integer},
+    {"replica_index", db::JSONForm::integer},
+    {"revision_id", db::JSONForm::text, db::Omit::whenNull},
+    {"health", db::JSONForm::text},
+    {"last_health_at", db::JSONForm::time, db::Omit::whenNull},
+    {"unhealthy_since", db::JSONForm::time, db::Omit::whenNull},
+    {"health_failures", db::JSONForm::integer},
 };
 
 void writeListedDeployment(json::Writer& out, const db::Result& rows, int i) {

@@ -16,12 +16,15 @@ namespace quorvel::api::apps {
 namespace {
 
 const char* const kSelectHistoryApp = "SELECT 1 FROM apps WHERE id = $1 AND tenant_id = $2 AND NOT is_database";
-// The history shows whole seconds (2025-03-01T09:05:00Z).
+// The history shows whole seconds (2025-03-01T09:05:00Z). The cut time has
+// a name of its own: named created_at, it would be what ORDER BY sorts on,
+// and entries of one second would lose their order.
 const char* const kListAppImages =
-    "SELECT image, date_trunc('second', created_at) FROM app_images WHERE app_id = $1 ORDER BY created_at DESC";
+    "SELECT image, date_trunc('second', created_at) AS created_second FROM app_images WHERE app_id = $1 "
+    "ORDER BY created_at DESC";
 constexpr db::JSONField kAppImageRecord[] = {
-    {"image", 0, db::JSONForm::text},
-    {"created_at", 1, db::JSONForm::time},
+    {"image", db::JSONForm::text},
+    {"created_at", "created_second", db::JSONForm::time},
 };
 const char* const kInsertAppImage =
     "INSERT INTO app_images (id, app_id, image) VALUES ($1, $2, $3) ON CONFLICT (app_id, image) DO NOTHING";

@@ -66,18 +66,18 @@ VolumePath volumePath(const Request& r) {
 
 // The Volume record of a row of kListVolumes.
 constexpr db::JSONField kVolumeRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"app_id", 2, db::JSONForm::text},
-    {"size_mb", 3, db::JSONForm::integer},
-    {"status", 4, db::JSONForm::text},
-    {"node_id", 5, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"storage_url", 6, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"error", 7, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"autoscale", 8, db::JSONForm::document},
-    {"last_resized_at", 9, db::JSONForm::time, db::Omit::whenNull},
-    {"created_at", 10, db::JSONForm::time},
-    {"updated_at", 11, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"app_id", db::JSONForm::text},
+    {"size_mb", db::JSONForm::integer},
+    {"status", db::JSONForm::text},
+    {"node_id", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"storage_url", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"error", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"autoscale", db::JSONForm::document},
+    {"last_resized_at", db::JSONForm::time, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 
 }  // namespace

@@ -88,7 +88,8 @@ const char* const kClaimTask =
     " RETURNING tasks.id, tasks.deployment_id, tasks.type, tasks.payload::text AS payload, tasks.attempt";
 
 const char* const kListNodes =
-    "SELECT id, hostname, ip, region, labels::text, capacity::text, status, vms_count, last_seen_at, created_at "
+    "SELECT id, hostname, ip, region, labels::text AS labels, capacity::text AS capacity, status, vms_count, "
+    "last_seen_at, created_at "
     "FROM nodes ORDER BY hostname";
 // Dead nodes come back only through a registration.
 const char* const kSetNodeStatus =
@@ -117,23 +118,31 @@ bool pathIsCallingNode(const Request& r) {
 // The Node record of a row of kListNodes: labels and capacity are the
 // stored JSON text as base64, left out when empty.
 constexpr db::JSONField kNodeHead[] = {
-    {"id", 0, db::JSONForm::text},
-    {"hostname", 1, db::JSONForm::text},
-    {"ip", 2, db::JSONForm::text},
-    {"region", 3, db::JSONForm::text},
+    {"id", db::JSONForm::text},
+    {"hostname", db::JSONForm::text},
+    {"ip", db::JSONForm::text},
+    {"region", db::JSONForm::text},
 };
 constexpr db::JSONField kNodeTail[] = {
-    {"status", 6, db::JSONForm::text},
-    {"vms_count", 7, db::JSONForm::integer},
-    {"last_seen_at", 8, db::JSONForm::timeOrNull},
-    {"created_at", 9, db::JSONForm::time},
+    {"status", db::JSONForm::text},
+    {"vms_count", db::JSONForm::integer},
+    {"last_seen_at", db::JSONForm::timeOrNull},
+    {"created_at", db::JSONForm::time},
 };
 
-void writeNode(json::Writer& out, const db::Result& rows, int i) {
+// The numbers of the two JSON text columns in the rows, looked up once.
+struct NodeTextColumns {
+  int labels;
+  int capacity;
+};
+
+void writeNode(json::Writer& out, const db::Result& rows, int i, NodeTextColumns col) {
   out.beginObject();
   db::writeFields(out, rows, i, kNodeHead);
-  if (const std::string_view labels = rows.view(i, 4); !labels.empty()) out.key("labels").string(json::base64Text(labels));
-  if (const std::string_view capacity = rows.view(i, 5); !capacity.empty()) {
+  if (const std::string_view labels = rows.view(i, col.labels); !labels.empty()) {
+    out.key("labels").string(json::base64Text(labels));
+  }
+  if (const std::string_view capacity = rows.view(i, col.capacity); !capacity.empty()) {
     out.key("capacity").string(json::base64Text(capacity));
   }
   db::writeFields(out, rows, i, kNodeTail);
@@ -316,7 +325,8 @@ async::Task<void> handleNextTask(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleListNodes(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListNodes);
-  const RecordWrite record = writeNode;
+  const NodeTextColumns col{rows.column("labels"), rows.column("capacity")};
+  const RecordWrite record = [col](json::Writer& out, const db::Result& rows, int i) { writeNode(out, rows, i, col); };
   co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 

@@ -26,15 +26,15 @@ using Json = nlohmann::ordered_json;
 
 #define QUORVEL_KMS_KEY_COLUMNS "id, tenant_id, name, key_type, status, usage_count, error, created_at, updated_at"
 constexpr db::JSONField kKmsKeyRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"name", 2, db::JSONForm::text},
-    {"key_type", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"usage_count", 5, db::JSONForm::integer},
-    {"error", 6, db::JSONForm::textOrNull, db::Omit::whenNull},
-    {"created_at", 7, db::JSONForm::time},
-    {"updated_at", 8, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"key_type", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"usage_count", db::JSONForm::integer},
+    {"error", db::JSONForm::textOrNull, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 
 const char* const kCountLiveKeys = "SELECT count(*) FROM kms_keys WHERE tenant_id = $1 AND status <> 'deleted'";
@@ -55,18 +55,18 @@ const char* const kCountUse =
 const char* const kDeleteKey =
     "UPDATE kms_keys SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
 const char* const kAdminKeys =
-    "SELECT k.id, k.tenant_id, t.slug, k.name, k.key_type, k.status, k.usage_count, k.created_at"
+    "SELECT k.id, k.tenant_id, t.slug AS tenant_slug, k.name, k.key_type, k.status, k.usage_count, k.created_at"
     " FROM kms_keys k JOIN tenants t ON t.id = k.tenant_id WHERE k.status <> 'deleted'"
     " ORDER BY k.usage_count DESC, k.created_at DESC, k.id LIMIT 200";
 constexpr db::JSONField kAdminKey[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"tenant_slug", 2, db::JSONForm::text},
-    {"name", 3, db::JSONForm::text},
-    {"key_type", 4, db::JSONForm::text},
-    {"status", 5, db::JSONForm::text},
-    {"usage_count", 6, db::JSONForm::integer},
-    {"created_at", 7, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"tenant_slug", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"key_type", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"usage_count", db::JSONForm::integer},
+    {"created_at", db::JSONForm::time},
 };
 
 constexpr const char* kErrInvalidID = "invalid key id";

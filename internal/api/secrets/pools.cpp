@@ -100,27 +100,27 @@ constexpr const char* kErrInvalidPoolID = "invalid pool id";
 
 const char* const kListPools =
     "SELECT id, app_id, slug, version, image, size_mb, status, tier, volume_id, deployment_id, vm_ip, "
-    "COALESCE(port, 0), sealed, health, error, last_backup_at, created_at, updated_at "
+    "COALESCE(port, 0) AS port, sealed, health, error, last_backup_at, created_at, updated_at "
     "FROM secrets_pools ORDER BY created_at, id";
 constexpr db::JSONField kPoolRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"app_id", 1, db::JSONForm::text},
-    {"slug", 2, db::JSONForm::text},
-    {"version", 3, db::JSONForm::text},
-    {"image", 4, db::JSONForm::text},
-    {"size_mb", 5, db::JSONForm::integer},
-    {"status", 6, db::JSONForm::text},
-    {"tier", 7, db::JSONForm::text},
-    {"volume_id", 8, db::JSONForm::text, db::Omit::whenNull},
-    {"deployment_id", 9, db::JSONForm::text, db::Omit::whenNull},
-    {"vm_ip", 10, db::JSONForm::text, db::Omit::whenNull},
-    {"port", 11, db::JSONForm::integer},
-    {"sealed", 12, db::JSONForm::boolean},
-    {"health", 13, db::JSONForm::document, db::Omit::whenNull},
-    {"error", 14, db::JSONForm::text, db::Omit::whenNull},
-    {"last_backup_at", 15, db::JSONForm::timeOrNull, db::Omit::whenNull},
-    {"created_at", 16, db::JSONForm::time},
-    {"updated_at", 17, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"app_id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"version", db::JSONForm::text},
+    {"image", db::JSONForm::text},
+    {"size_mb", db::JSONForm::integer},
+    {"status", db::JSONForm::text},
+    {"tier", db::JSONForm::text},
+    {"volume_id", db::JSONForm::text, db::Omit::whenNull},
+    {"deployment_id", db::JSONForm::text, db::Omit::whenNull},
+    {"vm_ip", db::JSONForm::text, db::Omit::whenNull},
+    {"port", db::JSONForm::integer},
+    {"sealed", db::JSONForm::boolean},
+    {"health", db::JSONForm::document, db::Omit::whenNull},
+    {"error", db::JSONForm::text, db::Omit::whenNull},
+    {"last_backup_at", db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 // $1: the gateway's cluster scope, NULL for the global token.
 const char* const kGatewayPools =
@@ -129,10 +129,10 @@ const char* const kGatewayPools =
     "WHERE p.status = 'running' AND ($1::uuid IS NULL OR d.cluster_id = $1::uuid) "
     "ORDER BY p.created_at, p.id";
 constexpr db::JSONField kGatewayEntry[] = {
-    {"id", 0, db::JSONForm::text},
-    {"slug", 1, db::JSONForm::text},
-    {"last_backup_at", 2, db::JSONForm::timeOrNull},
-    {"sealed", 3, db::JSONForm::boolean},
+    {"id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"last_backup_at", db::JSONForm::timeOrNull},
+    {"sealed", db::JSONForm::boolean},
 };
 
 async::Task<int64_t> allocateSecretsPort(Server& s, db::Tx& tx) {

@@ -30,23 +30,23 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The record's columns, in the order of its members.
+// The columns kSecretRecord reads, by name.
 #define QUORVEL_SECRET_COLUMNS                                                                                    \
   "id, tenant_id, slug, status, version, max_versions, ttl_seconds, expires_at, last_rotated_at, error, created_at, " \
   "updated_at"
 constexpr db::JSONField kSecretRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"slug", 2, db::JSONForm::text},
-    {"status", 3, db::JSONForm::text},
-    {"version", 4, db::JSONForm::integer},
-    {"max_versions", 5, db::JSONForm::integer},
-    {"ttl_seconds", 6, db::JSONForm::integer, db::Omit::whenNull},
-    {"expires_at", 7, db::JSONForm::timeOrNull, db::Omit::whenNull},
-    {"last_rotated_at", 8, db::JSONForm::timeOrNull, db::Omit::whenNull},
-    {"error", 9, db::JSONForm::textOrNull, db::Omit::whenNull},
-    {"created_at", 10, db::JSONForm::time},
-    {"updated_at", 11, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"version", db::JSONForm::integer},
+    {"max_versions", db::JSONForm::integer},
+    {"ttl_seconds", db::JSONForm::integer, db::Omit::whenNull},
+    {"expires_at", db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"last_rotated_at", db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"error", db::JSONForm::textOrNull, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 // The member a secret past its lifetime shows as "expired".
 constexpr std::size_t kSecretStatusField = 3;
@@ -80,20 +80,20 @@ const char* const kDeleteSecret =
     "UPDATE secrets SET status = 'deleted', updated_at = now() WHERE id = $1 AND tenant_id = $2";
 // Degraded secrets first, for the operator's eye, then the newest.
 const char* const kAdminSecrets =
-    "SELECT s.id, s.tenant_id, t.slug, s.slug, s.status, s.version, s.ttl_seconds, s.expires_at,"
+    "SELECT s.id, s.tenant_id, t.slug AS tenant_slug, s.slug, s.status, s.version, s.ttl_seconds, s.expires_at,"
     " s.last_rotated_at, s.created_at FROM secrets s JOIN tenants t ON t.id = s.tenant_id"
     " WHERE s.status <> 'deleted' ORDER BY (s.status = 'degraded') DESC, s.created_at DESC, s.id LIMIT 200";
 constexpr db::JSONField kAdminSecret[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"tenant_slug", 2, db::JSONForm::text},
-    {"slug", 3, db::JSONForm::text},
-    {"status", 4, db::JSONForm::text},
-    {"version", 5, db::JSONForm::integer},
-    {"ttl_seconds", 6, db::JSONForm::integer, db::Omit::whenNull},
-    {"expires_at", 7, db::JSONForm::timeOrNull, db::Omit::whenNull},
-    {"last_rotated_at", 8, db::JSONForm::timeOrNull, db::Omit::whenNull},
-    {"created_at", 9, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"tenant_slug", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"status", db::JSONForm::text},
+    {"version", db::JSONForm::integer},
+    {"ttl_seconds", db::JSONForm::integer, db::Omit::whenNull},
+    {"expires_at", db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"last_rotated_at", db::JSONForm::timeOrNull, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
 };
 
 constexpr const char* kErrInvalidID = "invalid secret id";

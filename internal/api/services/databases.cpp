@@ -68,8 +68,8 @@ const StablePortRule kDatabasePorts{kSelectNextDatabasePort, kDatabasePortTaken,
 
 // ---- views ----
 
-// The columns of the record, in the record's order, with its application's
-// sizing (databaseRecord reads them by position).
+// The columns of the record with its application's sizing (kDatabaseRecord
+// reads them by name).
 #define QUORVEL_DATABASE_COLUMNS                                                                                   \
   "d.id, d.tenant_id, d.app_id, d.slug, d.version, d.image, d.size_mb, d.status, a.memory_mib, a.vcpus, "         \
   "d.volume_id, d.deployment_id, d.db_user, d.db_name, d.vm_ip, d.replica_of, d.port, d.error, d.last_backup_at, " \
@@ -196,27 +196,27 @@ namespace {
 // One row of kListDatabases or kSelectDatabase as the record, without the
 // connection string.
 constexpr db::JSONField kDatabaseRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"app_id", 2, db::JSONForm::text},
-    {"slug", 3, db::JSONForm::text},
-    {"version", 4, db::JSONForm::text},
-    {"image", 5, db::JSONForm::text},
-    {"size_mb", 6, db::JSONForm::integer},
-    {"status", 7, db::JSONForm::text},
-    {"memory_mib", 8, db::JSONForm::integer},
-    {"vcpus", 9, db::JSONForm::integer},
-    {"volume_id", 10, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"deployment_id", 11, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"db_user", 12, db::JSONForm::text},
-    {"db_name", 13, db::JSONForm::text},
-    {"vm_ip", 14, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"replica_of", 15, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"port", 16, db::JSONForm::integer},
-    {"error", 17, db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"last_backup_at", 18, db::JSONForm::time, db::Omit::whenNull},
-    {"created_at", 19, db::JSONForm::time},
-    {"updated_at", 20, db::JSONForm::time},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"app_id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"version", db::JSONForm::text},
+    {"image", db::JSONForm::text},
+    {"size_mb", db::JSONForm::integer},
+    {"status", db::JSONForm::text},
+    {"memory_mib", db::JSONForm::integer},
+    {"vcpus", db::JSONForm::integer},
+    {"volume_id", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"deployment_id", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"db_user", db::JSONForm::text},
+    {"db_name", db::JSONForm::text},
+    {"vm_ip", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"replica_of", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"port", db::JSONForm::integer},
+    {"error", db::JSONForm::text, db::Omit::whenNullOrEmpty},
+    {"last_backup_at", db::JSONForm::time, db::Omit::whenNull},
+    {"created_at", db::JSONForm::time},
+    {"updated_at", db::JSONForm::time},
 };
 
 // Everything one creation writes, decided before its transaction opens.

@@ -37,47 +37,47 @@ const char* const kSelectPlatformBuckets =
     "SELECT name FROM s3_buckets WHERE tenant_id = $1 AND status = 'ready' ORDER BY name";
 
 const char* const kListPools =
-    "SELECT p.id, p.slug, p.version, p.size_mb, p.status, p.vm_ip, COALESCE(p.port, 0), p.health, p.error,"
-    " d.node_id, d.vm_id, v.id, p.created_at, p.updated_at"
+    "SELECT p.id, p.slug, p.version, p.size_mb, p.status, p.vm_ip, COALESCE(p.port, 0) AS port, p.health,"
+    " p.error, d.node_id, d.vm_id, v.id AS volume_id, p.created_at, p.updated_at"
     " FROM s3_pools p LEFT JOIN deployments d ON d.id = p.deployment_id LEFT JOIN volumes v ON v.id = p.volume_id"
     " ORDER BY p.created_at, p.id";
 constexpr db::JSONField kPoolFields[] = {
-    {"id", 0, JSONForm::text},
-    {"slug", 1, JSONForm::text},
-    {"version", 2, JSONForm::text},
-    {"size_mb", 3, JSONForm::integer},
-    {"status", 4, JSONForm::text},
-    {"vm_ip", 5, JSONForm::text, Omit::whenNull},
-    {"port", 6, JSONForm::integer},
-    {"health", 7, JSONForm::document, Omit::whenNull},
-    {"error", 8, JSONForm::text, Omit::whenNull},
-    {"node_id", 9, JSONForm::text, Omit::whenNull},
-    {"vm_id", 10, JSONForm::text, Omit::whenNullOrEmpty},
-    {"volume_id", 11, JSONForm::text, Omit::whenNull},
-    {"created_at", 12, JSONForm::time},
-    {"updated_at", 13, JSONForm::time},
+    {"id", JSONForm::text},
+    {"slug", JSONForm::text},
+    {"version", JSONForm::text},
+    {"size_mb", JSONForm::integer},
+    {"status", JSONForm::text},
+    {"vm_ip", JSONForm::text, Omit::whenNull},
+    {"port", JSONForm::integer},
+    {"health", JSONForm::document, Omit::whenNull},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"node_id", JSONForm::text, Omit::whenNull},
+    {"vm_id", JSONForm::text, Omit::whenNullOrEmpty},
+    {"volume_id", JSONForm::text, Omit::whenNull},
+    {"created_at", JSONForm::time},
+    {"updated_at", JSONForm::time},
 };
 
 // The order expression is the one of the index s3_buckets_attention_idx, so
 // the first rows are read from the index without sorting every bucket.
 const std::string kListAdminBuckets =
     "SELECT b.id, b.slug, b.name, b.status, b.quota_bytes, b.retention_days, b.usage_bytes, b.usage_objects,"
-    " b.error, t.slug, b.created_at FROM s3_buckets b JOIN tenants t ON t.id = b.tenant_id"
+    " b.error, t.slug AS tenant_slug, b.created_at FROM s3_buckets b JOIN tenants t ON t.id = b.tenant_id"
     " WHERE b.status <> 'deleted'"
     " ORDER BY (CASE b.status WHEN 'degraded' THEN 0 WHEN 'provisioning' THEN 1 ELSE 2 END), b.created_at DESC"
     " LIMIT " + std::to_string(kAdminBucketLimit);
 constexpr db::JSONField kAdminBucketFields[] = {
-    {"id", 0, JSONForm::text},
-    {"slug", 1, JSONForm::text},
-    {"name", 2, JSONForm::text},
-    {"status", 3, JSONForm::text},
-    {"quota_bytes", 4, JSONForm::integer, Omit::whenNull},
-    {"retention_days", 5, JSONForm::integer, Omit::whenNull},
-    {"usage_bytes", 6, JSONForm::integer},
-    {"usage_objects", 7, JSONForm::integer},
-    {"error", 8, JSONForm::text, Omit::whenNull},
-    {"tenant_slug", 9, JSONForm::text},
-    {"created_at", 10, JSONForm::time},
+    {"id", JSONForm::text},
+    {"slug", JSONForm::text},
+    {"name", JSONForm::text},
+    {"status", JSONForm::text},
+    {"quota_bytes", JSONForm::integer, Omit::whenNull},
+    {"retention_days", JSONForm::integer, Omit::whenNull},
+    {"usage_bytes", JSONForm::integer},
+    {"usage_objects", JSONForm::integer},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"tenant_slug", JSONForm::text},
+    {"created_at", JSONForm::time},
 };
 
 const std::string kSelectAdminBucket = std::string("SELECT ") + kBucketColumns +
@@ -86,11 +86,11 @@ const std::string kSelectAdminBucket = std::string("SELECT ") + kBucketColumns +
 const char* const kSelectTenantKeys =
     "SELECT id, name, access_key, status, created_at FROM s3_keys WHERE tenant_id = $1 AND status = 'active'";
 constexpr db::JSONField kDetailKeyFields[] = {
-    {"id", 0, JSONForm::text},
-    {"name", 1, JSONForm::text},
-    {"access_key", 2, JSONForm::text},
-    {"status", 3, JSONForm::text},
-    {"created_at", 4, JSONForm::time},
+    {"id", JSONForm::text},
+    {"name", JSONForm::text},
+    {"access_key", JSONForm::text},
+    {"status", JSONForm::text},
+    {"created_at", JSONForm::time},
 };
 
 constexpr const char* kErrPoolNotRunning = "object storage pool not running";

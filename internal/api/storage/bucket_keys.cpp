@@ -40,13 +40,13 @@ const char* const kRevokeKey =
     " WHERE id = $1 AND tenant_id = $2 AND status = 'active' RETURNING access_key";
 
 constexpr db::JSONField kKeyFields[] = {
-    {"id", 0, JSONForm::text},
-    {"tenant_id", 1, JSONForm::text},
-    {"name", 2, JSONForm::text},
-    {"access_key", 3, JSONForm::text},
-    {"status", 4, JSONForm::text},
-    {"rotated_at", 5, JSONForm::time, Omit::whenNull},
-    {"created_at", 6, JSONForm::time},
+    {"id", JSONForm::text},
+    {"tenant_id", JSONForm::text},
+    {"name", JSONForm::text},
+    {"access_key", JSONForm::text},
+    {"status", JSONForm::text},
+    {"rotated_at", JSONForm::time, Omit::whenNull},
+    {"created_at", JSONForm::time},
 };
 
 constexpr const char* kErrBadBucketID = "bad bucket id";

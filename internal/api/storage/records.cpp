@@ -1,7 +1,6 @@
 // Bucket records and the storage routes' answers.
 #include "internal/api/storage/records.h"
 
-#include <iterator>
 #include <utility>
 
 #include "internal/api/respond.h"
@@ -21,21 +20,20 @@ using db::JSONForm;
 using db::Omit;
 
 constexpr db::JSONField kBucketFields[] = {
-    {"id", 0, JSONForm::text},
-    {"tenant_id", 1, JSONForm::text},
-    {"pool_id", 2, JSONForm::textOrNull},
-    {"slug", 3, JSONForm::text},
-    {"name", 4, JSONForm::text},
-    {"status", 5, JSONForm::text},
-    {"quota_bytes", 6, JSONForm::integer, Omit::whenNull},
-    {"retention_days", 7, JSONForm::integer, Omit::whenNull},
-    {"usage_bytes", 8, JSONForm::integer},
-    {"usage_objects", 9, JSONForm::integer},
-    {"error", 10, JSONForm::text, Omit::whenNull},
-    {"created_at", 11, JSONForm::time},
-    {"updated_at", 12, JSONForm::time},
+    {"id", JSONForm::text},
+    {"tenant_id", JSONForm::text},
+    {"pool_id", JSONForm::textOrNull},
+    {"slug", JSONForm::text},
+    {"name", JSONForm::text},
+    {"status", JSONForm::text},
+    {"quota_bytes", JSONForm::integer, Omit::whenNull},
+    {"retention_days", JSONForm::integer, Omit::whenNull},
+    {"usage_bytes", JSONForm::integer},
+    {"usage_objects", JSONForm::integer},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"created_at", JSONForm::time},
+    {"updated_at", JSONForm::time},
 };
-static_assert(std::size(kBucketFields) == kBucketColumnCount);
 
 }  // namespace
 

@@ -15,11 +15,9 @@ class Result;
 
 namespace quorvel::api::storage {
 
-// The columns of a bucket record, in the order writeBucketFields reads
-// them, for a statement that names the table b.
+// The columns of a bucket record, which writeBucketFields reads by name,
+// for a statement that names the table b.
 extern const char* const kBucketColumns;
-// The number of them: further columns of the statement follow.
-inline constexpr int kBucketColumnCount = 13;
 
 // The members of a bucket record from id to updated_at: pool_id null when
 // the bucket is between pools, quota_bytes, retention_days and error left

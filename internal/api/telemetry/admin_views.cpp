@@ -72,125 +72,127 @@ const char* const kListTenants =
     "  GROUP BY c.tenant_id),"
     " bucket_counts AS (SELECT tenant_id, count(*) FILTER (WHERE status = 'ready') AS ready,"
     "  sum(usage_bytes) FILTER (WHERE status <> 'deleted') AS used FROM s3_buckets GROUP BY tenant_id)"
-    " SELECT t.id, t.name, t.slug, translate(encode(convert_to(t.limits::text, 'UTF8'), 'base64'), E'\\n', ''),"
-    " t.created_at, coalesce(a.n, 0), coalesce(dp.n, 0), coalesce(db.n, 0), coalesce(c.n, 0), coalesce(c.mib, 0),"
-    " coalesce(cu.mib, 0), coalesce(b.ready, 0), div(coalesce(b.used, 0), 1048576)"
+    " SELECT t.id, t.name, t.slug, translate(encode(convert_to(t.limits::text, 'UTF8'), 'base64'), E'\\n', '')"
+    " AS limits, t.created_at, coalesce(a.n, 0) AS apps, coalesce(dp.n, 0) AS deployments_running,"
+    " coalesce(db.n, 0) AS databases_running, coalesce(c.n, 0) AS caches_running,"
+    " coalesce(c.mib, 0) AS caches_memory_mib, coalesce(cu.mib, 0) AS caches_used_memory_mib,"
+    " coalesce(b.ready, 0) AS buckets_running, div(coalesce(b.used, 0), 1048576) AS storage_used_mib"
     " FROM tenants t LEFT JOIN app_counts a ON a.tenant_id = t.id"
     " LEFT JOIN deployment_counts dp ON dp.tenant_id = t.id LEFT JOIN database_counts db ON db.tenant_id = t.id"
     " LEFT JOIN cache_counts c ON c.tenant_id = t.id LEFT JOIN cache_used cu ON cu.tenant_id = t.id"
     " LEFT JOIN bucket_counts b ON b.tenant_id = t.id"
     " ORDER BY t.created_at DESC, t.id";
 constexpr db::JSONField kTenantFields[] = {
-    {"id", 0, JSONForm::text},
-    {"name", 1, JSONForm::text},
-    {"slug", 2, JSONForm::text},
-    {"limits", 3, JSONForm::text},
-    {"created_at", 4, JSONForm::time},
-    {"apps", 5, JSONForm::integer},
-    {"deployments_running", 6, JSONForm::integer},
-    {"databases_running", 7, JSONForm::integer},
-    {"caches_running", 8, JSONForm::integer},
-    {"caches_memory_mib", 9, JSONForm::integer},
-    {"caches_used_memory_mib", 10, JSONForm::integer},
-    {"buckets_running", 11, JSONForm::integer},
-    {"storage_used_mib", 12, JSONForm::integer},
+    {"id", JSONForm::text},
+    {"name", JSONForm::text},
+    {"slug", JSONForm::text},
+    {"limits", JSONForm::text},
+    {"created_at", JSONForm::time},
+    {"apps", JSONForm::integer},
+    {"deployments_running", JSONForm::integer},
+    {"databases_running", JSONForm::integer},
+    {"caches_running", JSONForm::integer},
+    {"caches_memory_mib", JSONForm::integer},
+    {"caches_used_memory_mib", JSONForm::integer},
+    {"buckets_running", JSONForm::integer},
+    {"storage_used_mib", JSONForm::integer},
 };
 
 const char* const kListApps =
     "SELECT a.id, a.name, a.slug, a.image, a.port, a.memory_mib, a.vcpus, a.restart_policy, a.is_database,"
-    " t.slug, a.created_at, d.status, d.health"
+    " t.slug AS tenant_slug, a.created_at, d.status, d.health"
     " FROM apps a JOIN tenants t ON t.id = a.tenant_id"
     " LEFT JOIN LATERAL (SELECT status, health FROM deployments WHERE app_id = a.id"
     "  ORDER BY created_at DESC LIMIT 1) d ON true"
     " ORDER BY a.created_at DESC, a.id LIMIT 200";
 constexpr db::JSONField kAppFields[] = {
-    {"id", 0, JSONForm::text},
-    {"name", 1, JSONForm::text},
-    {"slug", 2, JSONForm::text},
-    {"image", 3, JSONForm::text},
-    {"port", 4, JSONForm::integer},
-    {"memory_mib", 5, JSONForm::integer},
-    {"vcpus", 6, JSONForm::integer},
-    {"restart_policy", 7, JSONForm::text},
-    {"is_database", 8, JSONForm::boolean},
-    {"tenant_slug", 9, JSONForm::text},
-    {"created_at", 10, JSONForm::time},
-    {"status", 11, JSONForm::text, Omit::whenNull},
-    {"health", 12, JSONForm::text, Omit::whenNull},
+    {"id", JSONForm::text},
+    {"name", JSONForm::text},
+    {"slug", JSONForm::text},
+    {"image", JSONForm::text},
+    {"port", JSONForm::integer},
+    {"memory_mib", JSONForm::integer},
+    {"vcpus", JSONForm::integer},
+    {"restart_policy", JSONForm::text},
+    {"is_database", JSONForm::boolean},
+    {"tenant_slug", JSONForm::text},
+    {"created_at", JSONForm::time},
+    {"status", JSONForm::text, Omit::whenNull},
+    {"health", JSONForm::text, Omit::whenNull},
 };
 
 const char* const kListDeployments =
-    "SELECT d.id, d.status, d.vm_id, d.vm_ip, d.attempts, d.error, d.health, a.slug, t.slug,"
-    " d.created_at, d.updated_at"
+    "SELECT d.id, d.status, d.vm_id, d.vm_ip, d.attempts, d.error, d.health, a.slug AS app_slug,"
+    " t.slug AS tenant_slug, d.created_at, d.updated_at"
     " FROM deployments d JOIN apps a ON a.id = d.app_id JOIN tenants t ON t.id = d.tenant_id"
     " ORDER BY d.created_at DESC, d.id LIMIT 200";
 constexpr db::JSONField kDeploymentFields[] = {
-    {"id", 0, JSONForm::text},
-    {"status", 1, JSONForm::text},
-    {"vm_id", 2, JSONForm::text, Omit::whenNull},
-    {"vm_ip", 3, JSONForm::text, Omit::whenNull},
-    {"attempts", 4, JSONForm::integer},
-    {"error", 5, JSONForm::text, Omit::whenNull},
-    {"health", 6, JSONForm::text},
-    {"app_slug", 7, JSONForm::text},
-    {"tenant_slug", 8, JSONForm::text},
-    {"created_at", 9, JSONForm::time},
-    {"updated_at", 10, JSONForm::time},
+    {"id", JSONForm::text},
+    {"status", JSONForm::text},
+    {"vm_id", JSONForm::text, Omit::whenNull},
+    {"vm_ip", JSONForm::text, Omit::whenNull},
+    {"attempts", JSONForm::integer},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"health", JSONForm::text},
+    {"app_slug", JSONForm::text},
+    {"tenant_slug", JSONForm::text},
+    {"created_at", JSONForm::time},
+    {"updated_at", JSONForm::time},
 };
 
 const char* const kListTasks =
     "SELECT id, deployment_id, node_id, type, status, attempt, error, created_at, finished_at"
     " FROM tasks ORDER BY created_at DESC, id LIMIT 100";
 constexpr db::JSONField kTaskFields[] = {
-    {"id", 0, JSONForm::text},
-    {"deployment_id", 1, JSONForm::text, Omit::whenNull},
-    {"node_id", 2, JSONForm::text},
-    {"type", 3, JSONForm::text},
-    {"status", 4, JSONForm::text},
-    {"attempt", 5, JSONForm::integer},
-    {"error", 6, JSONForm::text, Omit::whenNull},
-    {"created_at", 7, JSONForm::time},
-    {"finished_at", 8, JSONForm::time, Omit::whenNull},
+    {"id", JSONForm::text},
+    {"deployment_id", JSONForm::text, Omit::whenNull},
+    {"node_id", JSONForm::text},
+    {"type", JSONForm::text},
+    {"status", JSONForm::text},
+    {"attempt", JSONForm::integer},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"created_at", JSONForm::time},
+    {"finished_at", JSONForm::time, Omit::whenNull},
 };
 
 const char* const kListVolumes =
-    "SELECT v.id, v.size_mb, v.status, v.error, a.slug, t.slug, v.created_at"
+    "SELECT v.id, v.size_mb, v.status, v.error, a.slug AS app_slug, t.slug AS tenant_slug,"
+    " v.created_at"
     " FROM volumes v JOIN apps a ON a.id = v.app_id JOIN tenants t ON t.id = v.tenant_id"
     " ORDER BY v.created_at DESC, v.id LIMIT 200";
 constexpr db::JSONField kVolumeFields[] = {
-    {"id", 0, JSONForm::text},
-    {"size_mb", 1, JSONForm::integer},
-    {"status", 2, JSONForm::text},
-    {"error", 3, JSONForm::text, Omit::whenNull},
-    {"app_slug", 4, JSONForm::text},
-    {"tenant_slug", 5, JSONForm::text},
-    {"created_at", 6, JSONForm::time},
+    {"id", JSONForm::text},
+    {"size_mb", JSONForm::integer},
+    {"status", JSONForm::text},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"app_slug", JSONForm::text},
+    {"tenant_slug", JSONForm::text},
+    {"created_at", JSONForm::time},
 };
 
 // The order expression is the one of caches_attention_idx.
 const char* const kListCaches =
     "SELECT c.id, c.slug, c.version, c.size_mb, c.status, c.port, c.vm_ip, c.error, c.last_backup_at,"
-    " c.created_at, t.slug, d.node_id, d.vm_id"
+    " c.created_at, t.slug AS tenant_slug, d.node_id, d.vm_id"
     " FROM caches c JOIN tenants t ON t.id = c.tenant_id LEFT JOIN deployments d ON d.id = c.deployment_id"
     " ORDER BY (CASE c.status WHEN 'degraded' THEN 0 WHEN 'provisioning' THEN 1 ELSE 2 END), c.created_at DESC, c.id"
     " LIMIT 200";
-constexpr int kCachePortCol = 5;
 // Split around "port", which is written as null when absent.
 constexpr db::JSONField kCacheFieldsBeforePort[] = {
-    {"id", 0, JSONForm::text},
-    {"slug", 1, JSONForm::text},
-    {"version", 2, JSONForm::text},
-    {"size_mb", 3, JSONForm::integer},
-    {"status", 4, JSONForm::text},
+    {"id", JSONForm::text},
+    {"slug", JSONForm::text},
+    {"version", JSONForm::text},
+    {"size_mb", JSONForm::integer},
+    {"status", JSONForm::text},
 };
 constexpr db::JSONField kCacheFieldsAfterPort[] = {
-    {"vm_ip", 6, JSONForm::text, Omit::whenNull},
-    {"error", 7, JSONForm::text, Omit::whenNull},
-    {"last_backup_at", 8, JSONForm::time, Omit::whenNull},
-    {"created_at", 9, JSONForm::time},
-    {"tenant_slug", 10, JSONForm::text},
-    {"node_id", 11, JSONForm::text, Omit::whenNull},
-    {"vm_id", 12, JSONForm::text, Omit::whenNull},
+    {"vm_ip", JSONForm::text, Omit::whenNull},
+    {"error", JSONForm::text, Omit::whenNull},
+    {"last_backup_at", JSONForm::time, Omit::whenNull},
+    {"created_at", JSONForm::time},
+    {"tenant_slug", JSONForm::text},
+    {"node_id", JSONForm::text, Omit::whenNull},
+    {"vm_id", JSONForm::text, Omit::whenNull},
 };
 
 // The event types of the alerts view; the list matches the predicate of
@@ -203,11 +205,11 @@ const char* const kListAlerts =
     " 'bucket_provision_failed')"
     " ORDER BY created_at DESC, id LIMIT 100";
 constexpr db::JSONField kAlertFields[] = {
-    {"id", 0, JSONForm::text},
-    {"tenant_id", 1, JSONForm::text, Omit::whenNull},
-    {"type", 2, JSONForm::text},
-    {"payload", 3, JSONForm::document},
-    {"created_at", 4, JSONForm::time},
+    {"id", JSONForm::text},
+    {"tenant_id", JSONForm::text, Omit::whenNull},
+    {"type", JSONForm::text},
+    {"payload", JSONForm::document},
+    {"created_at", JSONForm::time},
 };
 
 // ---- metrics: $1 is the start of the retention window ----
@@ -266,14 +268,15 @@ async::Task<std::map<std::string, long long>> countByStatus(Server& s, const ctx
   co_return counts;
 }
 
-void writeCache(json::Writer& out, const db::Result& rows, int i) {
+// port is the number of the "port" column in the rows.
+void writeCache(json::Writer& out, const db::Result& rows, int i, int port) {
   out.beginObject();
   db::writeFields(out, rows, i, kCacheFieldsBeforePort);
   out.key("port");
-  if (rows.isNull(i, kCachePortCol)) {
+  if (rows.isNull(i, port)) {
     out.null();
   } else {
-    out.number(rows.i64(i, kCachePortCol));
+    out.number(rows.i64(i, port));
   }
   db::writeFields(out, rows, i, kCacheFieldsAfterPort);
   out.endObject();
@@ -390,7 +393,10 @@ async::Task<void> handleAdminVolumes(Server& s, Response& w, Request& r) {
 
 async::Task<void> handleAdminCaches(Server& s, Response& w, Request& r) {
   db::Result rows = co_await s.pool().exec(r.ctx, kListCaches);
-  const RecordWrite record = writeCache;
+  const int port = rows.column("port");
+  const RecordWrite record = [port](json::Writer& out, const db::Result& rows, int i) {
+    writeCache(out, rows, i, port);
+  };
   co_await writeRecordsJSON(w, r, 200, std::move(rows), record);
 }
 

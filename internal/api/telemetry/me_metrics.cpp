@@ -45,8 +45,9 @@ const char* const kSelectAppSeries =
 // The VMs of the applications' deployments, each with its newest sample.
 const char* const kSelectNewestVMSamples =
     "SELECT v.vm_id, v.app_id, m.vcpus, m.mem_mib, m.block_read, m.block_write, m.net_rx, m.net_tx, m.cpu_pct, "
-    "m.mem_used_mib, m.disk_used_pct, coalesce(m.cache_used_memory_mib, 0), coalesce(m.cache_maxmemory_mib, 0), "
-    "coalesce(m.cache_evictions, 0), coalesce(m.cache_hit_ratio, 0), coalesce(m.s3_healthy, 0) "
+    "m.mem_used_mib, m.disk_used_pct, coalesce(m.cache_used_memory_mib, 0) AS cache_used_memory_mib, "
+    "coalesce(m.cache_maxmemory_mib, 0) AS cache_maxmemory_mib, coalesce(m.cache_evictions, 0) AS cache_evictions, "
+    "coalesce(m.cache_hit_ratio, 0) AS cache_hit_ratio, coalesce(m.s3_healthy, 0) AS s3_healthy "
     "FROM (SELECT DISTINCT vm_id, app_id FROM deployments WHERE app_id = ANY($1::uuid[]) AND vm_id IS NOT NULL) v "
     "CROSS JOIN LATERAL (SELECT * FROM vm_metrics WHERE vm_id = v.vm_id AND ts >= $2::timestamptz "
     " ORDER BY ts DESC LIMIT 1) m "
@@ -120,21 +121,21 @@ std::vector<int> lastOfEach(const db::Result& result, int idColumn) {
 // The newest VM sample as the answer shows it; the five cache and storage
 // columns come as 0 for NULL from the statement.
 constexpr db::JSONField kNewestVM[] = {
-    {"app_id", 1, db::JSONForm::text},
-    {"vcpus", 2, db::JSONForm::integer},
-    {"mem_mib", 3, db::JSONForm::integer},
-    {"block_read", 4, db::JSONForm::integer},
-    {"block_write", 5, db::JSONForm::integer},
-    {"net_rx", 6, db::JSONForm::integer},
-    {"net_tx", 7, db::JSONForm::integer},
-    {"cpu_pct", 8, db::JSONForm::number},
-    {"mem_used_mib", 9, db::JSONForm::integer},
-    {"disk_used_pct", 10, db::JSONForm::number},
-    {"cache_used_memory_mib", 11, db::JSONForm::integer},
-    {"cache_maxmemory_mib", 12, db::JSONForm::integer},
-    {"cache_evictions", 13, db::JSONForm::integer},
-    {"cache_hit_ratio", 14, db::JSONForm::number},
-    {"s3_healthy", 15, db::JSONForm::integer},
+    {"app_id", db::JSONForm::text},
+    {"vcpus", db::JSONForm::integer},
+    {"mem_mib", db::JSONForm::integer},
+    {"block_read", db::JSONForm::integer},
+    {"block_write", db::JSONForm::integer},
+    {"net_rx", db::JSONForm::integer},
+    {"net_tx", db::JSONForm::integer},
+    {"cpu_pct", db::JSONForm::number},
+    {"mem_used_mib", db::JSONForm::integer},
+    {"disk_used_pct", db::JSONForm::number},
+    {"cache_used_memory_mib", db::JSONForm::integer},
+    {"cache_maxmemory_mib", db::JSONForm::integer},
+    {"cache_evictions", db::JSONForm::integer},
+    {"cache_hit_ratio", db::JSONForm::number},
+    {"s3_healthy", db::JSONForm::integer},
 };
 
 // The four result sets of the view, held until the answer is written.

@@ -47,11 +47,11 @@ Json projectRecord(const std::string& id, const std::string& tenantID, const std
 
 // The same record of a row of kListProjects or kSelectProject.
 constexpr db::JSONField kProjectRecord[] = {
-    {"id", 0, db::JSONForm::text},
-    {"tenant_id", 1, db::JSONForm::text},
-    {"slug", 2, db::JSONForm::text},
-    {"name", 3, db::JSONForm::text},
-    {"limits", 4, db::JSONForm::document},
+    {"id", db::JSONForm::text},
+    {"tenant_id", db::JSONForm::text},
+    {"slug", db::JSONForm::text},
+    {"name", db::JSONForm::text},
+    {"limits", db::JSONForm::document},
 };
 
 }  // namespace
