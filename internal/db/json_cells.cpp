@@ -136,14 +136,6 @@ void writeCell(json::Writer& out, const Result& rows, int row, int col, JSONForm
 }
 
 void writeFields(json::Writer& out, const Result& rows, int row, std::span<const JSONField> fields) {
-  if (!fields.empty() && fields[0].col >= 0) {
-    for (const JSONField& f : fields) {
-      if (omitted(rows, row, f.col, f.omit)) continue;
-      out.key(f.key);
-      writeCell(out, rows, row, f.col, f.form);
-    }
-    return;
-  }
   const int* cols = rows.columns(fields.data(), fields.size(), columnOf);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const JSONField& f = fields[i];

@@ -57,14 +57,10 @@ struct JSONField {
       : key(key), column(key), form(form), omit(omit) {}
   constexpr JSONField(std::string_view key, std::string_view column, JSONForm form, Omit omit = Omit::never)
       : key(key), column(column), form(form), omit(omit) {}
-  // TRANSITION ONLY (removed once every table names its columns).
-  constexpr JSONField(std::string_view key, int col, JSONForm form, Omit omit = Omit::never)
-      : key(key), form(form), omit(omit), col(col) {}
   std::string_view key;
   std::string_view column;
   JSONForm form;
   Omit omit;
-  int col = -1;
 };
 
 // A member per field, in the fields' order; the caller opens and closes the

@@ -22,11 +22,13 @@ std::string_view hostTelemetry(std::optional<std::chrono::system_clock::time_poi
   return stale ? "stale" : "fresh";
 }
 
-async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, int seenCol,
+async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, std::string_view seenColumn,
                                     std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
                                     std::span<const db::JSONField> head, std::span<const db::JSONField> tail) {
   json::Writer& j = out.json();
   j.beginArray();
+  // An empty result may be a list that failed to load: no columns to find.
+  const int seenCol = rows.rows() > 0 ? rows.column(seenColumn) : 0;
   for (int i = 0; i < rows.rows(); ++i) {
     std::optional<std::chrono::system_clock::time_point> lastSeen;
     if (!rows.isNull(i, seenCol)) {
@@ -41,12 +43,6 @@ async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& row
     if (out.full()) co_await out.flush();
   }
   j.endArray();
-}
-
-async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, std::string_view seenColumn,
-                                    std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
-                                    std::span<const db::JSONField> head, std::span<const db::JSONField> tail) {
-  co_await writeLabelledRows(out, rows, rows.rows() > 0 ? rows.column(seenColumn) : 0, now, nodeTTL, head, tail);
 }
 
 }  // namespace quorvel::api::noc

@@ -41,9 +41,5 @@ std::string_view hostTelemetry(std::optional<std::chrono::system_clock::time_poi
 async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, std::string_view seenColumn,
                                     std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
                                     std::span<const db::JSONField> head, std::span<const db::JSONField> tail = {});
-// TRANSITION ONLY (removed once the views name the column).
-async::Task<void> writeLabelledRows(http::JSONStream& out, const db::Result& rows, int seenCol,
-                                    std::chrono::system_clock::time_point now, std::chrono::nanoseconds nodeTTL,
-                                    std::span<const db::JSONField> head, std::span<const db::JSONField> tail = {});
 
 }  // namespace quorvel::api::noc
