@@ -24,7 +24,9 @@ struct Limits {
   // past it fails. Bodies are read as the handler asks for them, so no cap
   // on their size lives here: handlers read under their own limits.
   std::chrono::seconds readRequest{30};
-  // From the end of the header to the end of the answer.
+  // From the end of the header to the end of the answer. The request's
+  // context ends a moment earlier (2 s, at most an eighth of this), which
+  // leaves a handler whose waits ended with it the time to answer.
   std::chrono::seconds write{35};
   // Between requests on a kept-alive connection.
   std::chrono::seconds idle{60};

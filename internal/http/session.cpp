@@ -54,6 +54,15 @@ constexpr std::size_t kPeekBytes = 4 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request's context ends this long before its write deadline (at most an
+// eighth of the write limit), so that a handler whose waits end with its
+// context (a statement on a database that stopped answering, a pool with no
+// connection to give) still has the time to write its failure answer: its
+// client gets a status line rather than a cut connection.
+constexpr Clock::duration kAnswerReserve = std::chrono::seconds(2);
+
+Clock::duration answerReserve(Clock::duration writeLimit) { return std::min(kAnswerReserve, writeLimit / 8); }
+
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -398,16 +407,29 @@ class Session : public Conn {
   // fires at the earlier time, waits on for the rest. So a busy connection
   // touches its loop's timer queue (and the kernel's timer) about once per
   // write limit, not several times per request.
+  // The same timer also ends the request's context at its own deadline,
+  // which comes a moment before the write deadline.
   void arm(Clock::time_point deadline) {
     // Once closed, nothing is pending that a deadline could end, and a wait
     // would keep the connection object alive until it expired.
     if (closed_) return;
     deadline_ = deadline;
-    if (timerArmed_ && timerExpiry_ <= deadline) return;
+    wakeBy(nextWake());
+  }
+
+  // When the timer must fire next: at the connection's deadline, or earlier
+  // while a request's context is still to be ended.
+  Clock::time_point nextWake() const {
+    if (reqCtx_ && !reqCtx_->done()) return std::min(deadline_, ctxDeadline_);
+    return deadline_;
+  }
+
+  void wakeBy(Clock::time_point at) {
+    if (timerArmed_ && timerExpiry_ <= at) return;
     timerArmed_ = true;
-    timerExpiry_ = deadline;
+    timerExpiry_ = at;
     auto gen = ++timerGen_;
-    timer_.expires_at(deadline);
+    timer_.expires_at(at);
     timer_.async_wait([self = self(), gen](const boost::system::error_code& ec) { self->onTimer(ec, gen); });
   }
 
@@ -416,14 +438,16 @@ class Session : public Conn {
     if (ec || gen != timerGen_) return;
     timerArmed_ = false;
     if (closed_) return;
-    if (Clock::now() < deadline_) {
-      arm(deadline_);
+    const auto now = Clock::now();
+    // The request's context has no timer of its own: this one ends it, and
+    // the connection stays for the answer its end brings.
+    if (reqCtx_ && now >= ctxDeadline_) reqCtx_->cancel(ctx::kDeadlineExceeded);
+    if (now < deadline_) {
+      wakeBy(nextWake());
       return;
     }
     timedOut_ = true;
-    // The request's context carries the write deadline but has no timer of
-    // its own: this one ends it.
-    if (reqCtx_ && Clock::now() >= writeDeadline_) reqCtx_->cancel(ctx::kDeadlineExceeded);
+    if (reqCtx_ && now >= writeDeadline_) reqCtx_->cancel(ctx::kDeadlineExceeded);
     closeNow();
   }
 
@@ -584,14 +608,19 @@ class Session : public Conn {
     req.remoteAddr = remote_;
     req.tls = kTls;
     req.tlsPeerCommonName = peerCN_;
-    req.ctx = ctx::Context::withOwnedDeadline(writeDeadline_);
+    const Clock::duration reserve = answerReserve(l.write);
+    ctxDeadline_ = writeDeadline_ - reserve;
+    req.ctx = ctx::Context::withOwnedDeadline(ctxDeadline_);
     req.stopping = shared_->stopping;
     reqCtx_ = req.ctx;
+    wakeBy(nextWake());
     // The handler runs on this connection's loop, and only while its request
-    // is served: the deadline it moves is this request's.
-    req.writeDeadlineMover = [this](Clock::time_point at) {
+    // is served: the deadline it moves is this request's, and its context's
+    // end moves with it.
+    req.writeDeadlineMover = [this, reserve](Clock::time_point at) {
       if (closed_ || at <= writeDeadline_) return;
       writeDeadline_ = at;
+      ctxDeadline_ = at - reserve;
       arm(writeDeadline_);
     };
 
@@ -1051,6 +1080,7 @@ class Session : public Conn {
 
   // The request in progress.
   ctx::Ctx reqCtx_;
+  Clock::time_point ctxDeadline_;  // when reqCtx_ ends: a moment before writeDeadline_
   Clock::time_point t0_;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "tests/support/eventually.h"
 #include "tests/support/exchange.h"
+#include "tests/support/fake_agent.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
 #include "tests/support/relay.h"
@@ -98,8 +100,8 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
     auto signup = testsupport::httpRequest("POST", pub("/v1/signup"), {{"Content-Type", "application/json"}},
                                            R"({"name":"Faults","email":"faults@example.com","password":"correct horse battery"})");
     ASSERT_EQ(signup.status, 201) << signup.body;
-    me_ = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + signup.json().value("api_key", "") +
-          "\r\n\r\n";
+    apiKey_ = signup.json().value("api_key", "");
+    me_ = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + apiKey_ + "\r\n\r\n";
     // Every pooled connection open and idle.
     auto warm = startMany(2 * kPoolConns, ports_.pub, me_);
     pump(warm, Clock::now() + 30s);
@@ -108,11 +110,15 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
 
   std::string pub(const std::string& path) const { return ports_.urls()[0] + path; }
   std::string noc(const std::string& path) const { return ports_.urls()[2] + path; }
+  std::string internal(const std::string& path) const { return ports_.urls()[1] + path; }
   testsupport::ServerProcess& proc() { return *proc_; }
   testsupport::PausableRelay& relay() { return *relay_; }
   OwnCluster& cluster() { return *cluster_; }
   const std::string& me() const { return me_; }
   int pubPort() const { return ports_.pub; }
+  int internalPort() const { return ports_.internal; }
+  int nocPort() const { return ports_.noc; }
+  const std::string& apiKey() const { return apiKey_; }
   const std::string& database() const { return tdb_->name(); }
 
   // Threads once the server has started what it starts lazily.
@@ -138,6 +144,7 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
   std::unique_ptr<OwnCluster> cluster_;
   std::unique_ptr<testsupport::ServerProcess> proc_;
   std::string me_;
+  std::string apiKey_;
 };
 
 // Every exchange answered with `status` and `body` by `until`.
@@ -182,13 +189,107 @@ void concurrentProbesCostNoThreads(DbFaults& t) {
   EXPECT_EQ(t.settledThreads(), before);
 }
 
-void aRequestWaitingPastTheWriteLimitIsClosed(DbFaults& t) {
+// A request of the listener's own port, raw: the method, target, extra
+// header lines and a JSON body when given.
+std::string rawRequest(const std::string& method, const std::string& target, const std::string& headers,
+                       const std::string& body = "") {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty()) {
+    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+// Requests that wait on a database that stopped answering (for a pooled
+// connection or for a statement) end with their context, which ends before
+// the write limit: each is answered in full, with the answer a failed
+// statement or lookup gets, instead of having its connection cut. A poll
+// already waiting answers that no task came.
+void requestsWaitingOnASilentDatabaseAreAnswered(DbFaults& t) {
+  using nlohmann::json;
+  const std::string nocURL = t.noc("");
+  auto boot = testsupport::httpRequest("POST", nocURL + "/v1/noc/bootstrap", {{"Content-Type", "application/json"}},
+                                       R"({"name":"Root","email":"root@example.com","password":"correct horse battery"})");
+  ASSERT_EQ(boot.status, 201) << boot.body;
+  auto login = testsupport::httpRequest("POST", nocURL + "/v1/noc/login", {{"Content-Type", "application/json"}},
+                                        R"({"email":"root@example.com","password":"correct horse battery"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string setCookie = login.header("set-cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  ASSERT_EQ(cookie.rfind("quorvel_session=", 0), 0u) << setCookie;
+  auto minted = testsupport::httpRequest("POST", nocURL + "/v1/noc/service-tokens",
+                                         {{"Content-Type", "application/json"}, {"Cookie", cookie}, {"Origin", nocURL}},
+                                         R"({"name":"watch","role":"observer"})");
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  const std::string serviceToken = minted.json().value("token", "");
+  testsupport::FakeAgent agent(t.internal(""), "test-node");
+  auto reg = agent.registerNode("test-install-token");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  const std::string tenantKey = "Authorization: Bearer " + t.apiKey() + "\r\n";
+  const std::string nodeAuth = "Authorization: Bearer " + agent.token() + "\r\nX-Quorvel-Version: 1\r\n";
+  const std::string poll = rawRequest("GET", "/agent/nodes/" + agent.nodeID() + "/tasks/next", nodeAuth);
+
+  // Admitted and waiting for a task before the database goes silent.
+  auto waitingPoll = startMany(1, t.internalPort(), poll);
+  ASSERT_TRUE(testsupport::eventually([&] { return acceptedConnections(t.internalPort()) >= 1; }, 10s));
+  pump(waitingPoll, Clock::now() + 1s);
+  ASSERT_FALSE(waitingPoll[0].done) << outcomes(waitingPoll);
   t.relay().pause();
-  auto me = startMany(1, t.pubPort(), t.me());
-  // The write limit is 35 s from the end of the request's header.
-  pump(me, Clock::now() + 37s);
-  ASSERT_TRUE(me[0].done) << "still open after the write limit";
-  EXPECT_NE(me[0].status, 200);
+
+  struct Case {
+    const char* name;
+    int port;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  // A failed statement is a 500; a chain's failed lookup is the refusal an
+  // unknown credential gets (and a warning in the log).
+  const std::string failed = "{\"error\":\"internal error\"}\n";
+  const std::vector<Case> cases = {
+      {"tenant list", t.pubPort(), rawRequest("GET", "/v1/projects", tenantKey), 500, failed},
+      {"tenant record", t.pubPort(), rawRequest("GET", "/v1/me", tenantKey), 500, failed},
+      {"tenant creation", t.pubPort(), rawRequest("POST", "/v1/projects", tenantKey, R"({"name":"frozen"})"), 500,
+       failed},
+      {"operator view, service token", t.nocPort(),
+       rawRequest("GET", "/v1/noc/overview", "Authorization: Bearer " + serviceToken + "\r\n"), 401,
+       "{\"error\":\"operator session or service token required\"}\n"},
+      {"operator session", t.nocPort(), rawRequest("GET", "/v1/noc/me", "Cookie: " + cookie + "\r\n"), 401,
+       "{\"error\":\"operator session required\"}\n"},
+      {"poll still looking its node up", t.internalPort(), poll, 401, "{\"error\":\"unauthorized\"}\n"},
+  };
+  std::vector<Exchange> xs;
+  for (const Case& c : cases) xs.push_back(std::move(startMany(1, c.port, c.request)[0]));
+  // Past the write limit (35 s from each request's header): an exchange cut
+  // by it ends without a status.
+  pump(xs, Clock::now() + 40s);
+  pump(waitingPoll, Clock::now() + 1s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(xs[i].done && xs[i].error.empty()) << "cut without an answer: " << xs[i].error;
+    EXPECT_EQ(xs[i].status, cases[i].status);
+    EXPECT_EQ(xs[i].body, cases[i].body);
+  }
+  EXPECT_TRUE(waitingPoll[0].done && waitingPoll[0].error.empty()) << outcomes(waitingPoll);
+  EXPECT_EQ(waitingPoll[0].status, 200);
+  EXPECT_EQ(waitingPoll[0].body, "{\"task\":null}\n");
+  // The failures are logged as any failed statement or lookup is.
+  EXPECT_NE(t.proc().stderrText().find("request failed"), std::string::npos);
+  std::set<std::string> steps;
+  for (const auto& r : t.proc().records()) {
+    if (r.value("msg", "") == "best-effort step failed") steps.insert(r.value("step", ""));
+  }
+  for (const char* step : {"operator session lookup", "service token lookup", "node token lookup"}) {
+    EXPECT_EQ(steps.count(step), 1u) << step;
+  }
+
+  // Once the database answers again the creation was applied at most once.
+  t.relay().resume();
+  auto listed = testsupport::httpRequest("GET", t.pub("/v1/projects"), {{"Authorization", "Bearer " + t.apiKey()}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  int frozen = 0;
+  for (const auto& project : listed.json()) frozen += project.value("name", "") == "frozen";
+  EXPECT_LE(frozen, 1);
 }
 
 void shutdownWithAStatementWaitingPassesItsDeadline(DbFaults& t) {
@@ -267,7 +368,7 @@ void restartCostsNoRequest(DbFaults& t) {
 const FaultCase kCases[] = {
     {"OneProbeOnAnIdlePooledConnection", false, oneProbeOnAnIdlePooledConnection},
     {"ConcurrentProbesCostNoThreads", false, concurrentProbesCostNoThreads},
-    {"ARequestWaitingPastTheWriteLimitIsClosed", false, aRequestWaitingPastTheWriteLimitIsClosed},
+    {"RequestsWaitingOnASilentDatabaseAreAnswered", false, requestsWaitingOnASilentDatabaseAreAnswered},
     {"ShutdownWithAStatementWaitingPassesItsDeadline", false, shutdownWithAStatementWaitingPassesItsDeadline},
     {"ShutdownWithOnlyProbesWaitingIsClean", false, shutdownWithOnlyProbesWaitingIsClean},
     {"ResumeServesAgainWithinThePool", false, resumeServesAgainWithinThePool},

@@ -811,26 +811,35 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
   }
 }
 
-TEST(ServerTest, WriteLimitEndsTheRequestContext) {
+// The request's context ends a moment before the write limit, not with it:
+// a handler whose wait ended with its context (a database that stopped
+// answering) still gets its failure answer to the client.
+TEST(ServerTest, WriteLimitEndsTheRequestContextInTimeToAnswer) {
   Limits limits;
-  limits.write = 1s;
+  limits.write = 4s;  // its context ends half a second before
   std::promise<std::pair<std::string, bool>> seen;
   TestServer srv(
-      [&](Response&, Request& r) -> Task<void> {
-        bool bounded = r.ctx->deadline() && *r.ctx->deadline() <= Clock::now() + 1s;
+      [&](Response& w, Request& r) -> Task<void> {
+        bool bounded = r.ctx->deadline() && *r.ctx->deadline() <= Clock::now() + 3500ms;
         co_await async::sleepFor(r.ctx, 30s);
         seen.set_value({r.ctx->err(), bounded});
+        w.status = 500;
+        w.body = R"({"error":"internal error"})";
       },
       limits);
   Client c(srv.port());
   c.send(get("/poll"));
+  auto res = c.read();
+  ASSERT_TRUE(res) << "cut without an answer";
+  EXPECT_EQ(res->result_int(), 500);
+  EXPECT_EQ(res->body(), R"({"error":"internal error"})");
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   auto [err, bounded] = fut.get();
   EXPECT_EQ(err, ctx::kDeadlineExceeded);
-  // Contexts derived from the request's are bounded by its deadline.
+  // Contexts derived from the request's are bounded by its deadline, which
+  // leaves the answer its time.
   EXPECT_TRUE(bounded);
-  EXPECT_FALSE(c.read());  // the answer came too late to be sent
 }
 
 // A route whose own limit is longer moves its write deadline: its answer,

@@ -9,6 +9,7 @@
 #include "internal/api/respond.h"
 #include "internal/auth/authenticator.h"
 #include "internal/auth/tokens.h"
+#include "internal/ctx/context.h"
 #include "internal/db/db.h"
 
 namespace quorvel::api::chains {
@@ -71,8 +72,11 @@ Handler nodeMiddleware(Server& s, Handler next) {
       nodeID = co_await auth::NodeToken(r.ctx, s.pool(), auth::TokenFromHeader(r));
     } catch (const auth::ErrLookupFailed& e) {
       // The agent is told only that it is not admitted, as for an unknown
-      // token; the log says the lookup failed, unless the agent itself left.
-      if (!r.ctx->done()) s.logger().warn(kBestEffortFailed, {{"step", "node token lookup"}, {"err", e.cause()}});
+      // token; the log says the lookup failed, unless the agent itself left
+      // (a lookup that ran out of the request's time did fail).
+      if (r.ctx->err() != ctx::kCanceled) {
+        s.logger().warn(kBestEffortFailed, {{"step", "node token lookup"}, {"err", e.cause()}});
+      }
       co_return writeErrStatus(w, ErrUnauthorized());
     } catch (const std::exception&) {
       co_return writeErrStatus(w, ErrUnauthorized());
