@@ -181,9 +181,12 @@ TEST_F(BucketKeysBlackbox, APoolThatNeverAnswersIsGivenUpAtTheCallsLimit) {
   HttpResult res = httpRequest("POST", stack_.api.publicURL() + "/v1/buckets/" + bucket + "/keys",
                                {{"Authorization", "Bearer " + t.apiKey}, {"Content-Type", "application/json"}}, "{}",
                                40000);
-  // The call's own limit is the behaviour: not before it (a deployment's
-  // 15 s: tests/config/outbound_test.cpp).
-  EXPECT_GE(std::chrono::steady_clock::now() - start, outbound_.S3PoolCall - std::chrono::seconds(1));
+  // The call's own limit, as this server was given it, is the behaviour:
+  // not before it, and well before a deployment's 15 s
+  // (tests/config/outbound_test.cpp) or the pool's late answer.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, outbound_.S3PoolCall - std::chrono::seconds(1));
+  EXPECT_LT(took, outbound_.S3PoolCall + std::chrono::seconds(4));
   EXPECT_EQ(res.status, 503) << res.body;
   EXPECT_EQ(res.errorText().rfind("pool key creation failed: ", 0), 0u) << res.body;
   EXPECT_EQ(keyCount(), "0");

@@ -289,19 +289,27 @@ TEST_F(Fleet, ConnectedDatacenterAnswersOrIsUnreachable) {
   struct Case {
     const char* name;
     testing::FakeAnswer answer;
+    bool meetsTheLimit;  // answers only after the call's limit has passed
   } cases[] = {
-      {"revoked token", testing::FakeAnswer::standard(401, R"({"error":"unauthorized"})")},
-      {"undecodable", testing::FakeAnswer::standard(200, "<html>maintenance</html>", "text/html")},
-      {"sleeping", sleeping},
+      {"revoked token", testing::FakeAnswer::standard(401, R"({"error":"unauthorized"})"), false},
+      {"undecodable", testing::FakeAnswer::standard(200, "<html>maintenance</html>", "text/html"), false},
+      {"sleeping", sleeping, true},
   };
+  // The limits this server was started with; a deployment's own (10 s a
+  // call, 12 s a fetch) are longer than the upper bound below.
+  const config::Outbound limits = testsupport::quickOutbound();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     remote.on("GET", "/v1/noc/fleet", c.answer);
     const auto began = std::chrono::steady_clock::now();
     HttpResult got = httpRequest("GET", noc("/v1/noc/fleet"), as(admin_, ports_.noc), "", 30000);
-    // The fetch's own deadline is the behaviour here: no dead remote holds
-    // the view longer.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 13s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.meetsTheLimit) {
+      // The call's own limit is the behaviour: the view waits for a silent
+      // remote that long and no longer.
+      EXPECT_GE(took, limits.RemoteCall - 250ms);
+      EXPECT_LT(took, limits.RemoteFleet + 4s);
+    }
     ASSERT_EQ(got.status, 200) << got.body;
     body = got.json();
     EXPECT_EQ(body["health"], "attention");
