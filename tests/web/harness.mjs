@@ -203,6 +203,13 @@ export function navTo(page, label) {
   return page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: label, exact: true });
 }
 
+// The tenant console's banner showing that text in that tone: "failure"
+// for refusals, of the console or of the server, "notice" for
+// confirmations.
+export function banner(page, tone, text) {
+  return page.locator(`[data-testid="banner"][data-tone="${tone}"]`).filter({ hasText: text });
+}
+
 // Requests of one method and path seen by a page from now on, for checks
 // that a request was not sent.
 export function recordRequests(page, method, pathname) {

@@ -1,12 +1,13 @@
 // The buckets section against the real server: creation without a quota,
-// settings saved as the server keeps them, the usage tab of a bucket
+// settings saved as the server keeps them (a quota of any byte count read
+// back unchanged), refusals shown as failures, the usage tab of a bucket
 // without quota, a new access key shown once (the pool's admin API is a
 // fake Garage on loopback) and the snippets' endpoint scheme.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import http from "node:http";
 import { after, before, describe, it } from "node:test";
-import { api, navTo, nextBody, openConsole, recordRequests, serverAndBrowser, signUp } from "../../web/harness.mjs";
+import { api, banner, navTo, nextBody, openConsole, recordRequests, serverAndBrowser, signUp } from "../../web/harness.mjs";
 
 // Garage's administration API as far as the server uses it: CreateKey.
 const garage = { server: null, created: [] };
@@ -60,6 +61,12 @@ async function openDetail(page, slug, tab) {
   if (tab) await page.getByRole("tab", { name: tab }).click();
 }
 
+async function heldBucket(tenant, id) {
+  const res = await api(env.server.publicURL, "GET", `/v1/buckets/${id}`, undefined, tenant.apiKey);
+  assert.equal(res.status, 200, res.text);
+  return { quota_bytes: res.json.quota_bytes, retention_days: res.json.retention_days };
+}
+
 describe("buckets", () => {
   it("creates without quota_bytes for a quota of 0, shows no quota bar, and says so under Uso", async () => {
     const tenant = await signUp(env.server.publicURL, "Arq");
@@ -110,7 +117,7 @@ describe("buckets", () => {
         await fields[0].fill(c.refused[0]);
         await fields[1].fill(c.refused[1]);
         await save.click();
-        await page.getByTestId("banner").filter({ hasText: "A cota de um bucket não pode ser removida" }).waitFor();
+        await banner(page, "failure", "A cota de um bucket não pode ser removida").waitFor();
         assert.equal(patches.length, 0, `${c.slug}: nothing sent`);
         assert.equal(env.server.sql(`SELECT quota_bytes FROM s3_buckets WHERE id = '${c.bucket.id}'`), String(3 * GIB));
       }
@@ -120,13 +127,64 @@ describe("buckets", () => {
       const sent = nextBody(page, "PATCH", `/v1/buckets/${c.bucket.id}`);
       await save.click();
       assert.deepEqual(await sent, c.sent, c.slug);
-      await page.getByTestId("banner").filter({ hasText: "Bucket atualizado: re-provisionando no pool…" }).waitFor();
+      await banner(page, "notice", "Bucket atualizado: re-provisionando no pool…").waitFor();
       await page.getByTestId("bucket-name").locator("xpath=../..").getByText("provisioning").waitFor();
       assert.deepEqual([await fields[0].inputValue(), await fields[1].inputValue()], c.shown, c.slug);
 
       const reload = page.waitForRequest((r) => r.method() === "GET" && new URL(r.url()).pathname === `/v1/buckets/${c.bucket.id}`);
       await page.clock.runFor(1500);
       await reload;
+      await context.close();
+    }
+  });
+
+  // The field must read back as the bytes the server holds: a save that
+  // leaves it alone sends them unchanged, after a fresh load of the console
+  // too. The odd count is no short decimal of GiB.
+  it("keeps a quota that is not whole GiB through a fresh load and an untouched save", async () => {
+    const tenant = await signUp(env.server.publicURL, "Frac");
+    const cases = [
+      { slug: "half", created: 3 * GIB, typed: "1.5", held: 1610612736, shown: "1.5" },
+      { slug: "odd", created: 1e9, typed: null, held: 1e9, shown: "0.931322574615478515625" },
+    ];
+    for (const c of cases) {
+      const bucket = await createBucket(tenant, { slug: c.slug, quota_bytes: c.created, retention_days: 30 });
+      const held = { quota_bytes: c.held, retention_days: 30 };
+      const settings = async () => {
+        const { context, page } = await open(tenant, { clock: true });
+        await openDetail(page, c.slug, "Configurações");
+        // No banner expires and no refresh runs while the test reads them.
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+        return { context, page, quota: page.getByLabel("Cota (GiB)"), save: page.getByRole("button", { name: "Salvar", exact: true }) };
+      };
+      const saveSends = async (page, save) => {
+        const sent = nextBody(page, "PATCH", `/v1/buckets/${bucket.id}`);
+        await save.click();
+        const body = await sent;
+        await banner(page, "notice", "Bucket atualizado: re-provisionando no pool…").waitFor();
+        return body;
+      };
+
+      if (c.typed) {
+        const { context, page, quota, save } = await settings();
+        await quota.fill(c.typed);
+        assert.deepEqual(await saveSends(page, save), held, c.slug);
+        assert.deepEqual(await heldBucket(tenant, bucket.id), held, c.slug);
+        await context.close();
+      }
+
+      const { context, page, quota, save } = await settings();
+      assert.equal(await quota.inputValue(), c.shown, c.slug);
+      assert.equal(await page.getByLabel("Retenção (dias)").inputValue(), "30", c.slug);
+      assert.deepEqual(await saveSends(page, save), held, `${c.slug}: untouched save`);
+      assert.deepEqual(await heldBucket(tenant, bucket.id), held, c.slug);
+
+      // The server's own refusal (above 2^50 bytes) reads as a failure too,
+      // and the held quota stays.
+      await quota.fill("2000000");
+      await save.click();
+      await banner(page, "failure", "quota_bytes must be 1..1125899906842624").waitFor();
+      assert.deepEqual(await heldBucket(tenant, bucket.id), held, c.slug);
       await context.close();
     }
   });

@@ -4,7 +4,7 @@
 // worker and the agent would write them.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { Agent, api, navTo, nextBody, openConsole, recordRequests, screenshot, serverAndBrowser, signUp } from "../../web/harness.mjs";
+import { Agent, api, banner, navTo, nextBody, openConsole, recordRequests, screenshot, serverAndBrowser, signUp } from "../../web/harness.mjs";
 
 const env = serverAndBrowser({
   extraEnv: { NODE_TTL: "1h" },
@@ -133,7 +133,7 @@ describe("database detail", () => {
     await page.getByRole("switch").check();
     await page.getByLabel("Teto máximo (MiB)").fill("1024");
     await page.getByRole("button", { name: "Salvar crescimento automático" }).click();
-    await page.getByTestId("banner").filter({ hasText: "O teto máximo deve ser maior que o volume atual (1024 MiB)" }).waitFor();
+    await banner(page, "failure", "O teto máximo deve ser maior que o volume atual (1024 MiB)").waitFor();
     assert.equal(patches.length, 0);
     await page.getByLabel("Teto máximo (MiB)").fill("4096");
     await page.getByLabel("Limite de uso (%)").fill("");

@@ -2,7 +2,7 @@
 // the real server.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { newPage, screenshot, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
+import { banner, newPage, screenshot, signInWithKey, signUp, serverAndBrowser } from "../../web/harness.mjs";
 
 const NAV = ["Dashboard", "Apps", "Bancos de dados", "Caches", "Buckets", "Domínios", "Volumes", "Deployments", "Métricas"];
 
@@ -91,7 +91,7 @@ describe("sign-in", () => {
     await signInWithKey(page, tenant.apiKey);
     await page.addInitScript(() => localStorage.setItem("quorvel_session", "stale-session-token"));
     await page.goto("/");
-    await page.getByTestId("banner").filter({ hasText: "HTTP 401" }).waitFor();
+    await banner(page, "failure", "HTTP 401").waitFor();
     // The loader only reports: the tenant is still in the shell.
     await page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: "Apps" }).click();
     // The application list's refresh goes through the common client.

@@ -3,6 +3,11 @@ import { SECTIONS } from "./sections";
 import { useStore } from "./store";
 import { cn } from "./components/ui";
 
+const BANNER_TONE = {
+  notice: "border-indigo-200 bg-indigo-50 text-indigo-900",
+  failure: "border-red-200 bg-red-50 text-red-800",
+} as const;
+
 export function Shell({ onLogout }: { onLogout: () => void }) {
   const store = useStore();
   const current = SECTIONS.find((s) => s.id === store.section) ?? SECTIONS[0];
@@ -50,8 +55,13 @@ export function Shell({ onLogout }: { onLogout: () => void }) {
           <h1 className="text-lg font-semibold">{current.label}</h1>
         </header>
         {store.banner ? (
-          <div role="status" data-testid="banner" className="mx-8 mt-4 rounded-md border border-indigo-200 bg-indigo-50 px-4 py-2 text-sm text-indigo-900">
-            {store.banner}
+          <div
+            role={store.banner.tone === "failure" ? "alert" : "status"}
+            data-testid="banner"
+            data-tone={store.banner.tone}
+            className={cn("mx-8 mt-4 rounded-md border px-4 py-2 text-sm", BANNER_TONE[store.banner.tone])}
+          >
+            {store.banner.text}
           </div>
         ) : null}
         <div className="p-8">

@@ -1,7 +1,7 @@
 // State every screen shares: the tenant, the loaded collections, the
 // current section with its opened item, and the banner.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { ApiError, credential, errorMessage, load } from "./lib/api";
+import { credential, errorMessage, load } from "./lib/api";
 import type { App, Bucket, Cache, CustomDomain, Database, Tenant, Volume } from "./lib/types";
 
 export type Collections = {
@@ -28,11 +28,15 @@ const EMPTY: Collections = {
 
 export const BANNER_MS = 6000;
 
+// A failure must not read like a confirmation: the shell draws each tone
+// in its own colours.
+export type Banner = { text: string; tone: "notice" | "failure" };
+
 type Store = Collections & {
   tenant: Tenant | null;
   section: string;
   opened: string | null;
-  banner: string;
+  banner: Banner | null;
   go: (section: string) => void;
   open: (section: string, id: string) => void;
   close: () => void;
@@ -67,15 +71,16 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const [tenant, setTenant] = useState<Tenant | null>(null);
   const [section, setSection] = useState("overview");
   const [opened, setOpened] = useState<string | null>(null);
-  const [banner, setBanner] = useState("");
+  const [banner, setBanner] = useState<Banner | null>(null);
   const bannerTimer = useRef<number | undefined>(undefined);
 
-  const say = useCallback((message: string) => {
-    setBanner(message);
+  const show = useCallback((next: Banner) => {
+    setBanner(next);
     window.clearTimeout(bannerTimer.current);
-    bannerTimer.current = window.setTimeout(() => setBanner(""), BANNER_MS);
+    bannerTimer.current = window.setTimeout(() => setBanner(null), BANNER_MS);
   }, []);
-  const fail = useCallback((e: unknown) => say(errorMessage(e)), [say]);
+  const say = useCallback((message: string) => show({ text: message, tone: "notice" }), [show]);
+  const fail = useCallback((e: unknown) => show({ text: errorMessage(e), tone: "failure" }), [show]);
 
   const fetchMe = useCallback(async () => {
     try {
@@ -106,9 +111,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       setTenant(me);
       setData({ apps, databases, caches, buckets, domains, volumes, dbVersions, cacheVersions });
     } catch (e) {
-      say(e instanceof ApiError ? e.message : errorMessage(e));
+      fail(e);
     }
-  }, [say]);
+  }, [fail]);
 
   useEffect(() => () => window.clearTimeout(bannerTimer.current), []);
 

@@ -260,10 +260,21 @@ export function quotaBytesOf(gibText: string): number | null {
   return Math.round(gib * GIB);
 }
 
-// The quota prefilled in the settings: whole GiB, 0 for none.
-export function quotaGiBOf(bytes: number | null | undefined): number {
+// The quota prefilled in the settings, in GiB, "0" for none. It must read
+// back as the very bytes the server holds, or an untouched field would
+// change the quota at the next save. A byte count divided by 2^30 has at
+// most 30 decimal places and is exact in a double (quotas stop at 2^50
+// bytes, below 2^53), so its full decimal expansion is the quota itself,
+// never rounded: 1.5 GiB reads "1.5", 10^9 bytes "0.931322574615478515625".
+export function quotaGiBOf(bytes: number | null | undefined): string {
   const v = Number(bytes ?? 0);
-  return v > 0 ? Math.round(v / GIB) : 0;
+  if (!(v > 0)) return "0";
+  return (v / GIB).toFixed(30).replace(/\.?0+$/, "");
+}
+
+// The retention prefilled in the settings; empty is "never".
+export function retentionTextOf(days: number | null | undefined): string {
+  return days ? String(days) : "";
 }
 
 // Days typed for the retention; empty (or not a number) is "never".

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { autoscaleBody, endpointURL, formatRate, GIB, hidePassword, isReplicaSlug, quotaBytesOf, quotaGiBOf, quotaPct, quotaTone, retentionOf, volumeSizeOf, withoutPassword } from "./rules";
+import { autoscaleBody, endpointURL, formatRate, GIB, hidePassword, isReplicaSlug, quotaBytesOf, quotaGiBOf, quotaPct, quotaTone, retentionOf, retentionTextOf, volumeSizeOf, withoutPassword } from "./rules";
 
 describe("password of a connection string", () => {
   it.each([
@@ -41,19 +41,40 @@ describe("bucket quota in GiB", () => {
     ["2.5", 2.5 * GIB],
   ])("typed %j → %s bytes", (text, bytes) => expect(quotaBytesOf(text)).toBe(bytes));
 
+  // The prefill is what an untouched field sends back at the next save, so
+  // it must convert to the held bytes exactly, whatever they are.
   it.each([
-    [null, 0],
-    [0, 0],
-    [GIB, 1],
-    [1.4 * GIB, 1],
-    [1.5 * GIB, 2],
-  ])("%s bytes prefill %d GiB", (bytes, gib) => expect(quotaGiBOf(bytes)).toBe(gib));
+    [1.5 * GIB, "1.5"],
+    [GIB, "1"],
+    [1e9, "0.931322574615478515625"],
+    [3 * GIB + 1, "3.000000000931322574615478515625"],
+    [1, "0.000000000931322574615478515625"],
+    [2 ** 50 - 1, "1048575.999999999068677425384521484375"],
+    [2 ** 50, "1048576"],
+  ])("%s bytes prefill %j GiB and convert back unchanged", (bytes, text) => {
+    expect(quotaGiBOf(bytes)).toBe(text);
+    expect(quotaBytesOf(text)).toBe(bytes);
+  });
+
+  it.each([null, undefined, 0])("no quota (%s) prefills 0, which sends none", (bytes) => {
+    expect(quotaGiBOf(bytes)).toBe("0");
+    expect(quotaBytesOf(quotaGiBOf(bytes))).toBeNull();
+  });
 
   it.each([
     ["", null],
     ["30", 30],
     ["x", null],
   ])("retention %j → %s", (text, days) => expect(retentionOf(text)).toBe(days));
+
+  it.each([
+    [null, ""],
+    [30, "30"],
+    [36500, "36500"],
+  ])("retention of %s days prefills %j and converts back", (days, text) => {
+    expect(retentionTextOf(days)).toBe(text);
+    expect(retentionOf(text)).toBe(days);
+  });
 
   it("the bar has no share without a quota, and colours from 60 and 85", () => {
     expect(quotaPct(5, null)).toBeNull();

@@ -1,6 +1,6 @@
 import { Minus, Plus, RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
-import { api, direct, errorMessage } from "../../lib/api";
+import { api, direct } from "../../lib/api";
 import { formatMiB, formatTime, gitRemoteURL, isSourceApp, nextReplicas } from "../../lib/rules";
 import type { CustomDomain, Volume } from "../../lib/types";
 import { Button, Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
@@ -64,7 +64,7 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
       store.say("ZIP enviado — build iniciado");
       await refreshDeployments();
     } catch (e) {
-      store.say(errorMessage(e));
+      store.fail(e);
     } finally {
       setBusy(false);
     }

@@ -47,12 +47,12 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
 
   const saveAutoscale = async () => {
     if (!volume) {
-      store.say("Volume ainda não disponível");
+      store.fail("Volume ainda não disponível");
       return;
     }
     const checked = autoscaleBody(autoOn, ceiling, threshold, volume.size_mb);
     if ("error" in checked) {
-      store.say(checked.error);
+      store.fail(checked.error);
       return;
     }
     await act(
@@ -64,7 +64,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
   const resize = async () => {
     const n = parseInt(size, 10);
     if (Number.isNaN(n) || n < MIN_VOLUME_MIB) {
-      store.say("Informe um tamanho válido (mínimo 256 MiB)");
+      store.fail("Informe um tamanho válido (mínimo 256 MiB)");
       return;
     }
     await act(

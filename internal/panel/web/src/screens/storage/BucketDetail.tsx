@@ -5,7 +5,7 @@ import { KeyRound, RotateCw, Trash2, X } from "lucide-react";
 import { useCallback, useState } from "react";
 import { api, direct } from "../../lib/api";
 import { useLater, usePoll } from "../../lib/poll";
-import { endpointURL, formatBytes, quotaBytesOf, quotaGiBOf, retentionOf, ROUTE_DOMAIN } from "../../lib/rules";
+import { endpointURL, formatBytes, quotaBytesOf, quotaGiBOf, retentionOf, retentionTextOf, ROUTE_DOMAIN } from "../../lib/rules";
 import type { Bucket, BucketKey } from "../../lib/types";
 import { CopyButton, SecretValue } from "../../components/secret";
 import { DetailTabs } from "../../components/tabs";
@@ -200,13 +200,13 @@ function Settings({ bucket, refresh, readBucket }: BucketState) {
   const store = useStore();
   const later = useLater();
   const hasQuota = Number(bucket.quota_bytes ?? 0) > 0;
-  const [quota, setQuota] = useState(String(quotaGiBOf(bucket.quota_bytes)));
-  const [retention, setRetention] = useState(bucket.retention_days ? String(bucket.retention_days) : "");
+  const [quota, setQuota] = useState(quotaGiBOf(bucket.quota_bytes));
+  const [retention, setRetention] = useState(retentionTextOf(bucket.retention_days));
 
   const save = async () => {
     const quotaBytes = quotaBytesOf(quota);
     if (hasQuota && quotaBytes === null) {
-      store.say(QUOTA_NOT_REMOVABLE);
+      store.fail(QUOTA_NOT_REMOVABLE);
       return;
     }
     try {
@@ -218,8 +218,8 @@ function Settings({ bucket, refresh, readBucket }: BucketState) {
     store.say("Bucket atualizado: re-provisionando no pool…");
     try {
       const saved = await readBucket();
-      setQuota(String(quotaGiBOf(saved.quota_bytes)));
-      setRetention(saved.retention_days ? String(saved.retention_days) : "");
+      setQuota(quotaGiBOf(saved.quota_bytes));
+      setRetention(retentionTextOf(saved.retention_days));
     } catch {
       // the reload below and the 15-second refresh read it again
     }
