@@ -1,8 +1,10 @@
 // The operations screens' browser tests: a small fleet (datacenters and
 // clusters through the operator API, and what the agents and the worker
-// would write, hosts, their VMs and request counters, by SQL).
+// would write, hosts, their VMs, managed services and request counters, by
+// SQL), and other control planes for a hub to connect to.
 import { randomUUID } from "node:crypto";
-import { nocAPI } from "./noc.mjs";
+import { startServer } from "./harness.mjs";
+import { bootstrapAdmin, nocAPI } from "./noc.mjs";
 
 const PLATFORM_TENANT = "00000000-0000-0000-0000-000000000001";
 
@@ -43,6 +45,16 @@ export function app(server, clusterID, slug) {
   return id;
 }
 
+// A cache of the application placed in the cluster; answers its id.
+export function cache(server, appID, clusterID, slug) {
+  const id = randomUUID();
+  server.sql(
+    `INSERT INTO caches (id, tenant_id, app_id, slug, version, image, size_mb, password, status, cluster_id)
+     VALUES ('${id}', '${PLATFORM_TENANT}', '${appID}', '${slug}', '7.2', 'redis:7.2', 256, 'x', 'running', '${clusterID}')`,
+  );
+  return id;
+}
+
 // A running VM of the application on the host.
 export function runningVM(server, appID, clusterID, nodeID) {
   server.sql(
@@ -60,3 +72,24 @@ export function sample(server, appID, secondsAgo, requests, errors) {
   );
 }
 
+
+// Another control plane, on a database of its own, for a hub to connect one
+// of its datacenters to: { server, admin, token, stop }, where token is the
+// service token the hub calls it with.
+export async function controlPlane() {
+  const server = await startServer();
+  const admin = await bootstrapAdmin(server);
+  const minted = await nocAPI(server, "POST", "/v1/noc/service-tokens", { name: "hub", role: "observer" }, admin.session);
+  if (minted.status !== 201) {
+    await server.stop();
+    throw new Error(`service token: ${minted.status} ${minted.text}`);
+  }
+  return { server, admin, token: minted.json.token, stop: () => server.stop() };
+}
+
+// Connects the hub's datacenter to the control plane (the hub needs a master
+// key to keep the token).
+export async function connect(hub, admin, datacenterID, remote) {
+  const res = await nocAPI(hub, "PUT", `/v1/noc/datacenters/${datacenterID}/connection`, { endpoints: [remote.server.nocURL], token: remote.token }, admin.session);
+  if (res.status !== 200) throw new Error(`connection: ${res.status} ${res.text}`);
+}

@@ -6,9 +6,9 @@
 // clusters of the remote read through the hub's relays.
 import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
-import { navTo, recordRequests, screenshot, serverAndBrowser, startServer } from "../../web/harness.mjs";
+import { navTo, recordRequests, screenshot, serverAndBrowser } from "../../web/harness.mjs";
 import { bootstrapAdmin, nocAPI, openNoc } from "../../web/noc.mjs";
-import { cluster, datacenter, host } from "../../web/noc_ops.mjs";
+import { cluster, connect, controlPlane, datacenter, host } from "../../web/noc_ops.mjs";
 
 const DEFAULT_DC = "00000000-0000-0000-0000-000000000001";
 const DEFAULT_CLUSTER = "00000000-0000-0000-0000-000000000002";
@@ -18,26 +18,16 @@ const fx = {};
 const env = serverAndBrowser({
   extraEnv: { QUORVEL_MASTER_KEY: "browser-master-key-0123456789abc" },
   ready: async ({ server }) => {
-    const remote = await startServer();
+    const remote = await controlPlane();
     fx.remote = remote;
-    const remoteAdmin = await bootstrapAdmin(remote);
-    const minted = await nocAPI(remote, "POST", "/v1/noc/service-tokens", { name: "hub", role: "observer" }, remoteAdmin.session);
-    if (minted.status !== 201) throw new Error(`service token: ${minted.status} ${minted.text}`);
-    fx.remoteSp2 = await datacenter(remote, remoteAdmin, "sp2");
-    const sp2a = await cluster(remote, remoteAdmin, fx.remoteSp2, "sp2-a");
-    host(remote, sp2a, "sp2-h1");
-    host(remote, DEFAULT_CLUSTER, "remote-h0");
+    fx.remoteSp2 = await datacenter(remote.server, remote.admin, "sp2");
+    const sp2a = await cluster(remote.server, remote.admin, fx.remoteSp2, "sp2-a");
+    host(remote.server, sp2a, "sp2-h1");
+    host(remote.server, DEFAULT_CLUSTER, "remote-h0");
 
     fx.admin = await bootstrapAdmin(server);
     fx.hubSp2 = await datacenter(server, fx.admin, "sp2");
-    const connected = await nocAPI(
-      server,
-      "PUT",
-      `/v1/noc/datacenters/${fx.hubSp2}/connection`,
-      { endpoints: [remote.nocURL], token: minted.json.token },
-      fx.admin.session,
-    );
-    if (connected.status !== 200) throw new Error(`connection: ${connected.status} ${connected.text}`);
+    await connect(server, fx.admin, fx.hubSp2, remote);
     host(server, DEFAULT_CLUSTER, "hub-h1");
   },
 });

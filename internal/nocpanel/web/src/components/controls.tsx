@@ -1,19 +1,22 @@
-import type { ReactNode } from "react";
+import type { KeyboardEvent, ReactNode } from "react";
 import { ErrorLine, OkLine } from "./messages";
 
-// Buttons, inputs, selects and the forms that hold them.
+// The console's one button, text field, check box, select and form frame.
 
-export const inputClass =
+const fieldLook =
   "rounded border border-slate-700 bg-slate-950 px-2 py-1 text-sm text-slate-100 placeholder:text-slate-500 focus:border-sky-500 focus:outline-none";
-export const buttonClass = "rounded bg-sky-600 px-3 py-1 text-sm font-medium text-white hover:bg-sky-500 disabled:opacity-50";
 
-const buttonTone = {
-  primary: "bg-sky-600 text-white hover:bg-sky-500",
-  plain: "border border-slate-700 text-slate-200 hover:bg-slate-800",
-  danger: "border border-red-800 text-red-300 hover:bg-red-950",
+const chip = "rounded px-2.5 py-1 text-xs font-medium disabled:cursor-not-allowed disabled:opacity-40";
+
+// A link reads as text in a sentence, so it takes the size of what is
+// around it.
+const buttonLook = {
+  primary: `${chip} bg-sky-600 text-white hover:bg-sky-500`,
+  plain: `${chip} border border-slate-700 text-slate-200 hover:bg-slate-800`,
+  danger: `${chip} border border-red-800 text-red-300 hover:bg-red-950`,
+  link: "text-left text-sky-400 hover:underline disabled:cursor-not-allowed disabled:opacity-40",
 };
 
-// The small button of the operations screens' rows and forms.
 export function Button({
   children,
   onClick,
@@ -23,28 +26,79 @@ export function Button({
 }: {
   children: ReactNode;
   onClick?: () => void;
-  tone?: keyof typeof buttonTone;
+  tone?: keyof typeof buttonLook;
   disabled?: boolean;
   type?: "button" | "submit";
 }) {
   return (
-    <button
-      type={type}
-      disabled={disabled}
-      onClick={onClick}
-      className={`rounded px-2.5 py-1 text-xs font-medium disabled:cursor-not-allowed disabled:opacity-40 ${buttonTone[tone]}`}
-    >
+    <button type={type} disabled={disabled} onClick={onClick} className={buttonLook[tone]}>
       {children}
     </button>
   );
 }
 
-// A labelled one-line text input of a form.
-export function TextField({ label, value, onChange, placeholder }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
+const fieldWidth = {
+  auto: "",
+  short: "w-24",
+  search: "w-64",
+  fill: "flex-1",
+  wide: "min-w-72 flex-1",
+};
+
+// A one-line text input. Its label names it for assistive technology and,
+// by default, is also its placeholder; `labelAbove` writes the label over
+// the input instead, for the forms laid out as a column.
+export function TextField({
+  label,
+  value,
+  onChange,
+  placeholder,
+  labelAbove,
+  width = "auto",
+  type = "text",
+  autoComplete,
+  inputMode,
+  onKeyDown,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  labelAbove?: boolean;
+  width?: keyof typeof fieldWidth;
+  type?: "text" | "email" | "password" | "search";
+  autoComplete?: string;
+  inputMode?: "numeric";
+  onKeyDown?: (e: KeyboardEvent<HTMLInputElement>) => void;
+}) {
+  const input = (
+    <input
+      aria-label={labelAbove ? undefined : label}
+      type={type}
+      placeholder={placeholder ?? (labelAbove ? undefined : label)}
+      autoComplete={autoComplete}
+      inputMode={inputMode}
+      className={`${fieldLook} ${fieldWidth[width]}`}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={onKeyDown}
+    />
+  );
+  if (!labelAbove) return input;
   return (
     <label className="flex flex-col gap-1 text-xs text-slate-400">
       {label}
-      <input className={inputClass} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+      {input}
+    </label>
+  );
+}
+
+// A check box with its label after it.
+export function CheckField({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label className="flex items-center gap-1 text-sm">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      {label}
     </label>
   );
 }
@@ -63,7 +117,7 @@ export function Choice({
   onChange: (v: string) => void;
 }) {
   return (
-    <select aria-label={label} className={inputClass} value={value} onChange={(e) => onChange(e.target.value)}>
+    <select aria-label={label} className={fieldLook} value={value} onChange={(e) => onChange(e.target.value)}>
       {options.map((o) => {
         const { value: v, label: text } = typeof o === "string" ? { value: o, label: o } : o;
         return (
@@ -77,57 +131,49 @@ export function Choice({
 }
 
 // A form that stays on the page: submitting (its button or Enter) runs
-// onSubmit instead of navigating. With submit, it ends in that button; with
-// messages, the form's red and green lines follow on a row of their own.
+// onSubmit instead of navigating. Its fields run in a wrapping row, or one
+// under another with `column`. With submit, it ends in that button, which
+// `busy` disables while a submission is on its way; with messages, the
+// form's red and green lines follow on a row of their own.
 export function Form({
   label,
   onSubmit,
   submit,
+  busy,
+  column,
   messages,
   children,
 }: {
   label: string;
   onSubmit: () => unknown;
   submit?: string;
+  busy?: boolean;
+  column?: boolean;
   messages?: { error: string | null; ok: string | null };
   children: ReactNode;
 }) {
+  const button = submit ? (
+    <Button tone="primary" type="submit" disabled={busy}>
+      {submit}
+    </Button>
+  ) : null;
   return (
     <form
       aria-label={label}
-      className="flex flex-wrap items-center gap-2"
+      className={column ? "flex flex-col gap-2" : "flex flex-wrap items-center gap-2"}
       onSubmit={(e) => {
         e.preventDefault();
         void onSubmit();
       }}
     >
       {children}
-      {submit && (
-        <Button tone="primary" type="submit">
-          {submit}
-        </Button>
-      )}
+      {column && button ? <div>{button}</div> : button}
       {messages && (messages.error || messages.ok) && (
-        <div className="basis-full">
+        <div className={column ? undefined : "basis-full"}>
           <ErrorLine text={messages.error} />
           <OkLine text={messages.ok} />
         </div>
       )}
     </form>
-  );
-}
-
-// A form's submit button with the outcome of its last submission below.
-export function FormFooter({ label, ok, err }: { label: string; ok?: string; err?: string }) {
-  return (
-    <>
-      <div>
-        <button type="submit" className={buttonClass}>
-          {label}
-        </button>
-      </div>
-      <OkLine text={ok} />
-      <ErrorLine text={err} />
-    </>
   );
 }

@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 
-// The frame of a screen, its titled blocks, plain tables and filter tabs.
+// The frame of a screen, its titled blocks, tables and filter tabs.
 
 export function Screen({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -11,13 +11,14 @@ export function Screen({ title, children }: { title: string; children: ReactNode
   );
 }
 
-// A titled block of a screen.
+// A titled block of a screen, with what its title bar holds at the right
+// (a small link) in small print.
 export function Panel({ title, children, right, testId }: { title: string; children: ReactNode; right?: ReactNode; testId?: string }) {
   return (
     <section aria-label={title} data-testid={testId} className="rounded-lg border border-slate-800 bg-slate-900/70 p-4">
       <div className="mb-3 flex items-center justify-between gap-3">
         <h2 className="text-sm font-semibold uppercase tracking-wide text-slate-400">{title}</h2>
-        {right}
+        {right && <div className="text-xs">{right}</div>}
       </div>
       {children}
     </section>
@@ -28,29 +29,62 @@ export function Empty({ text }: { text: string }) {
   return <p className="text-sm text-slate-500">{text}</p>;
 }
 
-// A plain table: the header texts and one row of cells per item.
-export function Table({ head, rows, label }: { head: string[]; rows: ReactNode[][]; label?: string }) {
+// A row of a table that is more than its cells: a key that keeps its
+// identity across answers, a test id, a click, a dimmed look (a disabled
+// record) or a selected one. `line` is one cell across the whole width, for
+// a record that cannot be shown in columns.
+export interface TableRow {
+  key: string;
+  cells?: ReactNode[];
+  line?: ReactNode;
+  testId?: string;
+  onClick?: () => void;
+  dim?: boolean;
+  selected?: boolean;
+}
+
+// A table: the header texts, when it has a header, and per item its cells
+// or a TableRow.
+export function Table({ head, rows, label }: { head?: readonly string[]; rows: readonly (ReactNode[] | TableRow)[]; label?: string }) {
+  const width = head?.length ?? Math.max(1, ...rows.map((r) => (Array.isArray(r) ? r.length : (r.cells?.length ?? 1))));
   return (
     <table aria-label={label} className="w-full text-left text-sm">
-      <thead className="text-xs uppercase text-slate-500">
-        <tr>
-          {head.map((h) => (
-            <th key={h} className="py-1 pr-3 font-medium">
-              {h}
-            </th>
-          ))}
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((cells, i) => (
-          <tr key={i} className="border-t border-slate-800">
-            {cells.map((c, j) => (
-              <td key={j} className="py-1 pr-3 align-top">
-                {c}
-              </td>
+      {head && (
+        <thead className="text-xs uppercase text-slate-500">
+          <tr>
+            {head.map((h, i) => (
+              <th key={i} className="py-1 pr-3 font-medium">
+                {h}
+              </th>
             ))}
           </tr>
-        ))}
+        </thead>
+      )}
+      <tbody>
+        {rows.map((r, i) => {
+          const row: TableRow = Array.isArray(r) ? { key: String(i), cells: r } : r;
+          const look = [
+            "border-t border-slate-800",
+            row.onClick ? "cursor-pointer hover:bg-slate-800" : "",
+            row.selected ? "bg-slate-800" : "",
+            row.dim ? "opacity-50" : "",
+          ];
+          return (
+            <tr key={row.key} data-testid={row.testId} onClick={row.onClick} className={look.filter(Boolean).join(" ")}>
+              {row.line !== undefined ? (
+                <td colSpan={width} className="py-1 pr-3 align-top">
+                  {row.line}
+                </td>
+              ) : (
+                (row.cells ?? []).map((c, j) => (
+                  <td key={j} className="py-1 pr-3 align-top">
+                    {c}
+                  </td>
+                ))
+              )}
+            </tr>
+          );
+        })}
       </tbody>
     </table>
   );

@@ -1,20 +1,22 @@
 import { useEffect, useState } from "react";
 import { noc } from "../lib/noc";
+import { datacenterOptions } from "../lib/rules";
 import { Choice } from "./controls";
 
 // The datacenter select and the cluster select, and the pair of them that
 // narrows a list to a scope.
 
-// A datacenter or cluster as an option: its id is the value, its slug the
-// text.
+// A datacenter or cluster as an option: its id is the value, its label (by
+// default its slug) the text.
 export interface ScopeOption {
   id: string;
   slug: string;
+  label?: string;
 }
 
 // A select of options led by `none`, the option that names nothing ("").
 function RecordSelect({ label, none, options, value, onChange }: { label: string; none: string; options: readonly ScopeOption[]; value: string; onChange: (id: string) => void }) {
-  return <Choice label={label} value={value} options={[{ value: "", label: none }, ...options.map((o) => ({ value: o.id, label: o.slug }))]} onChange={onChange} />;
+  return <Choice label={label} value={value} options={[{ value: "", label: none }, ...options.map((o) => ({ value: o.id, label: o.label ?? o.slug }))]} onChange={onChange} />;
 }
 
 type SelectProps = { none: string; options: readonly ScopeOption[]; value: string; onChange: (id: string) => void };
@@ -35,18 +37,28 @@ export interface Scope {
 export const noScope: Scope = { datacenterId: "", clusterId: "" };
 
 // Datacenter and cluster selects; the cluster options follow the chosen
-// datacenter, and choosing a datacenter clears the cluster. Options that
+// datacenter, and choosing a datacenter clears the cluster. A datacenter of
+// a connected control plane is offered as this hub's record of it, so the
+// lists and the clusters are asked with an id this hub knows. Options that
 // cannot be loaded are simply absent.
 export function ScopePicker({ value, onChange }: { value: Scope; onChange: (s: Scope) => void }) {
   const [datacenters, setDatacenters] = useState<ScopeOption[]>([]);
   const [clusters, setClusters] = useState<ScopeOption[]>([]);
 
+  // Only a hub's fleet holds cards of connected control planes, and only
+  // those need this hub's records to stand for them.
   useEffect(() => {
     let live = true;
-    noc
-      .fleet()
-      .then((fleet) => live && setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []))
-      .catch(() => live && setDatacenters([]));
+    const options = async () => {
+      const fleet = await noc.fleet();
+      const cards = Array.isArray(fleet?.datacenters) ? fleet.datacenters : [];
+      const records = cards.some((c) => c.source) ? await noc.datacenters() : [];
+      return datacenterOptions(cards, Array.isArray(records) ? records : []);
+    };
+    options().then(
+      (list) => live && setDatacenters(list),
+      () => live && setDatacenters([]),
+    );
     return () => {
       live = false;
     };

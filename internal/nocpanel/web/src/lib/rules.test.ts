@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { capacityAlarm, capacityPct, cardState, silencedBy, type SilenceScope } from "./rules";
+import { capacityAlarm, capacityPct, cardState, datacenterOptions, silencedBy, type SilenceScope } from "./rules";
 
 const silence = (s: Partial<SilenceScope>): SilenceScope => ({ fingerprint: "", cluster: "", datacenter: "", ...s });
 
@@ -43,4 +43,54 @@ describe("cardState", () => {
     [{ telemetry: "stale" }, "unknown"],
     [{ telemetry: "unreachable" }, "unknown"],
   ])("%j → %s", (card, want) => expect(cardState(card)).toBe(want));
+});
+
+describe("datacenterOptions", () => {
+  // A hub whose own default is local and whose dc-east and dc-west are
+  // connected; every control plane seeds a default with the same id.
+  const DEFAULT = "00000000-0000-0000-0000-000000000001";
+  const records = [
+    { id: "hub-east", slug: "dc-east" },
+    { id: "hub-west", slug: "dc-west" },
+    { id: DEFAULT, slug: "default" },
+  ];
+  const opt = (id: string, slug: string, label = slug) => ({ id, slug, label });
+  it.each([
+    { name: "a single control plane offers its cards as they are", cards: [{ id: DEFAULT, slug: "default" }, { id: "sp1", slug: "sp1" }], records: [], want: [opt(DEFAULT, "default"), opt("sp1", "sp1")] },
+    {
+      name: "each connected datacenter is one option with the hub's id, whatever its remote holds",
+      cards: [
+        { id: "east-own", slug: "dc-east", source: "dc-east" },
+        { id: DEFAULT, slug: "default", source: "dc-east" },
+        { id: "west-own", slug: "dc-west", source: "dc-west" },
+        { id: DEFAULT, slug: "default", source: "dc-west" },
+        { id: DEFAULT, slug: "default" },
+      ],
+      records,
+      want: [opt("hub-east", "dc-east", "dc-east (conectado)"), opt("hub-west", "dc-west", "dc-west (conectado)"), opt(DEFAULT, "default")],
+    },
+    {
+      name: "a remote's card named like a local record still stands for its source",
+      cards: [{ id: DEFAULT, slug: "default" }, { id: "x", slug: "default", source: "dc-east" }],
+      records,
+      want: [opt(DEFAULT, "default"), opt("hub-east", "dc-east", "dc-east (conectado)")],
+    },
+    {
+      name: "an unreachable datacenter's card is its source's option",
+      cards: [{ id: "hub-west", slug: "dc-west", source: "dc-west" }],
+      records,
+      want: [opt("hub-west", "dc-west", "dc-west (conectado)")],
+    },
+    {
+      name: "a source with no record here offers nothing",
+      cards: [{ id: "gone-own", slug: "gone", source: "gone" }, { id: DEFAULT, slug: "default" }],
+      records,
+      want: [opt(DEFAULT, "default")],
+    },
+    { name: "no cards, no options", cards: [], records, want: [] },
+  ])("$name", ({ cards, records: known, want }) => {
+    const got = datacenterOptions(cards, known);
+    expect(got).toEqual(want);
+    expect(new Set(got.map((o) => o.id)).size).toBe(got.length);
+  });
 });

@@ -61,3 +61,43 @@ export const stuckTaskSeconds = 300;
 export function isStuck(ageS: number): boolean {
   return ageS > stuckTaskSeconds;
 }
+
+// A datacenter as a scope's select offers it: the id this control plane's
+// lists are asked with, its slug and the text shown.
+export interface DatacenterOption {
+  id: string;
+  slug: string;
+  label: string;
+}
+
+// The datacenter options of a scope, from the fleet's cards in their order
+// and this control plane's datacenter records. A card received from a
+// connected control plane carries that control plane's own id, which names
+// nothing here (the seeded default datacenter's even names this hub's own
+// default), while what this hub recorded about that datacenter (incidents,
+// alerts, clusters, audit) hangs on its own record of it: so such a card
+// stands for the record whose slug is its source, every card of one source
+// collapses into that one option, and a source with no record offers none.
+// A card of this control plane is its own record. No two options share a
+// value: the first card of an id wins.
+export function datacenterOptions(
+  cards: readonly { id: string; slug: string; source?: string }[],
+  records: readonly { id: string; slug: string }[],
+): DatacenterOption[] {
+  const options: DatacenterOption[] = [];
+  const taken = new Set<string>();
+  for (const card of cards) {
+    let option: DatacenterOption;
+    if (card.source) {
+      const record = records.find((r) => r.slug === card.source);
+      if (!record) continue;
+      option = { id: record.id, slug: record.slug, label: `${record.slug} (conectado)` };
+    } else {
+      option = { id: card.id, slug: card.slug, label: card.slug };
+    }
+    if (taken.has(option.id)) continue;
+    taken.add(option.id);
+    options.push(option);
+  }
+  return options;
+}

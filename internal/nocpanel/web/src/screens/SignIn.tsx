@@ -1,20 +1,8 @@
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { errorText } from "../lib/api";
 import { noc, type Operator } from "../lib/noc";
-import { buttonClass, inputClass } from "../components/controls";
+import { Button, Form, TextField } from "../components/controls";
 import { ErrorLine } from "../components/messages";
-
-function Field({ label, children }: { label: string; children: (id: string) => React.ReactNode }) {
-  const id = `f-${label.replace(/\W+/g, "-")}`;
-  return (
-    <div className="flex flex-col gap-1">
-      <label htmlFor={id} className="text-xs text-slate-400">
-        {label}
-      </label>
-      {children(id)}
-    </div>
-  );
-}
 
 // Signed out: the sign-in form, or the form that creates the first admin.
 export function SignIn({ onSignedIn }: { onSignedIn: (op: Operator) => void }) {
@@ -31,8 +19,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: (op: Operator) => void }) {
     setError("");
   };
 
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
+  const submit = async () => {
     if (busy) return;
     let call: () => Promise<Operator>;
     if (mode === "login") {
@@ -60,59 +47,41 @@ export function SignIn({ onSignedIn }: { onSignedIn: (op: Operator) => void }) {
 
   return (
     <div className="flex min-h-screen items-center justify-center px-4">
-      <form
-        onSubmit={submit}
-        aria-label={mode === "login" ? "Entrar" : "Criar o administrador inicial"}
-        className="flex w-full max-w-sm flex-col gap-3 rounded-xl border border-slate-800 bg-slate-900 px-8 py-7 shadow-lg"
-      >
+      <div className="flex w-full max-w-sm flex-col gap-3 rounded-xl border border-slate-800 bg-slate-900 px-8 py-7 shadow-lg">
         <h1 className="text-2xl font-semibold tracking-tight">Quorvel NOC</h1>
         <p className="-mt-2 text-sm text-slate-400">{mode === "login" ? "Centro de operações da plataforma" : "Criar o administrador inicial"}</p>
-        {mode === "bootstrap" && (
-          <Field label="Nome">{(id) => <input id={id} className={inputClass} value={name} onChange={(e) => setName(e.target.value)} autoComplete="name" />}</Field>
-        )}
-        <Field label="Email">
-          {(id) => <input id={id} type="email" className={inputClass} value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />}
-        </Field>
-        <Field label="Senha">
-          {(id) => (
-            <input
-              id={id}
-              type="password"
-              className={inputClass}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              autoComplete={mode === "login" ? "current-password" : "new-password"}
-            />
+        <Form
+          label={mode === "login" ? "Entrar" : "Criar o administrador inicial"}
+          column
+          onSubmit={submit}
+          submit={mode === "login" ? "Entrar" : "Criar administrador"}
+          busy={busy}
+        >
+          {mode === "bootstrap" && <TextField labelAbove label="Nome" value={name} onChange={setName} autoComplete="name" />}
+          <TextField labelAbove label="Email" type="email" value={email} onChange={setEmail} autoComplete="username" />
+          <TextField
+            labelAbove
+            label="Senha"
+            type="password"
+            value={password}
+            onChange={setPassword}
+            autoComplete={mode === "login" ? "current-password" : "new-password"}
+          />
+          {mode === "login" && (
+            <TextField labelAbove label="Segundo fator (se MFA ativo)" inputMode="numeric" autoComplete="one-time-code" value={totp} onChange={setTotp} />
           )}
-        </Field>
-        {mode === "login" && (
-          <Field label="Segundo fator (se MFA ativo)">
-            {(id) => (
-              <input
-                id={id}
-                inputMode="numeric"
-                autoComplete="one-time-code"
-                className={inputClass}
-                value={totp}
-                onChange={(e) => setTotp(e.target.value)}
-              />
-            )}
-          </Field>
-        )}
-        <ErrorLine text={error} />
-        <button type="submit" className={buttonClass} disabled={busy}>
-          {mode === "login" ? "Entrar" : "Criar administrador"}
-        </button>
+          <ErrorLine text={error} />
+        </Form>
         {mode === "login" ? (
-          <button type="button" className="text-left text-xs text-sky-400 hover:underline" onClick={() => switchTo("bootstrap")}>
-            Primeiro acesso? Criar o administrador inicial
-          </button>
+          <Button tone="link" onClick={() => switchTo("bootstrap")}>
+            <span className="text-xs">Primeiro acesso? Criar o administrador inicial</span>
+          </Button>
         ) : (
-          <button type="button" className="text-left text-xs text-sky-400 hover:underline" onClick={() => switchTo("login")}>
-            Voltar ao login
-          </button>
+          <Button tone="link" onClick={() => switchTo("login")}>
+            <span className="text-xs">Voltar ao login</span>
+          </Button>
         )}
-      </form>
+      </div>
     </div>
   );
 }

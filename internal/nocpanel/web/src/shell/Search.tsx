@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { noc, type SearchResult } from "../lib/noc";
-import { inputClass } from "../components/controls";
+import { TextField } from "../components/controls";
 
 export const searchDelayMs = 250;
 
@@ -38,13 +38,13 @@ export function Search({ onPick }: { onPick: (r: SearchResult) => void }) {
 
   return (
     <div className="relative">
-      <input
+      <TextField
         type="search"
-        aria-label="buscar"
+        label="buscar"
         placeholder="buscar host, app, alerta…"
-        className={`${inputClass} w-64`}
+        width="search"
         value={text}
-        onChange={(e) => change(e.target.value)}
+        onChange={change}
         onKeyDown={(e) => e.key === "Escape" && change("")}
       />
       {results !== null && (

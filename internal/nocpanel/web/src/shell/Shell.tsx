@@ -6,6 +6,7 @@ import { Overview } from "../screens/fleet/Overview";
 import { DatacenterView } from "../screens/fleet/DatacenterView";
 import { RemoteDatacenterView } from "../screens/fleet/RemoteDatacenterView";
 import { ClusterView } from "../screens/fleet/ClusterView";
+import { Button } from "../components/controls";
 import { Search } from "./Search";
 import { sectionsFor, visibleSection } from "./sections";
 
@@ -80,9 +81,7 @@ export function Shell({ me, onSignOut }: { me: Operator; onSignOut: () => void }
             <span data-testid="operator-box" className="text-sm">
               <span className="font-medium">{me.name}</span> <span className="text-slate-400">{me.role}</span>
             </span>
-            <button type="button" onClick={signOut} className="rounded border border-slate-700 px-2.5 py-1 text-sm text-slate-300 hover:bg-slate-800">
-              Sair
-            </button>
+            <Button onClick={() => void signOut()}>Sair</Button>
           </div>
         </div>
       </header>

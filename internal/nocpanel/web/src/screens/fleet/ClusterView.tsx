@@ -2,6 +2,7 @@ import { noc } from "../../lib/noc";
 import { countsText, gib, when } from "../../lib/format";
 import { isStuck } from "../../lib/rules";
 import type { ScreenProps } from "../../lib/session";
+import { Button } from "../../components/controls";
 import { TelemetryTag } from "../../components/figures";
 import { Empty, Panel, Table } from "../../components/layout";
 import { ErrorLine } from "../../components/messages";
@@ -25,12 +26,12 @@ export function ClusterView({ id, openDatacenter }: ScreenProps & { id: string }
   return (
     <div className="flex flex-col gap-4" data-testid="cluster-view">
       <ErrorLine text={error} />
-      <div className="flex flex-wrap items-baseline gap-3">
+      <div className="flex flex-wrap items-baseline gap-3 text-sm">
         <h1 className="text-xl font-semibold">{data.slug}</h1>
         <span className="rounded bg-slate-800 px-2 text-xs">{data.status}</span>
-        <button type="button" className="text-sm text-sky-400 hover:underline" onClick={() => openDatacenter(data.datacenter.id)}>
+        <Button tone="link" onClick={() => openDatacenter(data.datacenter.id)}>
           datacenter {data.datacenter.slug}
-        </button>
+        </Button>
         <span className="text-sm text-slate-400">região {data.region || "—"}</span>
       </div>
       <div className="flex flex-wrap gap-x-6 gap-y-1 text-sm" data-testid="cluster-figures">

@@ -1,12 +1,11 @@
-import { useEffect, useState, type FormEvent } from "react";
-import { errorText } from "../../lib/api";
+import { useEffect, useState } from "react";
 import { noc, type DatacenterDetail } from "../../lib/noc";
 import { when } from "../../lib/format";
 import type { ScreenProps } from "../../lib/session";
-import { FormFooter, TextField } from "../../components/controls";
+import { Button, CheckField, Form, TextField } from "../../components/controls";
 import { CapacityBar, TelemetryTag } from "../../components/figures";
 import { Empty, Panel, Table } from "../../components/layout";
-import { ErrorLine } from "../../components/messages";
+import { ErrorLine, useMessages } from "../../components/messages";
 import { TrafficChart } from "../../components/TrafficChart";
 import { useDetail } from "./useDetail";
 
@@ -55,9 +54,9 @@ export function DatacenterView({ id, me, openCluster }: ScreenProps & { id: stri
             label="clusters"
             head={["cluster", "capacidade", "hosts prontos", "telemetria", "alertas"]}
             rows={data.clusters.map((c) => [
-              <button type="button" className="text-sky-400 hover:underline" onClick={() => openCluster(c.id)}>
+              <Button tone="link" onClick={() => openCluster(c.id)}>
                 {c.slug}
-              </button>,
+              </Button>,
               <div className="w-40">
                 <CapacityBar used={c.vms} capacity={c.capacity_vms} />
                 <span className="text-xs text-slate-500">
@@ -106,7 +105,7 @@ function WhitelabelForm({ detail, onSaved }: { detail: DatacenterDetail; onSaved
   const [brand, setBrand] = useState(wl.brand_name);
   const [domain, setDomain] = useState(wl.domain);
   const [verified, setVerified] = useState(wl.verified);
-  const [msg, setMsg] = useState<{ ok?: string; err?: string }>({});
+  const msg = useMessages();
   // Prefilled from the detail; a later poll does not overwrite what is typed.
   useEffect(() => {
     setBrand(wl.brand_name);
@@ -115,27 +114,22 @@ function WhitelabelForm({ detail, onSaved }: { detail: DatacenterDetail; onSaved
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [detail.id]);
 
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    try {
+  // The update may answer with no body at all: done is what tells a saved
+  // change from a refused one.
+  const submit = async () => {
+    const done = await msg.run(async () => {
       await noc.whitelabel(detail.id, { brand_name: brand, domain, verified });
-      setMsg({ ok: "whitelabel salvo" });
-      await onSaved();
-    } catch (err) {
-      setMsg({ err: errorText(err) });
-    }
+      return true;
+    }, "whitelabel salvo");
+    if (done) await onSaved();
   };
   return (
     <Panel title="White-label">
-      <form onSubmit={submit} aria-label="white-label" className="flex flex-col gap-2">
-        <TextField label="Marca" value={brand} onChange={setBrand} />
-        <TextField label="Domínio" value={domain} onChange={setDomain} />
-        <label className="flex items-center gap-2 text-sm">
-          <input type="checkbox" checked={verified} onChange={(e) => setVerified(e.target.checked)} />
-          Verificado
-        </label>
-        <FormFooter label="Salvar white-label" ok={msg.ok} err={msg.err} />
-      </form>
+      <Form label="white-label" column onSubmit={submit} submit="Salvar white-label" messages={msg}>
+        <TextField labelAbove label="Marca" value={brand} onChange={setBrand} />
+        <TextField labelAbove label="Domínio" value={domain} onChange={setDomain} />
+        <CheckField label="Verificado" checked={verified} onChange={setVerified} />
+      </Form>
     </Panel>
   );
 }
@@ -144,28 +138,25 @@ function NewClusterForm({ datacenterID, onCreated }: { datacenterID: string; onC
   const [slug, setSlug] = useState("");
   const [region, setRegion] = useState("");
   const [name, setName] = useState("");
-  const [msg, setMsg] = useState<{ ok?: string; err?: string }>({});
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    try {
+  const msg = useMessages();
+  const submit = async () => {
+    const done = await msg.run(async () => {
       await noc.createCluster(datacenterID, { slug, name: name.trim() === "" ? slug : name, region });
-      setMsg({ ok: "cluster criado" });
-      setSlug("");
-      setRegion("");
-      setName("");
-      await onCreated();
-    } catch (err) {
-      setMsg({ err: errorText(err) });
-    }
+      return true;
+    }, "cluster criado");
+    if (!done) return;
+    setSlug("");
+    setRegion("");
+    setName("");
+    await onCreated();
   };
   return (
     <Panel title="Novo cluster">
-      <form onSubmit={submit} aria-label="novo cluster" className="flex flex-col gap-2">
-        <TextField label="Slug" value={slug} onChange={setSlug} />
-        <TextField label="Região" value={region} onChange={setRegion} />
-        <TextField label="Nome" value={name} onChange={setName} placeholder="(o slug)" />
-        <FormFooter label="Criar cluster" ok={msg.ok} err={msg.err} />
-      </form>
+      <Form label="novo cluster" column onSubmit={submit} submit="Criar cluster" messages={msg}>
+        <TextField labelAbove label="Slug" value={slug} onChange={setSlug} />
+        <TextField labelAbove label="Região" value={region} onChange={setRegion} />
+        <TextField labelAbove label="Nome" value={name} onChange={setName} placeholder="(o slug)" />
+      </Form>
     </Panel>
   );
 }

@@ -3,6 +3,7 @@ import { noc, type ClusterRecord, type DatacenterRecord, type HostRecord, type R
 import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
 import { AskedData, AskedList, useAsked } from "../../components/asked";
+import { Button } from "../../components/controls";
 import { CapacityBar, TelemetryTag } from "../../components/figures";
 import { Panel, Table } from "../../components/layout";
 import { detailPollMs } from "./useDetail";
@@ -59,9 +60,9 @@ export function RemoteDatacenterView({ card }: ScreenProps & { card: RemoteCard 
                     label="clusters"
                     head={["cluster", "região", "status", "capacidade", "prontos / drenando / outros"]}
                     rows={rows.map((c) => [
-                      <button type="button" className="text-sky-400 hover:underline" onClick={() => setFilter(c)}>
+                      <Button tone="link" onClick={() => setFilter(c)}>
                         {c.slug}
-                      </button>,
+                      </Button>,
                       c.region,
                       c.status,
                       <div className="w-40">
@@ -80,9 +81,9 @@ export function RemoteDatacenterView({ card }: ScreenProps & { card: RemoteCard 
               title={filter ? `Hosts de ${filter.slug}` : "Hosts"}
               right={
                 filter && (
-                  <button type="button" className="text-xs text-sky-400 hover:underline" onClick={() => setFilter(null)}>
+                  <Button tone="link" onClick={() => setFilter(null)}>
                     limpar
-                  </button>
+                  </Button>
                 )
               }
             >

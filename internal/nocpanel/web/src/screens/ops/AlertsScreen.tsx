@@ -5,7 +5,7 @@ import { noc, type Alert, type BoardFilter, type Silence, type Transition } from
 import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, mapAsked, useAsked } from "../../components/asked";
-import { Button, Form, inputClass } from "../../components/controls";
+import { Button, Form, TextField } from "../../components/controls";
 import { Panel, Screen, Tabs } from "../../components/layout";
 import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 import { noScope, ScopePicker, type Scope } from "../../components/scope";
@@ -34,8 +34,8 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
 
   return (
     <Form label="silenciar" onSubmit={submit}>
-      <input aria-label="minutos" className={`${inputClass} w-20`} value={minutes} onChange={(e) => setMinutes(e.target.value)} />
-      <input aria-label="motivo" placeholder="motivo" className={`${inputClass} flex-1`} value={reason} onChange={(e) => setReason(e.target.value)} />
+      <TextField label="minutos" placeholder="" width="short" value={minutes} onChange={setMinutes} />
+      <TextField label="motivo" width="fill" value={reason} onChange={setReason} />
       <Button tone="primary" type="submit">
         silenciar
       </Button>

@@ -4,8 +4,8 @@ import { when } from "../../lib/format";
 import { noc, type AuditEntry, type AuditFilter } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
-import { Button, Form, inputClass } from "../../components/controls";
-import { Screen } from "../../components/layout";
+import { Button, Form, TextField } from "../../components/controls";
+import { Screen, Table } from "../../components/layout";
 import { noScope, ScopePicker, type Scope } from "../../components/scope";
 
 export function AuditScreen(_props: ScreenProps) {
@@ -33,40 +33,32 @@ export function AuditScreen(_props: ScreenProps) {
   return (
     <Screen title="Auditoria">
       <Form label="filtros" onSubmit={load}>
-        <input aria-label="ator" placeholder="ator" className={inputClass} value={filters.actor} onChange={(e) => setFilters({ ...filters, actor: e.target.value })} />
-        <input aria-label="ação" placeholder="prefixo da ação" className={inputClass} value={filters.action} onChange={(e) => setFilters({ ...filters, action: e.target.value })} />
-        <input aria-label="alvo" placeholder="alvo" className={inputClass} value={filters.target} onChange={(e) => setFilters({ ...filters, target: e.target.value })} />
+        <TextField label="ator" value={filters.actor} onChange={(v) => setFilters({ ...filters, actor: v })} />
+        <TextField label="ação" placeholder="prefixo da ação" value={filters.action} onChange={(v) => setFilters({ ...filters, action: v })} />
+        <TextField label="alvo" value={filters.target} onChange={(v) => setFilters({ ...filters, target: v })} />
         <ScopePicker value={scope} onChange={setScope} />
         <Button type="submit">filtrar</Button>
       </Form>
       <AskedList asked={entries.asked} empty="Nada registrado.">
         {(rows) => (
-          <table className="w-full text-left text-sm">
-            <thead className="text-xs text-slate-500">
-              <tr>
-                <th className="py-1">quando</th>
-                <th>ator</th>
-                <th>ação</th>
-                <th>alvo</th>
-                <th>resultado</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((e) => (
-                <tr key={e.id} data-testid="audit-row" className="border-t border-slate-800">
-                  <td className="py-1 text-xs text-slate-400">{when(e.at)}</td>
-                  <td className="text-xs">
-                    {e.actor_kind} <span className="font-mono">{e.actor_id}</span>
-                  </td>
-                  <td>{e.action}</td>
-                  <td className="text-xs">
-                    {e.target_kind} <span className="font-mono">{e.target_id}</span>
-                  </td>
-                  <td className={e.result === "ok" ? "text-emerald-400" : "text-red-400"}>{e.result}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            head={["quando", "ator", "ação", "alvo", "resultado"]}
+            rows={rows.map((e) => ({
+              key: e.id,
+              testId: "audit-row",
+              cells: [
+                <span className="text-xs text-slate-400">{when(e.at)}</span>,
+                <span className="text-xs">
+                  {e.actor_kind} <span className="font-mono">{e.actor_id}</span>
+                </span>,
+                e.action,
+                <span className="text-xs">
+                  {e.target_kind} <span className="font-mono">{e.target_id}</span>
+                </span>,
+                <span className={e.result === "ok" ? "text-emerald-400" : "text-red-400"}>{e.result}</span>,
+              ],
+            }))}
+          />
         )}
       </AskedList>
     </Screen>

@@ -4,8 +4,8 @@ import { when } from "../../lib/format";
 import { noc, type Backup, type Certificates, type NewRestoreDrill, type RestoreDrill } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { AskedData, AskedList, useAsked } from "../../components/asked";
-import { Choice, Form, inputClass } from "../../components/controls";
-import { Panel, Screen } from "../../components/layout";
+import { CheckField, Choice, Form, TextField } from "../../components/controls";
+import { Panel, Screen, Table } from "../../components/layout";
 import { useMessages } from "../../components/messages";
 import { noScope, ScopePicker, type Scope } from "../../components/scope";
 import { numberOr } from "./rules";
@@ -56,18 +56,18 @@ export function BackupsScreen(_props: ScreenProps) {
         <Panel title="Backups">
           <AskedList asked={backups.asked} empty="Nada a salvar aqui.">
             {(rows) => (
-              <table className="w-full text-left text-sm">
-                <tbody>
-                  {rows.map((b) => (
-                    <tr key={`${b.kind}/${b.id}`} data-testid="backup-row" className="border-t border-slate-800">
-                      <td className="py-1 font-medium">{b.slug}</td>
-                      <td>{b.kind}</td>
-                      <td>{b.status}</td>
-                      <td>{b.last_backup_at ? <span className="text-slate-300">há {b.age}</span> : <span className="font-semibold text-red-400">nunca</span>}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <Table
+                rows={rows.map((b) => ({
+                  key: `${b.kind}/${b.id}`,
+                  testId: "backup-row",
+                  cells: [
+                    <span className="font-medium">{b.slug}</span>,
+                    b.kind,
+                    b.status,
+                    b.last_backup_at ? <span className="text-slate-300">há {b.age}</span> : <span className="font-semibold text-red-400">nunca</span>,
+                  ],
+                }))}
+              />
             )}
           </AskedList>
         </Panel>
@@ -94,32 +94,29 @@ export function BackupsScreen(_props: ScreenProps) {
       <Panel title="Restore drills">
         <Form label="restore drill" onSubmit={record} submit="registrar" messages={form}>
           <Choice label="tipo" value={drill.kind} options={drillKinds} onChange={(v) => setDrill({ ...drill, kind: v })} />
-          <input aria-label="recurso" placeholder="recurso" className={inputClass} value={drill.resource} onChange={(e) => setDrill({ ...drill, resource: e.target.value })} />
-          <input aria-label="segundos" placeholder="segundos" className={`${inputClass} w-24`} value={drill.seconds} onChange={(e) => setDrill({ ...drill, seconds: e.target.value })} />
-          <input aria-label="nota" placeholder="nota" className={`${inputClass} flex-1`} value={drill.note} onChange={(e) => setDrill({ ...drill, note: e.target.value })} />
-          <label className="flex items-center gap-1 text-sm">
-            <input type="checkbox" checked={drill.success} onChange={(e) => setDrill({ ...drill, success: e.target.checked })} />
-            sucesso
-          </label>
+          <TextField label="recurso" value={drill.resource} onChange={(v) => setDrill({ ...drill, resource: v })} />
+          <TextField label="segundos" width="short" value={drill.seconds} onChange={(v) => setDrill({ ...drill, seconds: v })} />
+          <TextField label="nota" width="fill" value={drill.note} onChange={(v) => setDrill({ ...drill, note: v })} />
+          <CheckField label="sucesso" checked={drill.success} onChange={(v) => setDrill({ ...drill, success: v })} />
         </Form>
         <div className="mt-3">
           <AskedList asked={restores.asked} empty="Nenhum drill registrado.">
             {(rows) => (
-              <table className="w-full text-left text-sm">
-                <tbody>
-                  {rows.map((r) => (
-                    <tr key={r.id} data-testid="restore-row" className="border-t border-slate-800">
-                      <td className={`py-1 ${r.success ? "text-emerald-400" : "text-red-400"}`}>{r.success ? "ok" : "falha"}</td>
-                      <td>{r.kind}</td>
-                      <td className="font-mono text-xs">{r.resource_id}</td>
-                      <td>{r.duration_s}s</td>
-                      <td>{r.note}</td>
-                      <td className="text-xs text-slate-400">{r.by}</td>
-                      <td className="text-xs text-slate-400">{when(r.at)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <Table
+                rows={rows.map((r) => ({
+                  key: r.id,
+                  testId: "restore-row",
+                  cells: [
+                    <span className={r.success ? "text-emerald-400" : "text-red-400"}>{r.success ? "ok" : "falha"}</span>,
+                    r.kind,
+                    <span className="font-mono text-xs">{r.resource_id}</span>,
+                    `${r.duration_s}s`,
+                    r.note,
+                    <span className="text-xs text-slate-400">{r.by}</span>,
+                    <span className="text-xs text-slate-400">{when(r.at)}</span>,
+                  ],
+                }))}
+              />
             )}
           </AskedList>
         </div>

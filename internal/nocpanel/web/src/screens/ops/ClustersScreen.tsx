@@ -5,7 +5,7 @@ import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
 import { Button } from "../../components/controls";
 import { CapacityBar } from "../../components/figures";
-import { Empty, Panel, Screen } from "../../components/layout";
+import { Empty, Panel, Screen, Table } from "../../components/layout";
 import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 
 export function ClustersScreen(_props: ScreenProps) {
@@ -94,9 +94,9 @@ export function ClustersScreen(_props: ScreenProps) {
           title={filter ? `Hosts de ${filter.slug}` : "Hosts"}
           right={
             filter && (
-              <button type="button" className="text-xs text-sky-400 hover:underline" onClick={() => setFilter(null)}>
+              <Button tone="link" onClick={() => setFilter(null)}>
                 limpar
-              </button>
+              </Button>
             )
           }
         >
@@ -109,42 +109,30 @@ export function ClustersScreen(_props: ScreenProps) {
           >
             <AskedList asked={hosts.asked} empty="Nenhum host.">
               {(rows) => (
-                <table className="w-full text-left text-sm">
-                  <thead className="text-xs text-slate-500">
-                    <tr>
-                      <th className="py-1">host</th>
-                      <th>ip</th>
-                      <th>papel</th>
-                      <th>telemetria</th>
-                      <th>status</th>
-                      <th>VMs</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {rows.map((h) => (
-                      <tr
-                        key={h.id}
-                        data-testid="host-row"
-                        onClick={() => void openHost(h.id)}
-                        className={`cursor-pointer border-t border-slate-800 hover:bg-slate-800 ${detail?.id === h.id ? "bg-slate-800" : ""}`}
-                      >
-                        <td className="py-1 font-medium">{h.hostname}</td>
-                        <td className="font-mono text-xs">{h.ip}</td>
-                        <td>{h.role}</td>
-                        <td className={h.telemetry === "fresh" ? "text-emerald-400" : "text-amber-400"}>{h.telemetry}</td>
-                        <td>
-                          {h.status}
-                          {h.maintenance && (
-                            <span title="em manutenção" className="ml-1 rounded bg-amber-900 px-1 text-xs text-amber-200">
-                              manutenção
-                            </span>
-                          )}
-                        </td>
-                        <td>{h.vms_count}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <Table
+                  head={["host", "ip", "papel", "telemetria", "status", "VMs"]}
+                  rows={rows.map((h) => ({
+                    key: h.id,
+                    testId: "host-row",
+                    onClick: () => void openHost(h.id),
+                    selected: detail?.id === h.id,
+                    cells: [
+                      <span className="font-medium">{h.hostname}</span>,
+                      <span className="font-mono text-xs">{h.ip}</span>,
+                      h.role,
+                      <span className={h.telemetry === "fresh" ? "text-emerald-400" : "text-amber-400"}>{h.telemetry}</span>,
+                      <>
+                        {h.status}
+                        {h.maintenance && (
+                          <span title="em manutenção" className="ml-1 rounded bg-amber-900 px-1 text-xs text-amber-200">
+                            manutenção
+                          </span>
+                        )}
+                      </>,
+                      h.vms_count,
+                    ],
+                  }))}
+                />
               )}
             </AskedList>
           </div>

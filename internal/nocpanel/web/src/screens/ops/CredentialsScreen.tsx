@@ -3,7 +3,7 @@ import { when } from "../../lib/format";
 import { noc, type ClusterRecord, type EnrollmentToken, type GatewayCredential, type MintedSecret } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
-import { Button, inputClass } from "../../components/controls";
+import { Button, TextField } from "../../components/controls";
 import { Panel, Screen } from "../../components/layout";
 import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 import { ClusterSelect } from "../../components/scope";
@@ -58,7 +58,7 @@ export function CredentialsScreen(_props: ScreenProps) {
         <Button disabled={clusterId === ""} onClick={() => void mint(() => noc.mintEnrollmentToken(clusterId, { role: "worker", ttl_hours: 24 }))}>
           Novo enrollment (worker, 24h)
         </Button>
-        <input aria-label="nome da credencial" placeholder="nome da credencial" className={inputClass} value={name} onChange={(e) => setName(e.target.value)} />
+        <TextField label="nome da credencial" value={name} onChange={setName} />
         <Button
           tone="primary"
           disabled={clusterId === "" || trimmedName.length < 2}

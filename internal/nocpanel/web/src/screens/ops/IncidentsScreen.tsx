@@ -5,8 +5,8 @@ import { noc, type BoardFilter, type Incident, type Transition } from "../../lib
 import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
-import { Button, Choice, Form, inputClass } from "../../components/controls";
-import { Panel, Screen, Tabs } from "../../components/layout";
+import { Button, Choice, Form, TextField } from "../../components/controls";
+import { Panel, Screen, Table, Tabs } from "../../components/layout";
 import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 import { noScope, ScopePicker, type Scope } from "../../components/scope";
 
@@ -57,38 +57,30 @@ export function IncidentsScreen(_props: ScreenProps) {
       <Panel title="Abrir incidente">
         <Form label="abrir incidente" onSubmit={open} submit="Abrir">
           <Choice label="severidade" value={severity} options={severities} onChange={setSeverity} />
-          <input aria-label="título" placeholder="título" className={`${inputClass} min-w-64 flex-1`} value={title} onChange={(e) => setTitle(e.target.value)} />
+          <TextField label="título" width="wide" value={title} onChange={setTitle} />
         </Form>
       </Panel>
       <ErrorLine text={action.error} />
       <OkLine text={action.ok} />
       <AskedList asked={incidents.asked} empty="Nenhum incidente.">
         {(rows) => (
-          <table className="w-full text-left text-sm">
-            <thead className="text-xs text-slate-500">
-              <tr>
-                <th className="py-1">severidade</th>
-                <th>título</th>
-                <th>estado</th>
-                <th>início</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((i) => (
-                <tr key={i.id} data-testid="incident-row" className="border-t border-slate-800">
-                  <td className={`py-1 ${i.severity === "critical" ? "font-semibold text-red-400" : "text-slate-300"}`}>{i.severity}</td>
-                  <td>{i.title}</td>
-                  <td>{i.state}</td>
-                  <td className="text-xs text-slate-400">{when(i.started_at)}</td>
-                  <td className="space-x-2 text-right">
-                    {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
-                    {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            head={["severidade", "título", "estado", "início", ""]}
+            rows={rows.map((i) => ({
+              key: i.id,
+              testId: "incident-row",
+              cells: [
+                <span className={i.severity === "critical" ? "font-semibold text-red-400" : "text-slate-300"}>{i.severity}</span>,
+                i.title,
+                i.state,
+                <span className="text-xs text-slate-400">{when(i.started_at)}</span>,
+                <div className="flex justify-end gap-2">
+                  {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
+                  {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
+                </div>,
+              ],
+            }))}
+          />
         )}
       </AskedList>
     </Screen>

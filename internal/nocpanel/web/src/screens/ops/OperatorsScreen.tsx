@@ -2,8 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { noc, type NewOperator, type OperatorAccount, type OperatorChange, type Role } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
-import { Button, Choice, Form, inputClass } from "../../components/controls";
-import { Panel, Screen } from "../../components/layout";
+import { Button, Choice, Form, TextField } from "../../components/controls";
+import { Panel, Screen, Table } from "../../components/layout";
 import { ErrorLine, OkLine, useMessages } from "../../components/messages";
 
 export const operatorRoles: Role[] = ["observer", "infra", "releases", "admin"];
@@ -49,33 +49,32 @@ export function OperatorsScreen(_props: ScreenProps) {
       <OkLine text={action.ok} />
       <AskedList asked={operators.asked} empty="Nenhum operador.">
         {(rows) => (
-          <table className="w-full text-left text-sm">
-            <tbody>
-              {rows.map((op) => (
-                <tr key={op.id} data-testid="operator-row" className={`border-t border-slate-800 ${op.disabled ? "opacity-50" : ""}`}>
-                  <td className="py-1 font-medium">{op.name}</td>
-                  <td>{op.email}</td>
-                  <td>
-                    <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />
-                  </td>
-                  <td className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</td>
-                  <td className="space-x-2 text-right">
-                    <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
-                    <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
-                      {op.disabled ? "habilitar" : "desabilitar"}
-                    </Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            rows={rows.map((op) => ({
+              key: op.id,
+              testId: "operator-row",
+              dim: op.disabled,
+              cells: [
+                <span className="font-medium">{op.name}</span>,
+                op.email,
+                <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />,
+                <span className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</span>,
+                <div className="flex justify-end gap-2">
+                  <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
+                  <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
+                    {op.disabled ? "habilitar" : "desabilitar"}
+                  </Button>
+                </div>,
+              ],
+            }))}
+          />
         )}
       </AskedList>
       <Panel title="Novo operador">
         <Form label="novo operador" onSubmit={submit} submit="criar" messages={create}>
-          <input aria-label="e-mail" placeholder="e-mail" className={inputClass} value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} />
-          <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-          <input aria-label="senha" placeholder="senha" type="password" autoComplete="new-password" className={inputClass} value={form.password} onChange={(e) => setForm({ ...form, password: e.target.value })} />
+          <TextField label="e-mail" value={form.email} onChange={(v) => setForm({ ...form, email: v })} />
+          <TextField label="nome" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
+          <TextField label="senha" type="password" autoComplete="new-password" value={form.password} onChange={(v) => setForm({ ...form, password: v })} />
           <Choice label="papel" value={form.role} options={operatorRoles} onChange={(v) => setForm({ ...form, role: v as Role })} />
         </Form>
       </Panel>

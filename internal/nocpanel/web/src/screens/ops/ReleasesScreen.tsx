@@ -13,8 +13,8 @@ import {
 } from "../../lib/noc";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, mapAsked, useAsked } from "../../components/asked";
-import { Button, Choice, Form, inputClass } from "../../components/controls";
-import { Panel, Screen } from "../../components/layout";
+import { Button, CheckField, Choice, Form, TextField } from "../../components/controls";
+import { Panel, Screen, Table } from "../../components/layout";
 import { useMessages } from "../../components/messages";
 import { isObject, numberOr, splitIds } from "./rules";
 
@@ -25,10 +25,6 @@ function listOf(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
-
-function Field({ label, value, onChange, wide }: { label: string; value: string; onChange: (v: string) => void; wide?: boolean }) {
-  return <input aria-label={label} placeholder={label} className={`${inputClass} ${wide ? "min-w-72 flex-1" : ""}`} value={value} onChange={(e) => onChange(e.target.value)} />;
-}
 
 const blankRelease = { version: "", component: "node-agent", sha256: "", bytes: "", artifact_uri: "", signing_key_id: "", signing_public_key: "", signature: "" };
 const blankBundle = { platform_version: "", channel: "candidate", release_ids: "", signing_key_id: "", signature: "" };
@@ -121,62 +117,62 @@ export function ReleasesScreen(_props: ScreenProps) {
       <div className="grid grid-cols-1 gap-4 xl:grid-cols-2">
         <Panel title="Publicar release">
           <Form label="release" onSubmit={publish} submit="publicar" messages={releaseMsg}>
-            <Field label="version" value={release.version} onChange={(v) => setRelease({ ...release, version: v })} />
+            <TextField label="version" value={release.version} onChange={(v) => setRelease({ ...release, version: v })} />
             <Choice label="component" value={release.component} options={releaseComponents} onChange={(v) => setRelease({ ...release, component: v })} />
-            <Field label="sha256" wide value={release.sha256} onChange={(v) => setRelease({ ...release, sha256: v })} />
-            <Field label="bytes" value={release.bytes} onChange={(v) => setRelease({ ...release, bytes: v })} />
-            <Field label="artifact_uri" wide value={release.artifact_uri} onChange={(v) => setRelease({ ...release, artifact_uri: v })} />
-            <Field label="signing_key_id" value={release.signing_key_id} onChange={(v) => setRelease({ ...release, signing_key_id: v })} />
-            <Field label="signing_public_key" wide value={release.signing_public_key} onChange={(v) => setRelease({ ...release, signing_public_key: v })} />
-            <Field label="signature" wide value={release.signature} onChange={(v) => setRelease({ ...release, signature: v })} />
+            <TextField label="sha256" width="wide" value={release.sha256} onChange={(v) => setRelease({ ...release, sha256: v })} />
+            <TextField label="bytes" value={release.bytes} onChange={(v) => setRelease({ ...release, bytes: v })} />
+            <TextField label="artifact_uri" width="wide" value={release.artifact_uri} onChange={(v) => setRelease({ ...release, artifact_uri: v })} />
+            <TextField label="signing_key_id" value={release.signing_key_id} onChange={(v) => setRelease({ ...release, signing_key_id: v })} />
+            <TextField label="signing_public_key" width="wide" value={release.signing_public_key} onChange={(v) => setRelease({ ...release, signing_public_key: v })} />
+            <TextField label="signature" width="wide" value={release.signature} onChange={(v) => setRelease({ ...release, signature: v })} />
           </Form>
         </Panel>
 
         <Panel title="Catálogo">
           <AskedList asked={releases.asked} empty="Nenhuma release.">
             {(rows) => (
-              <table className="w-full text-left text-sm">
-                <tbody>
-                  {rows.map((r) => (
-                    <tr key={r.id} data-testid="release-row" className="border-t border-slate-800">
-                      <td className="py-1">{r.component}</td>
-                      <td className="font-medium">{r.version}</td>
-                      <td>{r.channel}</td>
-                      <td className="text-xs text-slate-400">{r.bytes}</td>
-                      <td className="text-right">
-                        <Button onClick={() => setRollout({ ...rollout, release_id: r.id })}>planejar rollout</Button>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <Table
+                rows={rows.map((r) => ({
+                  key: r.id,
+                  testId: "release-row",
+                  cells: [
+                    r.component,
+                    <span className="font-medium">{r.version}</span>,
+                    r.channel,
+                    <span className="text-xs text-slate-400">{r.bytes}</span>,
+                    <div className="flex justify-end">
+                      <Button onClick={() => setRollout({ ...rollout, release_id: r.id })}>planejar rollout</Button>
+                    </div>,
+                  ],
+                }))}
+              />
             )}
           </AskedList>
         </Panel>
 
         <Panel title="Bundle de plataforma">
           <Form label="bundle" onSubmit={publishBundle} submit="publicar bundle" messages={bundleMsg}>
-            <Field label="platform_version" value={bundle.platform_version} onChange={(v) => setBundle({ ...bundle, platform_version: v })} />
+            <TextField label="platform_version" value={bundle.platform_version} onChange={(v) => setBundle({ ...bundle, platform_version: v })} />
             <Choice label="channel" value={bundle.channel} options={releaseChannels} onChange={(v) => setBundle({ ...bundle, channel: v })} />
-            <Field label="release ids" wide value={bundle.release_ids} onChange={(v) => setBundle({ ...bundle, release_ids: v })} />
-            <Field label="signing_key_id" value={bundle.signing_key_id} onChange={(v) => setBundle({ ...bundle, signing_key_id: v })} />
-            <Field label="signature" wide value={bundle.signature} onChange={(v) => setBundle({ ...bundle, signature: v })} />
+            <TextField label="release ids" width="wide" value={bundle.release_ids} onChange={(v) => setBundle({ ...bundle, release_ids: v })} />
+            <TextField label="signing_key_id" value={bundle.signing_key_id} onChange={(v) => setBundle({ ...bundle, signing_key_id: v })} />
+            <TextField label="signature" width="wide" value={bundle.signature} onChange={(v) => setBundle({ ...bundle, signature: v })} />
           </Form>
           <div className="mt-3">
             <AskedList asked={bundles.asked} empty="Nenhum bundle.">
               {(rows) => (
-                <table className="w-full text-left text-sm">
-                  <tbody>
-                    {rows.map((b) => (
-                      <tr key={b.id} data-testid="bundle-row" className="border-t border-slate-800">
-                        <td className="py-1 font-medium">{b.platform_version}</td>
-                        <td>{b.channel}</td>
-                        <td className="text-xs">{b.components} componentes</td>
-                        <td className="text-xs">{b.signed ? b.signing_key_id : <span className="text-amber-400">não assinado</span>}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <Table
+                  rows={rows.map((b) => ({
+                    key: b.id,
+                    testId: "bundle-row",
+                    cells: [
+                      <span className="font-medium">{b.platform_version}</span>,
+                      b.channel,
+                      <span className="text-xs">{b.components} componentes</span>,
+                      <span className="text-xs">{b.signed ? b.signing_key_id : <span className="text-amber-400">não assinado</span>}</span>,
+                    ],
+                  }))}
+                />
               )}
             </AskedList>
           </div>
@@ -184,13 +180,10 @@ export function ReleasesScreen(_props: ScreenProps) {
 
         <Panel title="Política de release">
           <Form label="política" onSubmit={savePolicy} submit="salvar" messages={policyMsg}>
-            <Field label="datacenter id" wide value={policyForm.datacenter_id} onChange={(v) => setPolicyForm({ ...policyForm, datacenter_id: v })} />
+            <TextField label="datacenter id" width="wide" value={policyForm.datacenter_id} onChange={(v) => setPolicyForm({ ...policyForm, datacenter_id: v })} />
             <Choice label="canal" value={policyForm.channel} options={releaseChannels} onChange={(v) => setPolicyForm({ ...policyForm, channel: v })} />
-            <Field label="desired_platform_version" value={policyForm.desired} onChange={(v) => setPolicyForm({ ...policyForm, desired: v })} />
-            <label className="flex items-center gap-1 text-sm">
-              <input type="checkbox" checked={policyForm.pinned} onChange={(e) => setPolicyForm({ ...policyForm, pinned: e.target.checked })} />
-              pinned
-            </label>
+            <TextField label="desired_platform_version" value={policyForm.desired} onChange={(v) => setPolicyForm({ ...policyForm, desired: v })} />
+            <CheckField label="pinned" checked={policyForm.pinned} onChange={(v) => setPolicyForm({ ...policyForm, pinned: v })} />
           </Form>
           {policy && (
             <p className="mt-2 text-sm text-slate-300" data-testid="policy">
@@ -202,60 +195,54 @@ export function ReleasesScreen(_props: ScreenProps) {
 
       <Panel title="Rollouts">
         <Form label="rollout" onSubmit={startRollout} submit="iniciar rollout" messages={rolloutMsg}>
-          <Field label="release_id" wide value={rollout.release_id} onChange={(v) => setRollout({ ...rollout, release_id: v })} />
-          <Field label="datacenter_id" wide value={rollout.datacenter_id} onChange={(v) => setRollout({ ...rollout, datacenter_id: v })} />
-          <Field label="host ids" wide value={rollout.host_ids} onChange={(v) => setRollout({ ...rollout, host_ids: v })} />
-          <Field label="batch_size" value={rollout.batch_size} onChange={(v) => setRollout({ ...rollout, batch_size: v })} />
-          <Field label="canary_count" value={rollout.canary_count} onChange={(v) => setRollout({ ...rollout, canary_count: v })} />
+          <TextField label="release_id" width="wide" value={rollout.release_id} onChange={(v) => setRollout({ ...rollout, release_id: v })} />
+          <TextField label="datacenter_id" width="wide" value={rollout.datacenter_id} onChange={(v) => setRollout({ ...rollout, datacenter_id: v })} />
+          <TextField label="host ids" width="wide" value={rollout.host_ids} onChange={(v) => setRollout({ ...rollout, host_ids: v })} />
+          <TextField label="batch_size" value={rollout.batch_size} onChange={(v) => setRollout({ ...rollout, batch_size: v })} />
+          <TextField label="canary_count" value={rollout.canary_count} onChange={(v) => setRollout({ ...rollout, canary_count: v })} />
         </Form>
         <div className="mt-3">
-          <Field label="filtrar por datacenter id" wide value={dcFilter} onChange={setDcFilter} />
+          <TextField label="filtrar por datacenter id" width="wide" value={dcFilter} onChange={setDcFilter} />
         </div>
         <div className="mt-2">
           <AskedList asked={shown} empty="Nenhum rollout.">
             {(rows) => (
-              <table className="w-full text-left text-sm">
-                <tbody>
-                  {rows.map((r) => {
-                    if (!isObject(r.progress) || !isObject(r.observed)) {
-                      return (
-                        <tr key={r.id} className="border-t border-slate-800">
-                          <td colSpan={6} className="py-1 text-red-400">
-                            rollout {r.id}: progresso ilegível
-                          </td>
-                        </tr>
-                      );
-                    }
-                    const progress = r.progress;
-                    return (
-                      <tr key={r.id} data-testid="rollout-row" className="border-t border-slate-800 align-top">
-                        <td className="py-1">{r.component}</td>
-                        <td className="font-medium">{r.version}</td>
-                        <td>{r.state}</td>
-                        <td className="text-xs text-slate-400">
-                          pendentes {listOf(progress.pending).length} · falhas {listOf(progress.failed).length} · lotes {String(progress.batches ?? 0)}
-                          {r.pause_reason && <div className="text-amber-400">{r.pause_reason}</div>}
-                        </td>
-                        <td className="font-mono text-xs">
-                          {Object.entries(r.observed).map(([host, version]) => (
-                            <div key={host}>
-                              {host.slice(0, 8)} {String(version)}
-                            </div>
-                          ))}
-                        </td>
-                        <td className="space-x-1 whitespace-nowrap text-right">
-                          <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
-                          <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
-                          <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
-                          <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
-                            rollback
-                          </Button>
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
+              <Table
+                rows={rows.map((r) => {
+                  if (!isObject(r.progress) || !isObject(r.observed)) {
+                    return { key: r.id, line: <span className="text-red-400">rollout {r.id}: progresso ilegível</span> };
+                  }
+                  const progress = r.progress;
+                  return {
+                    key: r.id,
+                    testId: "rollout-row",
+                    cells: [
+                      r.component,
+                      <span className="font-medium">{r.version}</span>,
+                      r.state,
+                      <div className="text-xs text-slate-400">
+                        pendentes {listOf(progress.pending).length} · falhas {listOf(progress.failed).length} · lotes {String(progress.batches ?? 0)}
+                        {r.pause_reason && <div className="text-amber-400">{r.pause_reason}</div>}
+                      </div>,
+                      <div className="font-mono text-xs">
+                        {Object.entries(r.observed).map(([host, version]) => (
+                          <div key={host}>
+                            {host.slice(0, 8)} {String(version)}
+                          </div>
+                        ))}
+                      </div>,
+                      <div className="flex justify-end gap-1 whitespace-nowrap">
+                        <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
+                        <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
+                        <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
+                        <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
+                          rollback
+                        </Button>
+                      </div>,
+                    ],
+                  };
+                })}
+              />
             )}
           </AskedList>
         </div>

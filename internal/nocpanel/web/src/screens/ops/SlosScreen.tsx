@@ -3,7 +3,7 @@ import { noc, type NewObjective, type Objective } from "../../lib/noc";
 import { usePoll } from "../../lib/poll";
 import type { ScreenProps } from "../../lib/session";
 import { AskedList, useAsked } from "../../components/asked";
-import { Choice, Form, inputClass } from "../../components/controls";
+import { Choice, Form, TextField } from "../../components/controls";
 import { Panel, Screen } from "../../components/layout";
 import { useMessages } from "../../components/messages";
 import { DatacenterSelect, type ScopeOption } from "../../components/scope";
@@ -110,7 +110,7 @@ export function SlosScreen({ me }: ScreenProps) {
         <Panel title="Novo SLO">
           <Form label="novo SLO" onSubmit={submit} submit="criar" messages={create}>
             <DatacenterSelect none="datacenter…" options={datacenters} value={form.datacenter_id} onChange={(id) => setForm({ ...form, datacenter_id: id })} />
-            <input aria-label="nome" placeholder="nome" className={inputClass} value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+            <TextField label="nome" value={form.name} onChange={(v) => setForm({ ...form, name: v })} />
             <Choice label="alvo" value={form.target} options={targets} onChange={(v) => setForm({ ...form, target: v })} />
             <Choice label="janela" value={form.window_days} options={windows} onChange={(v) => setForm({ ...form, window_days: v })} />
           </Form>
