@@ -4,7 +4,8 @@
 // hub recorded about dc-east (an incident, an alert, a cache's backup, an
 // audit record, a cluster) hangs on the hub's own dc-east: choosing dc-east
 // must list exactly those, and the datacenter select must offer each
-// datacenter once.
+// datacenter once; so must the SLO form's, which creates the objective for
+// the hub's record.
 import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
 import { navTo, screenshot, serverAndBrowser } from "../../web/harness.mjs";
@@ -142,6 +143,32 @@ describe("the scope picker on a hub", () => {
         assert.deepEqual(shot.problems, [], shot.file);
       }
     }
+    await context.close();
+  });
+
+  it("creates an objective for the hub's record of the datacenter chosen in the SLO form", async () => {
+    const { context, page } = await openNoc(env.browser, env.server, fx.admin);
+    const east = fx.hub["dc-east"];
+    await navTo(page, "SLOs").click();
+    const form = page.getByRole("form", { name: "novo SLO" });
+    const dcSelect = form.getByLabel("datacenter", { exact: true });
+    await dcSelect.locator("option").nth(1).waitFor({ state: "attached" });
+    const offered = await options(dcSelect);
+    assert.equal(new Set(offered.map(([value]) => value)).size, offered.length, "no two options share a value");
+    assert.deepEqual(
+      offered.slice(1).sort(),
+      [
+        [DEFAULT_DC, "default"],
+        [east, "dc-east (conectado)"],
+        [fx.hub["dc-west"], "dc-west (conectado)"],
+      ].sort(),
+    );
+    await dcSelect.selectOption(east);
+    await form.getByLabel("nome", { exact: true }).fill("api-east");
+    const created = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/noc/slos" && r.request().method() === "POST");
+    await form.getByRole("button", { name: "criar" }).click();
+    assert.equal((await created).status(), 201);
+    assert.equal(env.server.sql(`SELECT datacenter_id FROM slos WHERE name = 'api-east'`), east);
     await context.close();
   });
 });

@@ -36,6 +36,17 @@ export interface Scope {
 
 export const noScope: Scope = { datacenterId: "", clusterId: "" };
 
+// The datacenters an operator may choose, each by an id this control plane
+// knows: the fleet's cards, a connected control plane's as this hub's
+// record of it. Only a hub's fleet holds such cards, and only then are the
+// records asked for.
+export async function loadDatacenterOptions(): Promise<ScopeOption[]> {
+  const fleet = await noc.fleet();
+  const cards = Array.isArray(fleet?.datacenters) ? fleet.datacenters : [];
+  const records = cards.some((c) => c.source) ? await noc.datacenters() : [];
+  return datacenterOptions(cards, Array.isArray(records) ? records : []);
+}
+
 // Datacenter and cluster selects; the cluster options follow the chosen
 // datacenter, and choosing a datacenter clears the cluster. A datacenter of
 // a connected control plane is offered as this hub's record of it, so the
@@ -45,17 +56,9 @@ export function ScopePicker({ value, onChange }: { value: Scope; onChange: (s: S
   const [datacenters, setDatacenters] = useState<ScopeOption[]>([]);
   const [clusters, setClusters] = useState<ScopeOption[]>([]);
 
-  // Only a hub's fleet holds cards of connected control planes, and only
-  // those need this hub's records to stand for them.
   useEffect(() => {
     let live = true;
-    const options = async () => {
-      const fleet = await noc.fleet();
-      const cards = Array.isArray(fleet?.datacenters) ? fleet.datacenters : [];
-      const records = cards.some((c) => c.source) ? await noc.datacenters() : [];
-      return datacenterOptions(cards, Array.isArray(records) ? records : []);
-    };
-    options().then(
+    loadDatacenterOptions().then(
       (list) => live && setDatacenters(list),
       () => live && setDatacenters([]),
     );

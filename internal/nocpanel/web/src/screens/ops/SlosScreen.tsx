@@ -6,7 +6,7 @@ import { AskedList, useAsked } from "../../components/asked";
 import { Choice, Form, TextField } from "../../components/controls";
 import { Panel, Screen } from "../../components/layout";
 import { useMessages } from "../../components/messages";
-import { DatacenterSelect, type ScopeOption } from "../../components/scope";
+import { DatacenterSelect, loadDatacenterOptions, type ScopeOption } from "../../components/scope";
 import { budgetPercent, burnBadge, type BurnLevel } from "./rules";
 
 const badgeTone: Record<BurnLevel, string> = {
@@ -55,10 +55,7 @@ export function SlosScreen({ me }: ScreenProps) {
   const load = useCallback(async () => {
     await Promise.all([
       objectives.ask(async () => (await noc.slos()) ?? []),
-      noc
-        .fleet()
-        .then((fleet) => setDatacenters(Array.isArray(fleet?.datacenters) ? fleet.datacenters : []))
-        .catch(() => setDatacenters([])),
+      loadDatacenterOptions().then(setDatacenters, () => setDatacenters([])),
     ]);
   }, [objectives.ask]);
 
