@@ -30,16 +30,31 @@ function need(name) {
   return v;
 }
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether a listener can bind the port on the loopback address right now.
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
   });
+}
+
+// Ports below the kernel's ephemeral range (32768 and up on Linux), as the
+// C++ tests take theirs: a port of that range can become the source port of
+// an outgoing connection of a parallel test between this check and the
+// server's bind, and the server then fails to start. Each process starts at
+// its own offset and never hands out a port twice.
+const PORT_LOW = 20000;
+const PORT_HIGH = 32700;
+let nextPort = PORT_LOW + ((process.pid * 7919) % (PORT_HIGH - PORT_LOW));
+
+export async function freePort() {
+  for (let tries = 0; tries < PORT_HIGH - PORT_LOW; tries++) {
+    const port = PORT_LOW + ((nextPort++ - PORT_LOW) % (PORT_HIGH - PORT_LOW));
+    if (await bindable(port)) return port;
+  }
+  throw new Error("no free port below the ephemeral range");
 }
 
 function psql(conninfo, sql) {
@@ -94,7 +109,12 @@ export async function startServer(extraEnv = {}) {
   const exited = new Promise((resolve) => child.once("exit", resolve));
   try {
     const deadline = Date.now() + 60000;
-    for (const p of Object.values(ports)) await waitPort(p, deadline);
+    // A server that could not start says why at once; nothing is waited for.
+    const ended = exited.then((code) => {
+      throw new Error(`quorvel-api exited (${code}) before it listened`);
+    });
+    ended.catch(() => {});
+    for (const p of Object.values(ports)) await Promise.race([waitPort(p, deadline), ended]);
   } catch (e) {
     child.kill("SIGKILL");
     throw new Error(`${e.message}\n${output}`);
