@@ -320,7 +320,7 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   job.dbName = row.str(0, "db_name");
   job.vmIP = row.opt(0, "vm_ip").value_or("");
   if (status != "running" || job.vmIP.empty()) {
-    co_return writeErr(w, 409, "database is not running; backup requires a live VM");
+    throw ClientError(409, "database is not running; backup requires a live VM");
   }
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(stored), kErrDatabaseCredentials);
   s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
@@ -378,7 +378,7 @@ async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
   job.slug = row.str(0, 0);
   std::string stored = row.str(0, 1);
   job.vmIP = row.opt(0, 2).value_or("");
-  if (job.vmIP.empty()) co_return writeErr(w, 409, "cache is not running; backup requires a live VM");
+  if (job.vmIP.empty()) throw ClientError(409, "cache is not running; backup requires a live VM");
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "caches", id, std::move(stored), kErrCacheCredentials);
   JobTiming timing;
   timing.retryWait = kCacheRetryWait;
@@ -428,10 +428,10 @@ async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
   const std::string name = r.pathValue("name");
   // The pattern admits no "/" and no leading ".": the name stays inside
   // the directory.
-  if (!RE2::FullMatch(name, backupNamePattern())) co_return writeErr(w, 400, "invalid backup name");
+  if (!RE2::FullMatch(name, backupNamePattern())) throw ClientError(400, "invalid backup name");
   const std::string path = joinPath(s.cfg().CacheBackupDir, name);
-  if (!co_await fileHasBytes(path)) co_return writeErr(w, 404, "backup not found");
-  if (!co_await http::serveFile(w, r, path)) writeErr(w, 404, "backup not found");
+  if (!co_await fileHasBytes(path)) throw ClientError(404, "backup not found");
+  if (!co_await http::serveFile(w, r, path)) throw ClientError(404, "backup not found");
 }
 
 // ---- jobs ----
