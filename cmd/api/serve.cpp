@@ -32,7 +32,8 @@ using quorvel::log::Logger;
 
 // Backups still running end here with their programs, and so does every
 // other child program: none may go on holding a tenant's password once the
-// process that started it is gone. On every way out.
+// process that started it is gone. On every way out; after a clean shutdown
+// the jobs have already been interrupted and waited for.
 void endChildPrograms() {
   quorvel::api::services::endJobPrograms();
   quorvel::proc::killAll();
@@ -135,6 +136,10 @@ void serveAPI(const config::Outbound& outbound) {
   } catch (const std::exception& e) {
     fail(logger, "tenant datacenters", e.what());
   }
+  // Jobs are interrupted as soon as the signal comes, beside the listeners'
+  // shutdown, and their last writes run within the same grace.
+  const quorvel::ctx::CancelGuard interruptJobs(
+      process, [] { quorvel::api::services::interruptJobs(quorvel::api::kShutdownGrace); });
   std::string serveErr;
   try {
     serveErr = server->ServeContext(process);
@@ -146,6 +151,9 @@ void serveAPI(const config::Outbound& outbound) {
   }
   if (!serveErr.empty()) fail(logger, "server", serveErr);
 
+  // An interrupted restore marks its row: before the pool closes, and no
+  // longer than the grace, so a silent database cannot hold the exit.
+  quorvel::api::services::awaitJobs();
   endChildPrograms();
   // Waits until every connection in use has been given back.
   pool->close();

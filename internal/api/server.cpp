@@ -64,8 +64,6 @@ class ReportQueue {
   bool woken_ = false;
 };
 
-constexpr std::chrono::seconds kShutdownGrace{10};
-
 // A request id only ties log records and answers together: it must be
 // unique, not secret. Each I/O thread draws it from a generator of its own,
 // seeded once from the system's secure source, so no request takes the lock

@@ -9,6 +9,7 @@
 // the pool, the logger and the envelope instead of pulling in libpq or
 // nlohmann. A file that runs statements includes internal/db/db.h itself.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ using HandlerFunc = std::function<async::Task<void>(Response&, Request&)>;
 namespace quorvel::api {
 
 using Handler = http::HandlerFunc;
+
+// How long a shutdown lets requests in flight, and the background jobs'
+// last writes, go on once the process is told to stop.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
 
 class Server {
  public:

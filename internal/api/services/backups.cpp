@@ -138,6 +138,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // One run's outcome as the retry loops keep it.
 struct RunResult {
   bool ok = false;
+  // A newer job of the service took this one's place before it ran.
+  bool superseded = false;
   std::string err;     // "exit status 1", "signal: killed", a start error
   std::string output;  // captured output, at most kLoggedOutputBytes + 1 bytes
 };
@@ -156,9 +158,11 @@ async::Task<RunResult> runProgram(ctx::Ctx c, proc::Spec spec, std::size_t cap) 
 }
 
 // Runs pg_dump or pg_restore until one run succeeds, at most `attempts`
-// runs, each only while the budget lasts. The wait after a failure follows
-// every failure, the last too, and is not cut short by the budget.
-async::Task<RunResult> runWithRetries(const ctx::Ctx& budget, const JobTiming& timing, const proc::Spec& spec) {
+// runs, each only while the budget lasts and each with a slot of the queue,
+// held for that run alone. The wait after a failure follows every failure,
+// the last too, and is not cut short by the budget; shutdown ends it.
+async::Task<RunResult> runWithRetries(const JobTicket& ticket, const ctx::Ctx& budget, const JobTiming& timing,
+                                      const proc::Spec& spec) {
   RunResult last;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     if (budget->done()) {
@@ -167,9 +171,20 @@ async::Task<RunResult> runWithRetries(const ctx::Ctx& budget, const JobTiming& t
       last.err = budget->err();
       break;
     }
-    last = co_await runProgram(budget, spec, kLoggedOutputBytes + 1);
+    {
+      std::optional<JobTicket::Slot> slot = co_await ticket.slot(budget);
+      if (!slot) {
+        // A newer job of the service took this one's place, or the budget
+        // ended while it waited.
+        last.ok = false;
+        last.superseded = ticket.superseded();
+        last.err = budget->err();
+        break;
+      }
+      last = co_await runProgram(budget, spec, kLoggedOutputBytes + 1);
+    }
     if (last.ok) break;
-    co_await async::sleepFor(ctx::Context::background(), timing.retryWait);
+    co_await async::sleepFor(ticket.stopping(), timing.retryWait);
   }
   co_return last;
 }
@@ -185,15 +200,6 @@ proc::Spec postgresSpec(std::string program, std::vector<std::string> args, cons
   spec.umask = 077;
   return spec;
 }
-
-// The root of every job's budget. Shutdown does not cancel it; the end of
-// the process does (endJobPrograms).
-const ctx::Ctx& jobsRoot() {
-  static const ctx::Ctx root = ctx::Context::withCancel(ctx::Context::background());
-  return root;
-}
-
-ctx::Ctx jobBudget(const JobTiming& timing) { return ctx::Context::withTimeout(jobsRoot(), timing.budget); }
 
 // Files are examined on the pool for blocking work, never on the loop.
 async::Task<bool> fileHasBytes(std::string path) {
@@ -229,15 +235,33 @@ std::string restoredNameAt(const std::string& base, int attempt) {
 
 std::size_t jobLimit(const Server& s) { return static_cast<std::size_t>(std::max<int64_t>(s.cfg().BackupJobs, 1)); }
 
-// Queues run under the server's job limit on the request's executor. The
-// job holds its own shares of the pool and the logger: it outlives the
-// request.
+// The process's queue; never destroyed, as detached jobs may end after
+// static destruction has begun.
+JobQueue& jobQueue() {
+  static JobQueue* queue = new JobQueue();
+  return *queue;
+}
+
+// Starts the job on the request's executor with a ticket of the process's
+// queue, under the server's job limit. The job holds its own shares of the
+// pool and the logger: it outlives the request.
 template <class Job>
 async::Task<void> queueJob(Server& s, JobKey key, std::string dir, JobTiming timing,
                            async::Task<void> (*run)(JobEnv, Job), Job job) {
   auto exec = co_await boost::asio::this_coro::executor;
-  JobEnv env{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing)};
-  startJob(jobLimit(s), exec, s.sharedLogger(), std::move(key), run(std::move(env), std::move(job)));
+  JobEnv env{s.sharedPool(), s.sharedLogger(), std::move(dir), std::move(timing),
+             jobQueue().enter(jobLimit(s), std::move(key))};
+  jobQueue().launch(exec, s.sharedLogger(), run(std::move(env), std::move(job)));
+}
+
+// The mark of a restore that ended without its data, through the statements
+// of the queue: still written during the shutdown grace, never after it.
+async::Task<void> markRestoreFailed(const JobEnv& env, std::string databaseID, std::string error) {
+  auto mark = [&]() -> async::Task<void> {
+    const db::Params params{databaseID, "restore failed: " + error};
+    co_await env.pool->exec(env.ticket.statements(), kSetRestoreError, params);
+  };
+  co_await bestEffort(*env.logger, "database restore: mark the row failed", mark);
 }
 
 // What a restore reads of its source row and where it finds the backup.
@@ -320,7 +344,7 @@ async::Task<void> handleDatabaseBackup(Server& s, Response& w, Request& r) {
   job.dbName = row.str(0, "db_name");
   job.vmIP = row.opt(0, "vm_ip").value_or("");
   if (status != "running" || job.vmIP.empty()) {
-    co_return writeErr(w, 409, "database is not running; backup requires a live VM");
+    throw ClientError(409, "database is not running; backup requires a live VM");
   }
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "databases", id, std::move(stored), kErrDatabaseCredentials);
   s.logger().info("manual backup triggered", {{"database", id}, {"tenant", t.ID}});
@@ -378,7 +402,7 @@ async::Task<void> handleCacheBackup(Server& s, Response& w, Request& r) {
   job.slug = row.str(0, 0);
   std::string stored = row.str(0, 1);
   job.vmIP = row.opt(0, 2).value_or("");
-  if (job.vmIP.empty()) co_return writeErr(w, 409, "cache is not running; backup requires a live VM");
+  if (job.vmIP.empty()) throw ClientError(409, "cache is not running; backup requires a live VM");
   job.password = co_await openRowPassword(s, r.ctx, t.ID, "caches", id, std::move(stored), kErrCacheCredentials);
   JobTiming timing;
   timing.retryWait = kCacheRetryWait;
@@ -428,142 +452,23 @@ async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
   const std::string name = r.pathValue("name");
   // The pattern admits no "/" and no leading ".": the name stays inside
   // the directory.
-  if (!RE2::FullMatch(name, backupNamePattern())) co_return writeErr(w, 400, "invalid backup name");
+  if (!RE2::FullMatch(name, backupNamePattern())) throw ClientError(400, "invalid backup name");
   const std::string path = joinPath(s.cfg().CacheBackupDir, name);
-  if (!co_await fileHasBytes(path)) co_return writeErr(w, 404, "backup not found");
-  if (!co_await http::serveFile(w, r, path)) writeErr(w, 404, "backup not found");
+  if (!co_await fileHasBytes(path)) throw ClientError(404, "backup not found");
+  if (!co_await http::serveFile(w, r, path)) throw ClientError(404, "backup not found");
 }
 
 // ---- jobs ----
 
-std::size_t JobQueue::tenantLimit() const { return std::max<std::size_t>(1, (limit_ + 1) / 2); }
+void interruptJobs(std::chrono::steady_clock::duration grace) { jobQueue().interrupt(grace); }
 
-bool JobQueue::start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-                     JobKey key, async::Task<void> job) {
-  // The job a newer request replaces never starts; its frame goes once the
-  // lock is released.
-  std::optional<async::Task<void>> replaced;
-  std::vector<std::pair<std::string, Pending>> startable;
-  bool queued = true;
-  {
-    std::lock_guard lock(mu_);
-    limit_ = std::max<std::size_t>(limit, 1);
-    std::string service = key.tenant + "\n" + key.service;
-    TenantJobs& jobs = tenants_[key.tenant];
-    if (auto found = waitingByService_.find(service); found != waitingByService_.end()) {
-      const auto place = std::next(found->second);
-      replaced.emplace(std::move(found->second->job));
-      jobs.waiting.erase(found->second);
-      found->second = jobs.waiting.emplace(place, Pending{exec, std::move(logger), std::move(service), std::move(job)});
-      queued = false;
-    } else {
-      if (jobs.waiting.empty()) turns_.push_back(key.tenant);
-      jobs.waiting.push_back(Pending{exec, std::move(logger), service, std::move(job)});
-      waitingByService_.emplace(std::move(service), std::prev(jobs.waiting.end()));
-      ++waiting_;
-      startable = takeStartable();
-    }
-  }
-  for (auto& [tenant, p] : startable) launch(std::move(tenant), std::move(p));
-  return queued;
-}
+void awaitJobs() { jobQueue().awaitJobs(); }
 
-std::vector<std::pair<std::string, JobQueue::Pending>> JobQueue::takeStartable() {
-  std::vector<std::pair<std::string, Pending>> out;
-  for (auto turn = turns_.begin(); turn != turns_.end() && running_ < limit_;) {
-    TenantJobs& jobs = tenants_.at(*turn);
-    if (jobs.running >= tenantLimit()) {
-      ++turn;  // keeps its place: its turn comes when one of its jobs ends
-      continue;
-    }
-    Pending next = std::move(jobs.waiting.front());
-    waitingByService_.erase(next.service);
-    jobs.waiting.pop_front();
-    --waiting_;
-    ++jobs.running;
-    ++running_;
-    std::string tenant = *turn;
-    turn = turns_.erase(turn);
-    if (!jobs.waiting.empty()) turns_.push_back(tenant);
-    out.emplace_back(std::move(tenant), std::move(next));
-  }
-  return out;
-}
-
-void JobQueue::launch(std::string tenant, Pending p) {
-  std::shared_ptr<log::Logger> logger = p.logger;
-  boost::asio::co_spawn(p.exec, std::move(p.job), [this, logger, tenant = std::move(tenant)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        logger->error("backup job failed", {{"err", err.what()}});
-      } catch (...) {
-        logger->error("backup job failed", {{"err", "unknown error"}});
-      }
-    }
-    finished(tenant);
-  });
-}
-
-void JobQueue::finished(const std::string& tenant) {
-  std::vector<std::pair<std::string, Pending>> startable;
-  {
-    std::lock_guard lock(mu_);
-    const auto jobs = tenants_.find(tenant);
-    --jobs->second.running;
-    --running_;
-    startable = takeStartable();
-    if (jobs->second.running == 0 && jobs->second.waiting.empty()) tenants_.erase(jobs);
-  }
-  for (auto& [next, p] : startable) launch(std::move(next), std::move(p));
-}
-
-void JobQueue::dropWaiting() {
-  // Destroyed once the lock is released.
-  std::vector<std::list<Pending>> dropped;
-  std::lock_guard lock(mu_);
-  for (auto it = tenants_.begin(); it != tenants_.end();) {
-    dropped.push_back(std::move(it->second.waiting));
-    it->second.waiting.clear();
-    it = it->second.running == 0 ? tenants_.erase(it) : std::next(it);
-  }
-  turns_.clear();
-  waitingByService_.clear();
-  waiting_ = 0;
-}
-
-std::size_t JobQueue::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-std::size_t JobQueue::waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
-namespace {
-// The process's queue; never destroyed, as detached jobs may end after
-// static destruction has begun.
-JobQueue& jobQueue() {
-  static JobQueue* queue = new JobQueue();
-  return *queue;
-}
-}  // namespace
-
-void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-              JobKey key, async::Task<void> job) {
-  jobQueue().start(limit, exec, std::move(logger), std::move(key), std::move(job));
-}
-
-void endJobPrograms() {
-  jobQueue().dropWaiting();
-  jobsRoot()->cancel("process exiting");
-}
+void endJobPrograms() { jobQueue().endPrograms(); }
 
 async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
-  const ctx::Ctx budget = jobBudget(env.timing);
+  const JobTicket& ticket = env.ticket;
+  const ctx::Ctx budget = ticket.budget(env.timing.budget);
   log::Logger& logger = *env.logger;
   if (std::string err = co_await makeDirOffLoop(env.dir); !err.empty()) {
     logger.error("manual backup: mkdir failed", {{"database", job.databaseID}, {"err", err}});
@@ -578,9 +483,14 @@ async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
                    {"-Fc", "-h", job.vmIP, "-p", "5432", "-U", job.user, "-d", job.dbName, "-f", partialPath,
                     "--no-owner", "--no-privileges"},
                    job.password);
-  const RunResult run = co_await runWithRetries(budget, env.timing, spec);
+  const RunResult run = co_await runWithRetries(ticket, budget, env.timing, spec);
+  if (run.superseded) co_return;
   if (!run.ok) {
     co_await removeOffLoop(partialPath);
+    if (ticket.interrupted()) {
+      logger.error("manual backup: interrupted by shutdown", {{"database", job.databaseID}});
+      co_return;
+    }
     logger.error("manual backup: pg_dump failed",
                  {{"database", job.databaseID},
                   {"err", run.err},
@@ -598,7 +508,7 @@ async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
   }
   try {
     const db::Params params{job.databaseID};
-    co_await env.pool->exec(ctx::Context::background(), kMarkDatabaseBackup, params);
+    co_await env.pool->exec(ticket.statements(), kMarkDatabaseBackup, params);
   } catch (const std::exception& e) {
     logger.error("manual backup: mark failed", {{"database", job.databaseID}, {"err", e.what()}});
     co_return;
@@ -607,25 +517,32 @@ async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
 }
 
 async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
-  const ctx::Ctx budget = jobBudget(env.timing);
+  const JobTicket& ticket = env.ticket;
+  const ctx::Ctx budget = ticket.budget(env.timing.budget);
   log::Logger& logger = *env.logger;
+  // The database is left without its data: a worker that boots it later
+  // must not hand the tenant an empty database that passes for a restored
+  // one, so the row says why.
+  auto interrupted = [&]() -> async::Task<void> {
+    logger.error("database restore: interrupted by shutdown", {{"database", job.databaseID}});
+    co_await markRestoreFailed(env, job.databaseID, "interrupted by shutdown");
+  };
+  // No slot while it waits: the VM may take long, or never come.
   std::string vmIP;
   while (vmIP.empty()) {
     if (!co_await async::sleepFor(budget, env.timing.vmPoll)) {
+      if (ticket.interrupted()) {
+        co_await interrupted();
+        co_return;
+      }
       logger.error("database restore: timed out waiting for VM", {{"database", job.databaseID}});
-      // Marked on the row too: a database that boots later, empty, must
-      // not pass for a restored one.
-      auto mark = [&]() -> async::Task<void> {
-        const db::Params params{job.databaseID, std::string("restore failed: timed out waiting for VM")};
-        co_await env.pool->exec(ctx::Context::background(), kSetRestoreError, params);
-      };
-      co_await bestEffort(logger, "database restore: mark the row failed", mark);
+      co_await markRestoreFailed(env, job.databaseID, "timed out waiting for VM");
       co_return;
     }
     // An address that cannot be read is looked at again after the next wait.
     auto look = [&]() -> async::Task<void> {
       const db::Params params{job.databaseID};
-      db::Result row = co_await env.pool->exec(ctx::Context::background(), kSelectDatabaseVMIP, params);
+      db::Result row = co_await env.pool->exec(ticket.statements(), kSelectDatabaseVMIP, params);
       if (!row.empty()) vmIP = row.str(0, 0);
     };
     co_await bestEffort(logger, "database restore: VM address lookup", look);
@@ -635,7 +552,12 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
                                        {"-h", vmIP, "-p", "5432", "-U", job.user, "-d", job.dbName, "--no-owner",
                                         "--no-privileges", job.backupPath},
                                        job.password);
-  const RunResult run = co_await runWithRetries(budget, env.timing, spec);
+  const RunResult run = co_await runWithRetries(ticket, budget, env.timing, spec);
+  if (run.superseded) co_return;
+  if (!run.ok && ticket.interrupted()) {
+    co_await interrupted();
+    co_return;
+  }
   if (!run.ok) {
     logger.error("database restore: pg_restore failed",
                  {{"database", job.databaseID},
@@ -644,20 +566,17 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
     // The tenant sees what pg_restore said; its exit status only when it
     // said nothing.
     const std::string& said = run.output.empty() ? run.err : run.output;
-    auto mark = [&]() -> async::Task<void> {
-      const db::Params params{job.databaseID, "restore failed: " + proc::truncateOutput(said, kRowErrorBytes)};
-      co_await env.pool->exec(ctx::Context::background(), kSetRestoreError, params);
-    };
-    co_await bestEffort(logger, "database restore: mark the row failed", mark);
+    co_await markRestoreFailed(env, job.databaseID, proc::truncateOutput(said, kRowErrorBytes));
     co_return;
   }
   logger.info("database restore complete", {{"database", job.databaseID}, {"backup", job.backupPath}});
   const Json event{{"database_id", job.databaseID}, {"backup", job.backupPath}};
-  co_await events::Emit(ctx::Context::background(), *env.pool, std::nullopt, "database_restore_done", event);
+  co_await events::Emit(ticket.statements(), *env.pool, std::nullopt, "database_restore_done", event);
 }
 
 async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
-  const ctx::Ctx budget = jobBudget(env.timing);
+  const JobTicket& ticket = env.ticket;
+  const ctx::Ctx budget = ticket.budget(env.timing.budget);
   log::Logger& logger = *env.logger;
   if (std::string err = co_await makeDirOffLoop(env.dir); !err.empty()) {
     logger.error("cache backup: mkdir", {{"err", err}});
@@ -672,12 +591,26 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
   // Never an argument: argv is visible to every user of the host.
   spec.env = {{"REDISCLI_AUTH", job.password}};
   spec.umask = 077;
+  // The budget's end says nothing; shutdown says so.
+  auto ended = [&] {
+    if (ticket.interrupted()) logger.error("cache backup: interrupted by shutdown", {{"cache", job.slug}});
+  };
   RunResult run;
   for (int attempt = 0; attempt < env.timing.attempts; ++attempt) {
-    // The snapshot tool's chatter is not kept.
-    run = co_await runProgram(budget, spec, 0);
+    {
+      std::optional<JobTicket::Slot> slot = co_await ticket.slot(budget);
+      if (!slot) {
+        if (!ticket.superseded()) ended();
+        co_return;
+      }
+      // The snapshot tool's chatter is not kept.
+      run = co_await runProgram(budget, spec, 0);
+    }
     if (run.ok) break;
-    if (!co_await async::sleepFor(budget, env.timing.retryWait)) co_return;
+    if (ticket.interrupted() || !co_await async::sleepFor(budget, env.timing.retryWait)) {
+      ended();
+      co_return;
+    }
   }
   if (!run.ok) {
     logger.error("cache backup failed", {{"cache", job.slug}, {"err", run.err}});
@@ -691,14 +624,17 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
     logger.error("publish cache backup", {{"cache", job.cacheID}});
     co_return;
   }
+  // Bound to the budget, but a shutdown after the file is published lets
+  // the row and the event still be written within its grace.
+  const ctx::Ctx marking = ctx::Context::withDeadline(ticket.statements(), *budget->deadline());
   try {
     const db::Params params{job.cacheID};
-    co_await env.pool->exec(budget, kMarkCacheBackup, params);
+    co_await env.pool->exec(marking, kMarkCacheBackup, params);
   } catch (const std::exception& e) {
     logger.error("cache backup marker", {{"err", e.what()}});
   }
   const Json event{{"cache_id", job.cacheID}};
-  co_await events::Emit(budget, *env.pool, std::nullopt, "cache_backup_done", event);
+  co_await events::Emit(marking, *env.pool, std::nullopt, "cache_backup_done", event);
   logger.info("cache backup ok", {{"cache", job.slug}, {"file", finalPath}});
 }
 

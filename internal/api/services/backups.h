@@ -9,23 +9,21 @@
 // downloads the snapshot. The work runs as a detached job on the loop of the
 // request that started it: the request answers 202 at once, and neither the
 // client going away nor the request's end touches the job. A job has a
-// budget of its own, which shutdown does not cut; a job still running when
-// the process ends ends with it (its child's process group is killed when
-// the job's frame is destroyed). Jobs report only through rows, events and
-// log records.
-#include <boost/asio/any_io_executor.hpp>
+// budget of its own and takes a slot of the job queue (job_queue.h) only for
+// each run of its program, so a restore waiting for its VM holds none.
+// When the process is told to stop, the jobs are interrupted at once: each
+// says so in the log ("...: interrupted by shutdown"), an interrupted
+// restore marks its row failed, and the process waits for these last
+// writes, within its shutdown grace, before it closes the pool; the
+// programs still running are killed with the process (endJobPrograms).
+// Jobs report only through rows, events and log records.
 #include <chrono>
-#include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "internal/api/server.h"
+#include "internal/api/services/job_queue.h"
 
 namespace quorvel::api::services {
 
@@ -59,12 +57,13 @@ struct JobTiming {
 inline constexpr std::chrono::seconds kCacheRetryWait{3};
 
 // What a job holds of the server: its own shares of the pool and the
-// logger, so it lives on whatever happens to the request.
+// logger, so it lives on whatever happens to the request, and its ticket.
 struct JobEnv {
   db::PoolPtr pool;
   std::shared_ptr<log::Logger> logger;
   std::string dir;  // the backup directory of the job's kind
   JobTiming timing;
+  JobTicket ticket;
 };
 
 struct DatabaseBackupJob {
@@ -81,78 +80,24 @@ struct CacheBackupJob {
 // `attempts` runs; marks last_backup_at once the file is published.
 async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job);
 // Waits for the new database's VM address, then pg_restore of the backup;
-// a failure (or no VM within the budget) lands in the row's error column.
+// a failure (no VM within the budget, an interruption) lands in the row's
+// error column.
 async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job);
 // valkey-cli --rdb into "<id>-<stamp>.rdb"; a failed or empty snapshot
 // leaves its partial file.
 async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job);
 
+// The process's jobs, told that it stops (SIGINT, SIGTERM): interrupts them
+// all at once; their last statements may run for the grace from now.
+void interruptJobs(std::chrono::steady_clock::duration grace);
+// Blocks until the interrupted jobs have ended, at most until their grace
+// has passed; at once when they were never interrupted. Before the pool
+// closes: no job writes through a closed pool.
+void awaitJobs();
 // Kills the programs of the jobs still running (each with its process
 // group), for the moment the process exits: a pg_dump must not live on
-// without its job. The jobs themselves are not waited for; waiting ones
-// never start.
+// without its job.
 void endJobPrograms();
-
-// Which tenant a job works for and which job of which service it is
-// ("database backup <id>", ...): a service has at most one job waiting.
-struct JobKey {
-  std::string tenant;
-  std::string service;
-};
-
-// Runs detached jobs, at most `limit` at once and at most half of them (at
-// least one) for any one tenant, so a tenant whose jobs hang cannot hold
-// every slot. The others wait, one line per tenant, and a free slot goes to
-// the tenants in turn, each giving its oldest waiting job. A job for a
-// service that already has one waiting takes that job's place in line (the
-// newer request read the row last) instead of queueing again, so what waits
-// is bounded by the services, not by the requests.
-class JobQueue {
- public:
-  // The limit in force for this start and those after it (at least 1).
-  // False when the job took the place of one already waiting.
-  bool start(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-             JobKey key, async::Task<void> job);
-  // Drops the jobs still waiting (they never start).
-  void dropWaiting();
-  std::size_t running() const;
-  std::size_t waiting() const;
-
- private:
-  struct Pending {
-    boost::asio::any_io_executor exec;
-    std::shared_ptr<log::Logger> logger;
-    std::string service;
-    async::Task<void> job;
-  };
-  struct TenantJobs {
-    std::size_t running = 0;
-    std::list<Pending> waiting;
-  };
-  using Tenants = std::unordered_map<std::string, TenantJobs>;
-  // A tenant's share of the slots.
-  std::size_t tenantLimit() const;
-  // Takes the waiting jobs that may start now off their lines and counts
-  // them as running; the caller launches them once the lock is released.
-  std::vector<std::pair<std::string, Pending>> takeStartable();
-  void launch(std::string tenant, Pending p);
-  void finished(const std::string& tenant);
-
-  mutable std::mutex mu_;
-  std::size_t limit_ = 1;
-  std::size_t running_ = 0;
-  std::size_t waiting_ = 0;
-  Tenants tenants_;  // an entry lives while its tenant has a job running or waiting
-  // Tenants with jobs waiting, the one whose turn comes next first.
-  std::list<std::string> turns_;
-  // Each waiting job by its service, to find it again.
-  std::unordered_map<std::string, std::list<Pending>::iterator> waitingByService_;
-};
-
-// Starts the job detached through the process's job queue, at most `limit`
-// jobs running at once.
-void startJob(std::size_t limit, const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
-              JobKey key, async::Task<void> job);
 
 // ---- names ----
 

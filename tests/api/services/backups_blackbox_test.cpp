@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,13 @@ std::string vmAddress(int n) {
   const int pid = static_cast<int>(::getpid());
   return "127." + std::to_string(100 + pid % 100) + "." + std::to_string((pid / 100) % 250 + 1) + "." +
          std::to_string(n);
+}
+
+// No process of that id, or one that ended and waits to be reaped.
+bool ended(const std::string& pid) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
 }
 
 bool accepts(const std::string& address, int port) {
@@ -424,7 +432,7 @@ TEST(BackupsBlackbox, DumpRetriesWhileServerAnswers) {
   EXPECT_EQ(s.stdoutText().find(creds[1]), std::string::npos);
 }
 
-// Shutdown does not wait for a job, and the job's program ends with the
+// Shutdown does not wait for a job's program: the program ends with the
 // server's process.
 TEST(BackupsBlackbox, JobProgramEndsWithTheServer) {
   Stack s;
@@ -437,12 +445,61 @@ TEST(BackupsBlackbox, JobProgramEndsWithTheServer) {
   const std::string pid = readFile(s.bin() / "pid").substr(0, readFile(s.bin() / "pid").find('\n'));
   s.api.process().signal(SIGTERM);
   EXPECT_TRUE(s.api.process().waitExit(20s).has_value());
-  auto gone = [&] {
-    const std::string stat = readFile("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-  };
-  EXPECT_TRUE(eventually(gone, 10s)) << "pg_dump " << pid << " outlived the server";
+  EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "pg_dump " << pid << " outlived the server";
+}
+
+// SIGTERM while restores wait for VMs that no worker boots, a backup's
+// pg_dump runs and a cache backup's valkey-cli runs: each job says in the
+// log that the shutdown ended it, no restore claims a time-out, every
+// restored row is marked before the pool closes, and the server still
+// exits cleanly.
+TEST(BackupsBlackbox, ShutdownInterruptsTheJobsAndMarksTheRestores) {
+  Stack s;
+  ASSERT_TRUE(s.api.ok());
+  const std::string source = s.database("orders");
+  fs::create_directories(s.dbDir());
+  writeFile(s.dbDir() / (source + "-20260101-000000.000000000.dump"), "PGDMP");
+  std::vector<std::string> restored;
+  for (int i = 0; i < 3; ++i) {
+    HttpResult restore = s.api.call(s.tenant, "POST", "/v1/databases/" + source + "/restore");
+    ASSERT_EQ(restore.status, 202) << restore.body;
+    restored.push_back(restore.json().value("database_id", ""));
+  }
+  const std::string backedUp = s.database("ledger");
+  s.api.rows("UPDATE databases SET status = 'running', vm_ip = '127.0.0.1' WHERE id = $1", {backedUp});
+  const std::string cache = s.cache("sessions");
+  s.api.rows("UPDATE caches SET vm_ip = '127.0.0.1' WHERE id = $1", {cache});
+  s.script("pg_dump", "echo $$ >\"$d/pid\"; exec sleep 600\n");
+  s.script("valkey-cli", "exec sleep 600\n");
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/databases/" + backedUp + "/backup").status, 202);
+  ASSERT_EQ(s.api.call(s.tenant, "POST", "/v1/caches/" + cache + "/backup").status, 202);
+  ASSERT_TRUE(eventually([&] { return !readFile(s.bin() / "pid").empty() && s.runs("valkey-cli") == 1; }, 10s));
+  const std::string pid = readFile(s.bin() / "pid").substr(0, readFile(s.bin() / "pid").find('\n'));
+
+  s.api.process().signal(SIGTERM);
+  EXPECT_EQ(s.api.process().waitExit(20s), 0) << s.stdoutText();
+  std::vector<std::string> said;
+  for (const auto& rec : s.records("database restore: interrupted by shutdown")) {
+    said.push_back(rec.value("database", ""));
+  }
+  std::sort(said.begin(), said.end());
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(said, restored);
+  for (const std::string& id : restored) {
+    EXPECT_EQ(s.api.scalar("SELECT error FROM databases WHERE id = $1", {id}),
+              "restore failed: interrupted by shutdown");
+  }
+  const auto backup = s.records("manual backup: interrupted by shutdown");
+  ASSERT_EQ(backup.size(), 1u) << s.stdoutText();
+  EXPECT_EQ(backup[0]["database"], backedUp);
+  const auto snapshot = s.records("cache backup: interrupted by shutdown");
+  ASSERT_EQ(snapshot.size(), 1u) << s.stdoutText();
+  EXPECT_EQ(snapshot[0]["cache"], "sessions");
+  for (const char* msg : {"database restore: timed out waiting for VM", "best-effort step failed",
+                          "manual backup: pg_dump failed"}) {
+    EXPECT_TRUE(s.records(msg).empty()) << msg << "\n" << s.stdoutText();
+  }
+  EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "pg_dump " << pid << " outlived the server";
 }
 
 TEST(BackupsBlackbox, EmptyDumpPublishesNothing) {

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/api/services/backups.h"
@@ -36,6 +40,7 @@ constexpr const char* kPassword = "s3cret-Pw-not-for-argv";
 const std::chrono::system_clock::time_point kNow =
     std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) + std::chrono::nanoseconds(7);
 constexpr const char* kStamp = "20260102-030405.000000007";
+constexpr const char* kInterruptedRestore = "restore failed: interrupted by shutdown";
 
 void writeFile(const fs::path& p, const std::string& text, bool executable = false) {
   std::ofstream(p, std::ios::binary) << text;
@@ -84,7 +89,8 @@ class BackupJobsPg : public ::testing::Test {
     return n.empty() ? 0 : std::stoi(n);
   }
 
-  api::services::JobEnv env() {
+  // A job of its own service in the fixture's queue, unless key names one.
+  api::services::JobEnv env(std::size_t slots = 1, std::optional<api::services::JobKey> key = std::nullopt) {
     api::services::JobTiming timing;
     timing.retryWait = 10ms;
     timing.vmPoll = 10ms;
@@ -93,7 +99,9 @@ class BackupJobsPg : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     };
-    return api::services::JobEnv{pool_, std::make_shared<log::Logger>(sink), dir().string(), timing};
+    if (!key) key = api::services::JobKey{"tenant", "job " + std::to_string(++seq_)};
+    return api::services::JobEnv{pool_, std::make_shared<log::Logger>(sink), dir().string(), timing,
+                                 queue_.enter(slots, std::move(*key))};
   }
 
   std::vector<nlohmann::json> records(const std::string& msg) {
@@ -122,6 +130,8 @@ class BackupJobsPg : public ::testing::Test {
     return api::services::DatabaseBackupJob{id, "orders", "orders_user", kPassword, "orders_db", "127.0.0.9"};
   }
 
+  // Outlives every job of a test.
+  api::services::JobQueue queue_;
   testsupport::TestDatabase tdb_{testsupport::TestDatabase::Schema::Migrated};
   SqlWorker sql_{tdb_.url()};
   db::PoolPtr pool_;
@@ -322,6 +332,147 @@ TEST_F(BackupJobsPg, CacheBackupBudgetEndsSilently) {
   async::runBlocking(api::services::runCacheBackup(e, api::services::CacheBackupJob{id, "sessions", kPassword, "127.0.0.7"}));
   EXPECT_LT(runs("valkey-cli"), 10);
   EXPECT_TRUE(allLogs().empty()) << allLogs();
+}
+
+// Turns of the test's loop, where the jobs run, until done() holds or 30 s
+// have passed.
+template <class Done>
+async::Task<bool> settle(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    co_await async::sleepFor(ctx::Context::background(), 5ms);
+  }
+  co_return done();
+}
+
+// One slot. Tenant A's restore waits for its new database's VM without it,
+// so tenant B's backup runs meanwhile; once A's VM has its address, A's
+// pg_restore runs.
+TEST_F(BackupJobsPg, ARestoreWaitingForItsVMHoldsNoSlot) {
+  const std::string restored = insertService("databases");
+  const std::string backedUp = insertService("databases");
+  script("pg_dump", kDumpWrites);
+  script("pg_restore", "exit 0\n");
+  const std::string backup = (dir() / "src-x.dump").string();
+  auto scenario = [&]() -> async::Task<void> {
+    auto exec = co_await boost::asio::this_coro::executor;
+    const api::services::JobEnv a = env(1, api::services::JobKey{"tenant A", "database restore " + restored});
+    const api::services::DatabaseRestoreJob restore{restored, "orders-restore-1", "u", kPassword, "orders", backup};
+    queue_.launch(exec, a.logger, api::services::runDatabaseRestore(a, restore));
+    const api::services::JobEnv b = env(1, api::services::JobKey{"tenant B", "database backup " + backedUp});
+    queue_.launch(exec, b.logger, api::services::runDatabaseBackup(b, backupJob(backedUp)));
+
+    EXPECT_TRUE(co_await settle([&] { return records("manual backup complete").size() == 1; })) << allLogs();
+    EXPECT_EQ(runs("pg_restore"), 0);
+    sql_.query("UPDATE databases SET vm_ip = '127.0.0.8' WHERE id = $1", {restored});
+    EXPECT_TRUE(co_await settle([&] { return records("database restore complete").size() == 1; })) << allLogs();
+  };
+  async::runBlocking(scenario());
+  EXPECT_EQ(runs("pg_dump"), 1);
+  ASSERT_EQ(runs("pg_restore"), 1);
+  EXPECT_EQ(readFile(bin() / "pg_restore.argv.1"),
+            "-h\n127.0.0.8\n-p\n5432\n-U\nu\n-d\norders\n--no-owner\n--no-privileges\n" + backup + "\n");
+  EXPECT_EQ(sql_.value("SELECT error IS NULL FROM databases WHERE id = $1", {restored}), "t");
+}
+
+// A shutdown ends every job at once, wherever it is: running its program,
+// waiting for a slot, for a VM or between two runs. Each says so in its own
+// words and never names a time-out or a failure; each interrupted restore
+// marks its row, and the jobs have ended when awaitJobs returns.
+TEST_F(BackupJobsPg, ShutdownInterruptsEveryJob) {
+  // By host: .9, .8 and .7 hang; .6 is refused at once.
+  script("pg_dump", "case \"$3\" in 127.0.0.9) exec sleep 60;; esac\n" + std::string(kDumpWrites));
+  script("pg_restore", "case \"$2\" in 127.0.0.8) exec sleep 60;; esac\n");
+  script("valkey-cli", "case \"$2\" in 127.0.0.7) exec sleep 60;; 127.0.0.6) exit 1;; esac\nprintf 'REDIS' >\"$6\"\n");
+  const std::string backup = (dir() / "src-x.dump").string();
+  struct Job {
+    const char* name;
+    std::string table;
+    const char* tenant;
+    std::string vmIP;  // "" for a restore: none yet
+    const char* msg;   // its record at shutdown
+    std::string id{};
+  };
+  // Three slots, two for one tenant; started in this order.
+  std::vector<Job> jobs = {
+      {"cache backup between runs", "caches", "T3", "127.0.0.6", "cache backup: interrupted by shutdown"},
+      {"database backup running", "databases", "T1", "127.0.0.9", "manual backup: interrupted by shutdown"},
+      {"cache backup running", "caches", "T1", "127.0.0.7", "cache backup: interrupted by shutdown"},
+      {"restore running", "databases", "T2", "127.0.0.8", "database restore: interrupted by shutdown"},
+      {"restore waiting for a slot", "databases", "T1", "127.0.0.5", "database restore: interrupted by shutdown"},
+      {"restore waiting for its VM", "databases", "T2", "", "database restore: interrupted by shutdown"},
+      {"database backup waiting for a slot", "databases", "T3", "127.0.0.4", "manual backup: interrupted by shutdown"},
+  };
+  auto isRestore = [](const Job& j) { return std::string(j.msg).starts_with("database restore"); };
+  for (Job& j : jobs) {
+    j.id = insertService(j.table);
+    if (isRestore(j) && !j.vmIP.empty()) sql_.query("UPDATE databases SET vm_ip = $2 WHERE id = $1", {j.id, j.vmIP});
+  }
+  std::atomic<bool> awaited{false};
+  std::thread waiter;
+  auto scenario = [&]() -> async::Task<void> {
+    auto exec = co_await boost::asio::this_coro::executor;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Job& j = jobs[i];
+      api::services::JobEnv e = env(3, api::services::JobKey{j.tenant, j.name});
+      // Long enough that only the shutdown ends the wait between two runs.
+      e.timing.retryWait = 60s;
+      if (j.table == "caches") {
+        const api::services::CacheBackupJob job{j.id, j.name, kPassword, j.vmIP};
+        queue_.launch(exec, e.logger, api::services::runCacheBackup(e, job));
+      } else if (isRestore(j)) {
+        const api::services::DatabaseRestoreJob job{j.id, "r", "u", kPassword, "orders", backup};
+        queue_.launch(exec, e.logger, api::services::runDatabaseRestore(e, job));
+      } else {
+        api::services::DatabaseBackupJob job = backupJob(j.id);
+        job.vmIP = j.vmIP;
+        queue_.launch(exec, e.logger, api::services::runDatabaseBackup(e, job));
+      }
+      // Each in its place before the next comes.
+      if (i == 0) {
+        EXPECT_TRUE(co_await settle([&] { return runs("valkey-cli") == 1 && queue_.running() == 0; }));
+      }
+      if (i == 3) {
+        EXPECT_TRUE(co_await settle([&] {
+          return queue_.running() == 3 && runs("pg_dump") == 1 && runs("valkey-cli") == 2 && runs("pg_restore") == 1;
+        }));
+      }
+    }
+    EXPECT_TRUE(co_await settle([&] { return queue_.waiting() == 2; }));
+
+    queue_.interrupt(20s);
+    waiter = std::thread([&] {
+      EXPECT_TRUE(queue_.awaitJobs());
+      awaited = true;
+    });
+    EXPECT_TRUE(co_await settle([&] { return awaited.load(); }));
+  };
+  async::runBlocking(scenario());
+  waiter.join();
+
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const bool cache = j.table == "caches";
+    // A cache backup names its slug, the others their database's id.
+    const std::string attr = cache ? "cache" : "database", want = cache ? j.name : j.id;
+    int said = 0;
+    for (const auto& rec : records(j.msg)) said += rec.value(attr, "") == want;
+    EXPECT_EQ(said, 1);
+    if (isRestore(j)) {
+      EXPECT_EQ(sql_.value("SELECT error FROM databases WHERE id = $1", {j.id}), kInterruptedRestore);
+    }
+  }
+  for (const char* msg : {"database restore: timed out waiting for VM", "database restore: pg_restore failed",
+                          "manual backup: pg_dump failed", "cache backup failed", "best-effort step failed",
+                          "backup job failed"}) {
+    EXPECT_TRUE(records(msg).empty()) << msg << "\n" << allLogs();
+  }
+  // Nothing ran once the process was told to stop.
+  EXPECT_EQ(runs("pg_dump"), 1);
+  EXPECT_EQ(runs("pg_restore"), 1);
+  EXPECT_EQ(runs("valkey-cli"), 2);
+  EXPECT_EQ(queue_.running(), 0u);
+  EXPECT_EQ(queue_.waiting(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+// The slots of backup and restore jobs, and their end at shutdown.
+#include "internal/api/services/job_queue.h"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "internal/async/async.h"
+#include "internal/log/logger.h"
+
+namespace quorvel::api::services {
+
+// One job's place. Lives in its queue's list while a ticket of it exists;
+// every field is the queue's, under its lock.
+struct JobTicket::Entry {
+  std::string tenant;
+  std::string service;  // tenant and service: one tenant cannot name another's
+  std::uint64_t place = 0;
+  bool inLine = false;
+  // A slot is counted for the job: handed to it, or held by its Slot.
+  bool granted = false;
+  // It has had a slot, so it ran or runs a program: no newer job joins it.
+  bool started = false;
+  bool superseded = false;
+  bool joined = false;
+  // Set while the job waits in slot().
+  std::shared_ptr<Wake> wake;
+  std::list<Entry>::iterator self;
+};
+
+struct JobTicket::Held {
+  JobQueue* queue = nullptr;
+  Entry* entry = nullptr;
+  ~Held() {
+    if (queue != nullptr) queue->leave(*entry);
+  }
+};
+
+// Ends a wait in slot() on the waiting job's own loop. Moving the expiry into
+// the past ends a wait in progress and one not yet begun alike.
+struct JobTicket::Wake {
+  explicit Wake(const boost::asio::any_io_executor& e)
+      : exec(e), timer(e, boost::asio::steady_timer::time_point::max()) {}
+  void operator()(const std::shared_ptr<Wake>& self) const {
+    boost::asio::post(exec, [self] { self->timer.expires_at(boost::asio::steady_timer::time_point::min()); });
+  }
+  boost::asio::any_io_executor exec;
+  boost::asio::steady_timer timer;
+};
+
+// ---- the ticket ----
+
+async::Task<std::optional<JobTicket::Slot>> JobTicket::slot(ctx::Ctx c) const {
+  const std::shared_ptr<Held> held = held_;
+  JobQueue& q = *held->queue;
+  Entry& e = *held->entry;
+  const boost::asio::any_io_executor exec = co_await boost::asio::this_coro::executor;
+  const auto wake = std::make_shared<Wake>(exec);
+  std::vector<std::shared_ptr<Wake>> wakes;
+  // The queue is told to stop before the jobs' budgets are, one by one: a
+  // slot freed by one interrupted job must not start another's program.
+  auto over = [&] { return (c && c->done()) || q.stopping_->done(); };
+  auto decided = [&] { return e.superseded || e.granted || over(); };
+  bool waits = false;
+  {
+    std::lock_guard lock(q.mu_);
+    if (!decided()) {
+      // Its own place, however long ago the job came: a restore that waited
+      // for its VM is not sent to the back.
+      if (!e.inLine) q.joinLineLocked(e);
+      q.grantLocked(wakes);
+      waits = !e.granted;
+      if (waits) e.wake = wake;
+    }
+  }
+  JobQueue::wakeAll(wakes);
+  if (waits) {
+    // Whatever c is, the process being told to stop ends the wait.
+    const ctx::CancelGuard onStop(q.stopping_, [wake] { (*wake)(wake); });
+    while (waits) {
+      {
+        boost::system::error_code ignored;
+        async::detail::CancelScope scope(c, exec);
+        co_await wake->timer.async_wait(boost::asio::bind_cancellation_slot(
+            scope.slot(), boost::asio::redirect_error(boost::asio::use_awaitable, ignored)));
+      }
+      std::lock_guard lock(q.mu_);
+      waits = !decided();
+      if (!waits) e.wake.reset();
+    }
+  }
+  bool granted = false;
+  {
+    std::lock_guard lock(q.mu_);
+    granted = e.granted;
+    // Given up: the line goes on without it.
+    if (!granted && e.inLine) q.leaveLineLocked(e);
+  }
+  if (!granted) co_return std::nullopt;
+  Slot taken(held);
+  // Too late to use: given back at once.
+  if (over()) co_return std::nullopt;
+  co_return std::optional<Slot>(std::move(taken));
+}
+
+bool JobTicket::superseded() const {
+  std::lock_guard lock(held_->queue->mu_);
+  return held_->entry->superseded;
+}
+
+bool JobTicket::joined() const {
+  std::lock_guard lock(held_->queue->mu_);
+  return held_->entry->joined;
+}
+
+bool JobTicket::interrupted() const { return held_->queue->stopping_->done(); }
+
+ctx::Ctx JobTicket::budget(std::chrono::steady_clock::duration d) const {
+  return ctx::Context::withTimeout(held_->queue->stopping_, d);
+}
+
+ctx::Ctx JobTicket::stopping() const { return held_->queue->stopping_; }
+
+ctx::Ctx JobTicket::statements() const { return held_->queue->statements_; }
+
+JobTicket::Slot::~Slot() {
+  if (held_) held_->queue->release(*held_->entry);
+}
+
+// ---- the queue ----
+
+JobQueue::JobQueue()
+    : stopping_(ctx::Context::withCancel(ctx::Context::background())),
+      statements_(ctx::Context::withCancel(ctx::Context::background())) {}
+
+JobQueue::~JobQueue() = default;
+
+void JobQueue::wakeAll(const std::vector<std::shared_ptr<Wake>>& wakes) {
+  for (const auto& w : wakes) (*w)(w);
+}
+
+std::size_t JobQueue::tenantLimit() const { return std::max<std::size_t>(1, (limit_ + 1) / 2); }
+
+JobTicket JobQueue::enter(std::size_t limit, JobKey key) {
+  auto held = std::make_shared<JobTicket::Held>();
+  std::vector<std::shared_ptr<Wake>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    limit_ = std::max<std::size_t>(limit, 1);
+    Entry& e = entries_.emplace_back();
+    e.self = std::prev(entries_.end());
+    e.tenant = std::move(key.tenant);
+    e.service = e.tenant + "\n" + key.service;
+    auto [found, fresh] = joinable_.try_emplace(e.service, &e);
+    if (fresh) {
+      e.place = nextPlace_++;
+    } else {
+      // The older job has run nothing yet: the newer one takes its place,
+      // in line if the older one stood there.
+      Entry& older = *found->second;
+      e.place = older.place;
+      e.joined = true;
+      older.superseded = true;
+      if (older.inLine) {
+        tenants_.at(e.tenant).line[e.place] = &e;
+        older.inLine = false;
+        e.inLine = true;
+      }
+      if (older.wake) wakes.push_back(std::move(older.wake));
+      found->second = &e;
+    }
+    // The limit may have grown.
+    grantLocked(wakes);
+    held->queue = this;
+    held->entry = &e;
+  }
+  wakeAll(wakes);
+  return JobTicket(std::move(held));
+}
+
+void JobQueue::joinLineLocked(Entry& e) {
+  TenantJobs& jobs = tenants_[e.tenant];
+  if (jobs.line.empty()) turns_.push_back(e.tenant);
+  jobs.line.emplace(e.place, &e);
+  e.inLine = true;
+  ++waiting_;
+}
+
+void JobQueue::leaveLineLocked(Entry& e) {
+  TenantJobs& jobs = tenants_.at(e.tenant);
+  jobs.line.erase(e.place);
+  e.inLine = false;
+  --waiting_;
+  if (jobs.line.empty()) turns_.remove(e.tenant);
+  dropTenantIfIdleLocked(e.tenant);
+}
+
+void JobQueue::grantLocked(std::vector<std::shared_ptr<Wake>>& wakes) {
+  for (auto turn = turns_.begin(); turn != turns_.end() && running_ < limit_;) {
+    TenantJobs& jobs = tenants_.at(*turn);
+    if (jobs.running >= tenantLimit()) {
+      ++turn;  // keeps its place: its turn comes when one of its slots is given back
+      continue;
+    }
+    Entry& next = *jobs.line.begin()->second;
+    jobs.line.erase(jobs.line.begin());
+    next.inLine = false;
+    --waiting_;
+    next.granted = true;
+    next.started = true;
+    if (auto j = joinable_.find(next.service); j != joinable_.end() && j->second == &next) joinable_.erase(j);
+    ++jobs.running;
+    ++running_;
+    if (next.wake) wakes.push_back(std::move(next.wake));
+    std::string tenant = *turn;
+    turn = turns_.erase(turn);
+    if (!jobs.line.empty()) turns_.push_back(std::move(tenant));
+  }
+}
+
+void JobQueue::releaseLocked(Entry& e, std::vector<std::shared_ptr<Wake>>& wakes) {
+  e.granted = false;
+  --tenants_.at(e.tenant).running;
+  --running_;
+  grantLocked(wakes);
+  dropTenantIfIdleLocked(e.tenant);
+}
+
+void JobQueue::release(Entry& e) {
+  std::vector<std::shared_ptr<Wake>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    releaseLocked(e, wakes);
+  }
+  wakeAll(wakes);
+}
+
+void JobQueue::leave(Entry& e) {
+  std::vector<std::shared_ptr<Wake>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    if (e.inLine) leaveLineLocked(e);
+    // Handed a slot it never took.
+    if (e.granted) releaseLocked(e, wakes);
+    if (auto j = joinable_.find(e.service); j != joinable_.end() && j->second == &e) joinable_.erase(j);
+    entries_.erase(e.self);
+  }
+  wakeAll(wakes);
+}
+
+void JobQueue::dropTenantIfIdleLocked(const std::string& tenant) {
+  const auto jobs = tenants_.find(tenant);
+  if (jobs != tenants_.end() && jobs->second.running == 0 && jobs->second.line.empty()) tenants_.erase(jobs);
+}
+
+void JobQueue::launch(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger,
+                      async::Task<void> job) {
+  {
+    std::lock_guard lock(mu_);
+    ++launched_;
+  }
+  boost::asio::co_spawn(exec, std::move(job), [this, logger = std::move(logger)](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        logger->error("backup job failed", {{"err", err.what()}});
+      } catch (...) {
+        logger->error("backup job failed", {{"err", "unknown error"}});
+      }
+    }
+    // Under the lock: awaitJobs may return, and the queue go, right after.
+    std::lock_guard lock(mu_);
+    --launched_;
+    ended_.notify_all();
+  });
+}
+
+void JobQueue::interrupt(std::chrono::steady_clock::duration grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (graceDeadline_) return;
+    graceDeadline_ = std::chrono::steady_clock::now() + grace;
+    // Statements end with the grace even when nobody waits for the jobs.
+    graceEnd_ = ctx::Context::withTimeout(ctx::Context::background(), grace);
+    graceEnd_->onCancel([statements = statements_] { statements->cancel(ctx::kDeadlineExceeded); });
+  }
+  stopping_->cancel(kJobsShutdown);
+}
+
+bool JobQueue::awaitJobs() {
+  if (async::onIoThread()) throw std::logic_error("JobQueue::awaitJobs called on an I/O thread");
+  std::unique_lock lock(mu_);
+  if (!graceDeadline_) return launched_ == 0;
+  const bool all = ended_.wait_until(lock, *graceDeadline_, [&] { return launched_ == 0; });
+  lock.unlock();
+  // Whatever a job still sends now would meet a closing pool.
+  if (!all) statements_->cancel(ctx::kDeadlineExceeded);
+  return all;
+}
+
+void JobQueue::endPrograms() { stopping_->cancel("process exiting"); }
+
+std::size_t JobQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::size_t JobQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+}  // namespace quorvel::api::services
