@@ -275,13 +275,19 @@ void requestsWaitingOnASilentDatabaseAreAnswered(DbFaults& t) {
   EXPECT_EQ(waitingPoll[0].body, "{\"task\":null}\n");
   // The failures are logged as any failed statement or lookup is.
   EXPECT_NE(t.proc().stderrText().find("request failed"), std::string::npos);
+  // The records may reach this process a moment after the answers.
   std::set<std::string> steps;
-  for (const auto& r : t.proc().records()) {
-    if (r.value("msg", "") == "best-effort step failed") steps.insert(r.value("step", ""));
-  }
-  for (const char* step : {"operator session lookup", "service token lookup", "node token lookup"}) {
-    EXPECT_EQ(steps.count(step), 1u) << step;
-  }
+  const std::set<std::string> lookups = {"node token lookup", "operator session lookup", "service token lookup"};
+  testsupport::eventually(
+      [&] {
+        steps.clear();
+        for (const auto& r : t.proc().records()) {
+          if (r.value("msg", "") == "best-effort step failed") steps.insert(r.value("step", ""));
+        }
+        return steps == lookups;
+      },
+      10s);
+  EXPECT_EQ(steps, lookups);
 
   // Once the database answers again the creation was applied at most once.
   t.relay().resume();
