@@ -206,7 +206,16 @@ describe("backups, drills and audit", () => {
     const q = new URL((await filtered).url()).searchParams;
     assert.equal(q.get("limit"), "100");
     assert.equal(q.get("actor"), null);
-    await page.getByTestId("audit-row").filter({ hasNotText: /noc\.restore/ }).first().waitFor({ state: "detached" });
+    // A new filter reads as loading first, which shows no rows at all: wait
+    // (bounded) for the filtered answer itself.
+    await page.waitForFunction(
+      () => {
+        const shown = [...document.querySelectorAll('[data-testid="audit-row"]')];
+        return shown.length > 0 && shown.every((r) => r.innerText.includes("noc.restore"));
+      },
+      undefined,
+      { timeout: 20000 },
+    );
     const rows = await page.getByTestId("audit-row").allInnerTexts();
     assert.ok(rows.length >= 1);
     for (const r of rows) assert.match(r, /noc\.restore/);
