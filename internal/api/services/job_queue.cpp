@@ -27,8 +27,6 @@ struct JobTicket::Entry {
   bool inLine = false;
   // A slot is counted for the job: handed to it, or held by its Slot.
   bool granted = false;
-  // It has had a slot, so it ran or runs a program: no newer job joins it.
-  bool started = false;
   bool superseded = false;
   bool joined = false;
   // Set while the job waits in slot().
@@ -215,8 +213,8 @@ void JobQueue::grantLocked(std::vector<std::shared_ptr<Wake>>& wakes) {
     next.inLine = false;
     --waiting_;
     next.granted = true;
-    next.started = true;
-    if (auto j = joinable_.find(next.service); j != joinable_.end() && j->second == &next) joinable_.erase(j);
+    // It runs a program now: no newer job of its service joins it.
+    forgetJoinableLocked(next);
     ++jobs.running;
     ++running_;
     if (next.wake) wakes.push_back(std::move(next.wake));
@@ -250,10 +248,14 @@ void JobQueue::leave(Entry& e) {
     if (e.inLine) leaveLineLocked(e);
     // Handed a slot it never took.
     if (e.granted) releaseLocked(e, wakes);
-    if (auto j = joinable_.find(e.service); j != joinable_.end() && j->second == &e) joinable_.erase(j);
+    forgetJoinableLocked(e);
     entries_.erase(e.self);
   }
   wakeAll(wakes);
+}
+
+void JobQueue::forgetJoinableLocked(const Entry& e) {
+  if (auto j = joinable_.find(e.service); j != joinable_.end() && j->second == &e) joinable_.erase(j);
 }
 
 void JobQueue::dropTenantIfIdleLocked(const std::string& tenant) {

@@ -157,6 +157,8 @@ class JobQueue {
   void releaseLocked(Entry& e, std::vector<std::shared_ptr<Wake>>& wakes);
   void release(Entry& e);
   void leave(Entry& e);
+  // The entry is no longer the job a newer one of its service may join.
+  void forgetJoinableLocked(const Entry& e);
   void dropTenantIfIdleLocked(const std::string& tenant);
 
   mutable std::mutex mu_;
