@@ -36,7 +36,19 @@ using testsupport::threadCount;
 // Small, so that the count of the server's sessions in PostgreSQL says
 // something.
 constexpr int kPoolConns = 4;
-const std::string kProbe = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A raw HTTP/1.1 request to one of the server's loopback listeners: the
+// method, target, extra header lines and a JSON body when given.
+std::string rawRequest(const std::string& method, const std::string& target, const std::string& headers,
+                       const std::string& body = "") {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty()) {
+    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+const std::string kProbe = rawRequest("GET", "/healthz", "");
 
 long long backendsOf(const std::string& database) {
   PGconn* conn = PQconnectdb(std::getenv("QUORVEL_TEST_PG"));
@@ -101,7 +113,7 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
                                            R"({"name":"Faults","email":"faults@example.com","password":"correct horse battery"})");
     ASSERT_EQ(signup.status, 201) << signup.body;
     apiKey_ = signup.json().value("api_key", "");
-    me_ = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + apiKey_ + "\r\n\r\n";
+    me_ = rawRequest("GET", "/v1/me", "Authorization: Bearer " + apiKey_ + "\r\n");
     // Every pooled connection open and idle.
     auto warm = startMany(2 * kPoolConns, ports_.pub, me_);
     pump(warm, Clock::now() + 30s);
@@ -187,17 +199,6 @@ void concurrentProbesCostNoThreads(DbFaults& t) {
   auto probe = startMany(1, t.pubPort(), kProbe);
   expectAll(probe, Clock::now() + 3s, 200, "ok");
   EXPECT_EQ(t.settledThreads(), before);
-}
-
-// A request of the listener's own port, raw: the method, target, extra
-// header lines and a JSON body when given.
-std::string rawRequest(const std::string& method, const std::string& target, const std::string& headers,
-                       const std::string& body = "") {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-  if (!body.empty()) {
-    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return out + "\r\n" + body;
 }
 
 // Requests that wait on a database that stopped answering (for a pooled
