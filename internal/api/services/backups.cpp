@@ -607,7 +607,8 @@ async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job) {
       run = co_await runProgram(budget, spec, 0);
     }
     if (run.ok) break;
-    if (ticket.interrupted() || !co_await async::sleepFor(budget, env.timing.retryWait)) {
+    // The budget ends with the shutdown too, and then at once.
+    if (!co_await async::sleepFor(budget, env.timing.retryWait)) {
       ended();
       co_return;
     }
