@@ -63,3 +63,12 @@ export async function openNoc(browser, server, op, options = {}) {
   await page.goto("/");
   return { context, page };
 }
+
+// The same on a phone: a touch screen of the given viewport, signed in as op.
+export async function openNocOnPhone(browser, server, op, viewport) {
+  const context = await browser.newContext({ baseURL: server.nocURL, viewport, locale: "pt-BR", isMobile: true, hasTouch: true });
+  await context.addCookies([{ name: "quorvel_session", value: op.session, url: server.nocURL }]);
+  const page = await context.newPage();
+  await page.goto("/");
+  return { context, page };
+}

@@ -1,8 +1,9 @@
 // The operations screens' browser tests: a small fleet (datacenters and
 // clusters through the operator API, and what the agents and the worker
 // would write, hosts, their VMs, managed services and request counters, by
-// SQL), and other control planes for a hub to connect to.
-import { randomUUID } from "node:crypto";
+// SQL), releases signed as the publisher signs them, and other control
+// planes for a hub to connect to.
+import { createHash, generateKeyPairSync, randomUUID, sign } from "node:crypto";
 import { startServer } from "./harness.mjs";
 import { bootstrapAdmin, nocAPI } from "./noc.mjs";
 
@@ -72,6 +73,15 @@ export function sample(server, appID, secondsAgo, requests, errors) {
   );
 }
 
+// A release manifest signed the way the publisher's tooling signs it.
+export function signedRelease(version) {
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  const sha256 = createHash("sha256").update(`agent ${version}`).digest("hex");
+  const uri = `https://releases.example.com/node-agent-${version}`;
+  const canonical = ["release-manifest/v1", "node-agent", version, "linux", "amd64", sha256, "4096", uri, "1", "1", ""].join("\n") + "\n";
+  return { version, sha256, bytes: "4096", uri, key: raw.toString("hex"), signature: sign(null, Buffer.from(canonical), privateKey).toString("hex") };
+}
 
 // Another control plane, on a database of its own, for a hub to connect one
 // of its datacenters to: { server, admin, token, stop }, where token is the

@@ -2,11 +2,10 @@
 // (admin only), service-level objectives as admin and observer, and the
 // release catalogue from a signed release to a paused rollout.
 import assert from "node:assert/strict";
-import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { describe, it } from "node:test";
 import { navTo, nextBody, recordRequests, serverAndBrowser } from "../../web/harness.mjs";
 import { bootstrapAdmin, nocAPI, openNoc, operator } from "../../web/noc.mjs";
-import { app, cluster, datacenter, host, sample } from "../../web/noc_ops.mjs";
+import { app, cluster, datacenter, host, sample, signedRelease } from "../../web/noc_ops.mjs";
 
 const env = serverAndBrowser({
   ready: async (e) => {
@@ -135,16 +134,6 @@ describe("service-level objectives", () => {
     }
   });
 });
-
-// A release manifest signed the way the publisher's tooling signs it.
-function signedRelease(version) {
-  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
-  const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
-  const sha256 = createHash("sha256").update(`agent ${version}`).digest("hex");
-  const uri = `https://releases.example.com/node-agent-${version}`;
-  const canonical = ["release-manifest/v1", "node-agent", version, "linux", "amd64", sha256, "4096", uri, "1", "1", ""].join("\n") + "\n";
-  return { version, sha256, bytes: "4096", uri, key: raw.toString("hex"), signature: sign(null, Buffer.from(canonical), privateKey).toString("hex") };
-}
 
 describe("releases", () => {
   it("publishes a signed release, bundles it unsigned, sets a policy and pauses its rollout", async () => {

@@ -10,7 +10,8 @@ function label(t: string, window: "60m" | "24h") {
 
 // Requests, errors per second and average latency of a datacenter or a
 // cluster, over the last 60 minutes or 24 hours. A fixed size, so it draws
-// without a layout pass (headless browsers included).
+// without a layout pass (headless browsers included); narrower than that (a
+// phone), it scrolls sideways in its own frame.
 export function TrafficChart({ signals }: { signals: TrafficSignals | null | undefined }) {
   const [window, setWindow] = useState<"60m" | "24h">("60m");
   const series: TrafficPoint[] = (window === "60m" ? signals?.traffic_series_60m : signals?.traffic_series_24h) ?? [];
@@ -34,17 +35,19 @@ export function TrafficChart({ signals }: { signals: TrafficSignals | null | und
       {points.length < 2 ? (
         <p className="text-sm text-slate-500">Sem amostras nesta janela.</p>
       ) : (
-        <LineChart width={680} height={220} data={points} margin={{ top: 5, right: 10, bottom: 5, left: 0 }}>
-          <CartesianGrid stroke="#1e293b" />
-          <XAxis dataKey="label" stroke="#94a3b8" fontSize={11} minTickGap={24} />
-          <YAxis yAxisId="rate" stroke="#94a3b8" fontSize={11} width={40} />
-          <YAxis yAxisId="lat" orientation="right" stroke="#94a3b8" fontSize={11} width={45} unit=" ms" />
-          <Tooltip contentStyle={{ background: "#0f172a", border: "1px solid #334155" }} />
-          <Legend wrapperStyle={{ fontSize: 12 }} />
-          <Line yAxisId="rate" type="monotone" dataKey="req_per_s" name="req/s" stroke="#38bdf8" dot={false} isAnimationActive={false} />
-          <Line yAxisId="rate" type="monotone" dataKey="err_per_s" name="erros/s" stroke="#ef4444" dot={false} isAnimationActive={false} />
-          <Line yAxisId="lat" type="monotone" dataKey="avg_lat_ms" name="latência (ms)" stroke="#f59e0b" dot={false} isAnimationActive={false} connectNulls />
-        </LineChart>
+        <div className="overflow-x-auto">
+          <LineChart width={680} height={220} data={points} margin={{ top: 5, right: 10, bottom: 5, left: 0 }}>
+            <CartesianGrid stroke="#1e293b" />
+            <XAxis dataKey="label" stroke="#94a3b8" fontSize={11} minTickGap={24} />
+            <YAxis yAxisId="rate" stroke="#94a3b8" fontSize={11} width={40} />
+            <YAxis yAxisId="lat" orientation="right" stroke="#94a3b8" fontSize={11} width={45} unit=" ms" />
+            <Tooltip contentStyle={{ background: "#0f172a", border: "1px solid #334155" }} />
+            <Legend wrapperStyle={{ fontSize: 12 }} />
+            <Line yAxisId="rate" type="monotone" dataKey="req_per_s" name="req/s" stroke="#38bdf8" dot={false} isAnimationActive={false} />
+            <Line yAxisId="rate" type="monotone" dataKey="err_per_s" name="erros/s" stroke="#ef4444" dot={false} isAnimationActive={false} />
+            <Line yAxisId="lat" type="monotone" dataKey="avg_lat_ms" name="latência (ms)" stroke="#f59e0b" dot={false} isAnimationActive={false} connectNulls />
+          </LineChart>
+        </div>
       )}
     </div>
   );

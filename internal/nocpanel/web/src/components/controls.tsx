@@ -1,4 +1,5 @@
 import type { KeyboardEvent, ReactNode } from "react";
+import { useInFlight } from "../lib/in_flight";
 import { ErrorLine, OkLine } from "./messages";
 
 // The console's one button, text field, check box, select and form frame.
@@ -17,6 +18,9 @@ const buttonLook = {
   link: "text-left text-sky-400 hover:underline disabled:cursor-not-allowed disabled:opacity-40",
 };
 
+// A button whose onClick answers a promise (a request that creates or
+// changes something) sends one request per intent: it is disabled until
+// that promise settles, and a second click in between does nothing.
 export function Button({
   children,
   onClick,
@@ -25,13 +29,14 @@ export function Button({
   type = "button",
 }: {
   children: ReactNode;
-  onClick?: () => void;
+  onClick?: () => unknown;
   tone?: keyof typeof buttonLook;
   disabled?: boolean;
   type?: "button" | "submit";
 }) {
+  const [busy, runOnce] = useInFlight();
   return (
-    <button type={type} disabled={disabled} onClick={onClick} className={buttonLook[tone]}>
+    <button type={type} disabled={disabled || busy} onClick={onClick && (() => void runOnce(onClick))} className={buttonLook[tone]}>
       {children}
     </button>
   );
@@ -40,7 +45,7 @@ export function Button({
 const fieldWidth = {
   auto: "",
   short: "w-24",
-  search: "w-64",
+  search: "w-full md:w-64",
   fill: "flex-1",
   wide: "min-w-72 flex-1",
 };
@@ -133,14 +138,18 @@ export function Choice({
 // A form that stays on the page: submitting (its button or Enter) runs
 // onSubmit instead of navigating. Its fields run in a wrapping row, or one
 // under another with `column`. With submit, it ends in that button, which
-// `busy` disables while a submission is on its way; with messages, the
-// form's red and green lines follow on a row of their own.
+// is disabled while a submission is on its way (and while `busy`), and
+// `actions` follow it (a second button, such as one that cancels); with
+// messages, the form's red and green lines follow on a row of their own.
+// A submission while the previous one is on its way (a double click, a
+// second Enter) is dropped: one request per intent.
 export function Form({
   label,
   onSubmit,
   submit,
   busy,
   column,
+  actions,
   messages,
   children,
 }: {
@@ -149,25 +158,47 @@ export function Form({
   submit?: string;
   busy?: boolean;
   column?: boolean;
+  actions?: ReactNode;
   messages?: { error: string | null; ok: string | null };
   children: ReactNode;
 }) {
+  const [submitting, runOnce] = useInFlight();
   const button = submit ? (
-    <Button tone="primary" type="submit" disabled={busy}>
+    <Button tone="primary" type="submit" disabled={busy || submitting}>
       {submit}
     </Button>
   ) : null;
+  // In a row the buttons take their places among the fields; in a column
+  // they share one line under them.
+  let ending: ReactNode = null;
+  if (column && actions) {
+    ending = (
+      <div className="flex flex-wrap items-center gap-2">
+        {button}
+        {actions}
+      </div>
+    );
+  } else if (column) {
+    ending = button && <div>{button}</div>;
+  } else {
+    ending = (
+      <>
+        {button}
+        {actions}
+      </>
+    );
+  }
   return (
     <form
       aria-label={label}
       className={column ? "flex flex-col gap-2" : "flex flex-wrap items-center gap-2"}
       onSubmit={(e) => {
         e.preventDefault();
-        void onSubmit();
+        void runOnce(onSubmit);
       }}
     >
       {children}
-      {column && button ? <div>{button}</div> : button}
+      {ending}
       {messages && (messages.error || messages.ok) && (
         <div className={column ? undefined : "basis-full"}>
           <ErrorLine text={messages.error} />

@@ -44,49 +44,52 @@ export interface TableRow {
 }
 
 // A table: the header texts, when it has a header, and per item its cells
-// or a TableRow.
+// or a TableRow. A table wider than its place (a phone's width) scrolls
+// sideways inside its own frame instead of widening the page.
 export function Table({ head, rows, label }: { head?: readonly string[]; rows: readonly (ReactNode[] | TableRow)[]; label?: string }) {
   const width = head?.length ?? Math.max(1, ...rows.map((r) => (Array.isArray(r) ? r.length : (r.cells?.length ?? 1))));
   return (
-    <table aria-label={label} className="w-full text-left text-sm">
-      {head && (
-        <thead className="text-xs uppercase text-slate-500">
-          <tr>
-            {head.map((h, i) => (
-              <th key={i} className="py-1 pr-3 font-medium">
-                {h}
-              </th>
-            ))}
-          </tr>
-        </thead>
-      )}
-      <tbody>
-        {rows.map((r, i) => {
-          const row: TableRow = Array.isArray(r) ? { key: String(i), cells: r } : r;
-          const look = [
-            "border-t border-slate-800",
-            row.onClick ? "cursor-pointer hover:bg-slate-800" : "",
-            row.selected ? "bg-slate-800" : "",
-            row.dim ? "opacity-50" : "",
-          ];
-          return (
-            <tr key={row.key} data-testid={row.testId} onClick={row.onClick} className={look.filter(Boolean).join(" ")}>
-              {row.line !== undefined ? (
-                <td colSpan={width} className="py-1 pr-3 align-top">
-                  {row.line}
-                </td>
-              ) : (
-                (row.cells ?? []).map((c, j) => (
-                  <td key={j} className="py-1 pr-3 align-top">
-                    {c}
-                  </td>
-                ))
-              )}
+    <div className="overflow-x-auto">
+      <table aria-label={label} className="w-full text-left text-sm">
+        {head && (
+          <thead className="text-xs uppercase text-slate-500">
+            <tr>
+              {head.map((h, i) => (
+                <th key={i} className="py-1 pr-3 font-medium">
+                  {h}
+                </th>
+              ))}
             </tr>
-          );
-        })}
-      </tbody>
-    </table>
+          </thead>
+        )}
+        <tbody>
+          {rows.map((r, i) => {
+            const row: TableRow = Array.isArray(r) ? { key: String(i), cells: r } : r;
+            const look = [
+              "border-t border-slate-800",
+              row.onClick ? "cursor-pointer hover:bg-slate-800" : "",
+              row.selected ? "bg-slate-800" : "",
+              row.dim ? "opacity-50" : "",
+            ];
+            return (
+              <tr key={row.key} data-testid={row.testId} onClick={row.onClick} className={look.filter(Boolean).join(" ")}>
+                {row.line !== undefined ? (
+                  <td colSpan={width} className="py-1 pr-3 align-top">
+                    {row.line}
+                  </td>
+                ) : (
+                  (row.cells ?? []).map((c, j) => (
+                    <td key={j} className="py-1 pr-3 align-top">
+                      {c}
+                    </td>
+                  ))
+                )}
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
   );
 }
 

@@ -79,7 +79,7 @@ export function ScopePicker({ value, onChange }: { value: Scope; onChange: (s: S
   }, [value.datacenterId]);
 
   return (
-    <div className="flex gap-2">
+    <div className="flex flex-wrap gap-2">
       <DatacenterSelect none="todos os DCs" options={datacenters} value={value.datacenterId} onChange={(id) => onChange({ datacenterId: id, clusterId: "" })} />
       <ClusterSelect none="todos os clusters" options={clusters} value={value.clusterId} onChange={(id) => onChange({ ...value, clusterId: id })} />
     </div>

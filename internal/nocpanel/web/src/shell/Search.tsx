@@ -37,7 +37,7 @@ export function Search({ onPick }: { onPick: (r: SearchResult) => void }) {
   };
 
   return (
-    <div className="relative">
+    <div className="relative w-full md:w-auto">
       <TextField
         type="search"
         label="buscar"
@@ -48,7 +48,7 @@ export function Search({ onPick }: { onPick: (r: SearchResult) => void }) {
         onKeyDown={(e) => e.key === "Escape" && change("")}
       />
       {results !== null && (
-        <div role="listbox" aria-label="resultados" className="absolute right-0 z-20 mt-1 w-96 rounded-lg border border-slate-700 bg-slate-900 p-1 shadow-xl">
+        <div role="listbox" aria-label="resultados" className="absolute left-0 right-0 z-20 mt-1 rounded-lg border border-slate-700 bg-slate-900 p-1 shadow-xl md:left-auto md:w-96">
           {results.length === 0 ? (
             <p className="px-3 py-2 text-sm text-slate-400">Nada encontrado.</p>
           ) : (

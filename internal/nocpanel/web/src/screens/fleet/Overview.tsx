@@ -178,11 +178,11 @@ function AttentionList({ items, fleet, onOpen }: { items: AttentionItem[]; fleet
             );
             return (
               <li key={`${item.source ?? ""}:${item.kind}:${item.id}`} className={`border-t border-slate-800 first:border-t-0 ${silenced ? "opacity-50" : ""}`}>
-                <button type="button" onClick={() => onOpen(item)} className="flex w-full items-center gap-3 py-1.5 text-left text-sm hover:bg-slate-800/50">
+                <button type="button" onClick={() => onOpen(item)} className="flex w-full flex-wrap items-center gap-x-3 gap-y-0.5 py-1.5 text-left text-sm hover:bg-slate-800/50 md:flex-nowrap">
                   <span className="w-16">
                     <SeverityTag value={item.severity} />
                   </span>
-                  <span className="flex-1">{item.title}</span>
+                  <span className="min-w-40 flex-1 md:min-w-auto">{item.title}</span>
                   <span className="text-slate-400">{[item.datacenter, item.cluster].filter(Boolean).join(" / ")}</span>
                   <span className="text-slate-500">{item.state}</span>
                   {silenced && <span className="rounded bg-slate-800 px-1.5 text-xs text-slate-300">silenciado</span>}

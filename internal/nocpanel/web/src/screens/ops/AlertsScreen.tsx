@@ -33,14 +33,9 @@ function SilenceForm({ fingerprint, onDone, onCancel }: { fingerprint: string; o
   };
 
   return (
-    <Form label="silenciar" onSubmit={submit}>
+    <Form label="silenciar" onSubmit={submit} submit="silenciar" actions={<Button onClick={onCancel}>cancelar</Button>} messages={form}>
       <TextField label="minutos" placeholder="" width="short" value={minutes} onChange={setMinutes} />
       <TextField label="motivo" width="fill" value={reason} onChange={setReason} />
-      <Button tone="primary" type="submit">
-        silenciar
-      </Button>
-      <Button onClick={onCancel}>cancelar</Button>
-      <ErrorLine text={form.error} />
     </Form>
   );
 }
@@ -98,8 +93,8 @@ export function AlertsScreen(_props: ScreenProps) {
                     {silenced && <span className="rounded bg-slate-700 px-1.5 text-xs text-slate-300">silenciado</span>}
                     <span className="text-xs text-slate-400">{a.origin}</span>
                     <span className="text-xs text-slate-400">{when(a.last_seen_at)}</span>
-                    <Button onClick={() => void transition(a.fingerprint, "ack")}>reconhecer</Button>
-                    {a.state !== "resolved" && <Button onClick={() => void transition(a.fingerprint, "resolve")}>resolver</Button>}
+                    <Button onClick={() => transition(a.fingerprint, "ack")}>reconhecer</Button>
+                    {a.state !== "resolved" && <Button onClick={() => transition(a.fingerprint, "resolve")}>resolver</Button>}
                     <Button onClick={() => setSilencing(a.fingerprint)}>silenciar</Button>
                   </div>
                   {silencing === a.fingerprint && (
@@ -126,7 +121,7 @@ export function AlertsScreen(_props: ScreenProps) {
                 <span className="font-mono text-xs">{s.fingerprint || s.cluster_id || s.datacenter_id}</span>
                 <span className="flex-1">{s.reason}</span>
                 <span className="text-xs text-slate-400">até {when(s.expires_at)}</span>
-                <Button onClick={() => void unsilence(s.id)}>remover</Button>
+                <Button onClick={() => unsilence(s.id)}>remover</Button>
               </li>
             ))}
           </ul>

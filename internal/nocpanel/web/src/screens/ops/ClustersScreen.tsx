@@ -166,11 +166,11 @@ export function ClustersScreen(_props: ScreenProps) {
                 <dd>{Array.isArray(detail.active_tasks) ? detail.active_tasks.length : 0}</dd>
               </dl>
               <div className="flex gap-2">
-                <Button onClick={() => void act(detail, "cordon")}>Cordon</Button>
-                <Button tone="danger" onClick={() => void act(detail, "drain")}>
+                <Button onClick={() => act(detail, "cordon")}>Cordon</Button>
+                <Button tone="danger" onClick={() => act(detail, "drain")}>
                   Drain
                 </Button>
-                <Button onClick={() => void act(detail, "undrain")}>Undrain</Button>
+                <Button onClick={() => act(detail, "undrain")}>Undrain</Button>
               </div>
             </div>
           ) : (

@@ -55,7 +55,7 @@ export function CredentialsScreen(_props: ScreenProps) {
     <Screen title="Credenciais">
       <div className="flex flex-wrap items-center gap-2">
         <ClusterSelect none="cluster…" options={clusters} value={clusterId} onChange={setClusterId} />
-        <Button disabled={clusterId === ""} onClick={() => void mint(() => noc.mintEnrollmentToken(clusterId, { role: "worker", ttl_hours: 24 }))}>
+        <Button disabled={clusterId === ""} onClick={() => mint(() => noc.mintEnrollmentToken(clusterId, { role: "worker", ttl_hours: 24 }))}>
           Novo enrollment (worker, 24h)
         </Button>
         <TextField label="nome da credencial" value={name} onChange={setName} />
@@ -63,7 +63,7 @@ export function CredentialsScreen(_props: ScreenProps) {
           tone="primary"
           disabled={clusterId === "" || trimmedName.length < 2}
           onClick={() =>
-            void mint(() => noc.mintGatewayCredential(clusterId, { name: trimmedName })).then((made) => {
+            mint(() => noc.mintGatewayCredential(clusterId, { name: trimmedName })).then((made) => {
               if (made) setName("");
             })
           }
@@ -94,7 +94,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                       <span>{t.role}</span>
                       <span className="flex-1 text-xs text-slate-400">expira {when(t.expires_at)}</span>
                       <span className="text-xs">{t.used_at ? "usado" : "não usado"}</span>
-                      {!t.used_at && <Button onClick={() => void revoke(() => noc.revokeEnrollmentToken(t.id))}>revogar</Button>}
+                      {!t.used_at && <Button onClick={() => revoke(() => noc.revokeEnrollmentToken(t.id))}>revogar</Button>}
                     </li>
                   ))}
                 </ul>
@@ -112,7 +112,7 @@ export function CredentialsScreen(_props: ScreenProps) {
                       {c.revoked_at ? (
                         <span className="text-xs text-red-400">revogada</span>
                       ) : (
-                        <Button onClick={() => void revoke(() => noc.revokeGatewayCredential(c.id))}>revogar</Button>
+                        <Button onClick={() => revoke(() => noc.revokeGatewayCredential(c.id))}>revogar</Button>
                       )}
                     </li>
                   ))}

@@ -75,8 +75,8 @@ export function IncidentsScreen(_props: ScreenProps) {
                 i.state,
                 <span className="text-xs text-slate-400">{when(i.started_at)}</span>,
                 <div className="flex justify-end gap-2">
-                  {i.state === "open" && <Button onClick={() => void transition(i.id, "ack")}>reconhecer</Button>}
-                  {i.state !== "resolved" && <Button onClick={() => void transition(i.id, "resolve")}>resolver</Button>}
+                  {i.state === "open" && <Button onClick={() => transition(i.id, "ack")}>reconhecer</Button>}
+                  {i.state !== "resolved" && <Button onClick={() => transition(i.id, "resolve")}>resolver</Button>}
                 </div>,
               ],
             }))}

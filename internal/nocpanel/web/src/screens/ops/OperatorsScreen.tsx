@@ -60,8 +60,8 @@ export function OperatorsScreen(_props: ScreenProps) {
                 <Choice label={`papel de ${op.email}`} value={op.role} options={operatorRoles} onChange={(v) => void patch(op, { role: v }, "papel alterado")} />,
                 <span className={op.mfa ? "text-emerald-400" : "text-slate-500"}>{op.mfa ? "MFA" : "sem MFA"}</span>,
                 <div className="flex justify-end gap-2">
-                  <Button onClick={() => void patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
-                  <Button tone={op.disabled ? "plain" : "danger"} onClick={() => void patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
+                  <Button onClick={() => patch(op, { reset_mfa: true }, "MFA reiniciado")}>reset MFA</Button>
+                  <Button tone={op.disabled ? "plain" : "danger"} onClick={() => patch(op, { disabled: !op.disabled }, op.disabled ? "habilitado" : "desabilitado")}>
                     {op.disabled ? "habilitar" : "desabilitar"}
                   </Button>
                 </div>,

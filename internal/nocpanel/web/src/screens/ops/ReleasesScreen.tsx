@@ -232,10 +232,10 @@ export function ReleasesScreen(_props: ScreenProps) {
                         ))}
                       </div>,
                       <div className="flex justify-end gap-1 whitespace-nowrap">
-                        <Button onClick={() => void rolloutAction(r, "advance")}>avançar</Button>
-                        <Button onClick={() => void rolloutAction(r, "pause")}>pausar</Button>
-                        <Button onClick={() => void rolloutAction(r, "cancel")}>cancelar</Button>
-                        <Button tone="danger" onClick={() => void rolloutAction(r, "rollback")}>
+                        <Button onClick={() => rolloutAction(r, "advance")}>avançar</Button>
+                        <Button onClick={() => rolloutAction(r, "pause")}>pausar</Button>
+                        <Button onClick={() => rolloutAction(r, "cancel")}>cancelar</Button>
+                        <Button tone="danger" onClick={() => rolloutAction(r, "rollback")}>
                           rollback
                         </Button>
                       </div>,
