@@ -61,11 +61,16 @@ TEST(Healthz, ConcurrentProbesOfAHungDatabaseEachGiveUpInTime) {
   }
   loop.run();
 
+  // Each ends at its own limit, bounded on both sides from it: the database
+  // never answers, so nothing ends a probe sooner, and one that waited for
+  // the others' connections would take twice as long.
+  constexpr auto kPingLimit = std::chrono::seconds(2);
   for (const Probe& p : probes) {
     ASSERT_TRUE(p.done);
     EXPECT_EQ(p.w.status, 503);
     EXPECT_EQ(p.w.body, "db down");
-    EXPECT_LT(p.took, std::chrono::milliseconds(2500));
+    EXPECT_GE(p.took, kPingLimit - std::chrono::milliseconds(50));
+    EXPECT_LT(p.took, kPingLimit + std::chrono::milliseconds(1500));
   }
   int failures = 0;
   for (const std::string& line : records) {

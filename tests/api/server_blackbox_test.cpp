@@ -64,12 +64,13 @@ TEST(ServerBlackbox, HealthVersionAndRequestIdsOnEveryListener) {
   auto unmatchedFresh = httpRequest("GET", ports.urls()[1] + "/no/such/route");
   EXPECT_TRUE(std::regex_match(unmatchedFresh.header("x-request-id"), uuidV4));
 
-  EXPECT_TRUE(hasRecord(proc, "internal listener: plain HTTP (no TLS configured)"));
+  EXPECT_TRUE(proc.waitForRecord("internal listener: plain HTTP (no TLS configured)", 10s));
   proc.signal(SIGTERM);
   auto status = proc.waitExit(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << proc.stderrText();
-  // Per-request records sit below the threshold and never appear.
+  // Per-request records sit below the threshold and never appear (all the
+  // server wrote is in once it has exited).
   EXPECT_FALSE(hasRecord(proc, "http"));
 }
 
@@ -100,7 +101,7 @@ TEST(ServerBlackbox, HealthzReportsALostDatabase) {
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, "db down");
   EXPECT_LT(took, 3500ms);
-  auto rec = proc.waitForRecord("healthz: db ping failed", 2s);
+  auto rec = proc.waitForRecord("healthz: db ping failed", 10s);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["level"], "ERROR");
   EXPECT_FALSE(rec->value("err", "").empty());
@@ -173,8 +174,8 @@ TEST(ServerBlackbox, FurtherSignalsDuringShutdownChangeNothing) {
   ASSERT_TRUE(status);
   // Killed by a signal would read negative; a second signal must not end it.
   EXPECT_EQ(*status, 0) << proc.stderrText();
-  // Give a late line time to arrive through the pipe before calling it absent.
-  EXPECT_FALSE(proc.waitForRecord("server", 500ms));
+  // All it wrote is in once it has exited.
+  EXPECT_FALSE(hasRecord(proc, "server"));
 }
 
 }  // namespace

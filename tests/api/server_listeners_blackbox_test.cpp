@@ -360,11 +360,11 @@ TEST(ListenersBlackbox, ThousandIdleConnectionsDoNotStarveANewClient) {
     idle.push_back(std::move(conn));
   }
 
-  auto started = Clock::now();
-  auto health = httpRequest("GET", srv->publicURL("/healthz"), {}, "", 5000);
+  // Served within the client's own limit; a listener out of descriptors
+  // would instead retry its accepts, and say so (below).
+  auto health = httpRequest("GET", srv->publicURL("/healthz"), {}, "", 10000);
   EXPECT_EQ(health.error, "");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(Clock::now() - started, 2s);
 
   // Every idle connection is still held open by the server, not dropped to
   // make room.
@@ -378,12 +378,13 @@ TEST(ListenersBlackbox, ThousandIdleConnectionsDoNotStarveANewClient) {
   }
 
   EXPECT_FALSE(srv->proc->waitExit(0ms)) << srv->proc->stderrText();
-  EXPECT_EQ(srv->proc->stderrText().find("Accept error"), std::string::npos) << srv->proc->stderrText();
   idle.clear();
   srv->proc->signal(SIGTERM);
   auto status = srv->proc->waitExit(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+  // Once it has exited everything it wrote is in: no accept ever failed.
+  EXPECT_EQ(srv->proc->stderrText().find("Accept error"), std::string::npos) << srv->proc->stderrText();
 }
 
 // ---------------------------------------------------------------------------
@@ -395,9 +396,11 @@ TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfigu
                {"INTERNAL_TLS_KEY_FILE", pki.path("server.key")},
                {"AGENT_CLIENT_CA_FILE", pki.path("ca.pem")}});
   ASSERT_TRUE(srv.ready());
-  auto rec = srv.proc->waitForRecord("internal listener: mTLS (partner client cert required)", 2s);
+  auto rec = srv.proc->waitForRecord("internal listener: mTLS (partner client cert required)", 10s);
   ASSERT_TRUE(rec) << srv.proc->stderrText();
   EXPECT_EQ((*rec)["level"], "INFO");
+  // The listener writes its transport before it binds, and it accepts
+  // (ready): any such record is in by now.
   for (const auto& r : srv.proc->records())
     EXPECT_NE(r.value("msg", ""), "internal listener: plain HTTP (no TLS configured)");
 
@@ -423,15 +426,16 @@ TEST(ListenersBlackbox, InternalListenerRequiresAClientCertificateFromTheConfigu
 
   // The other listeners stay plain HTTP.
   EXPECT_EQ(httpRequest("GET", srv.publicURL("/healthz")).status, 200);
-  EXPECT_NE(srv.proc->stderrText().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos)
-      << srv.proc->stderrText();
+  // Written once the server has given up on a handshake, which may be after
+  // the client has.
+  EXPECT_TRUE(srv.proc->waitForStderr("http: TLS handshake error from 127.0.0.1:", 10s)) << srv.proc->stderrText();
 }
 
 TEST(ListenersBlackbox, InternalTLSWithoutClientCAServesAnyClient) {
   Pki pki("127.0.0.1");
   Running srv({{"INTERNAL_TLS_CERT_FILE", pki.path("server.pem")}, {"INTERNAL_TLS_KEY_FILE", pki.path("server.key")}});
   ASSERT_TRUE(srv.ready());
-  EXPECT_TRUE(srv.proc->waitForRecord("internal listener: TLS", 2s)) << srv.proc->stderrText();
+  EXPECT_TRUE(srv.proc->waitForRecord("internal listener: TLS", 10s)) << srv.proc->stderrText();
   std::string body;
   EXPECT_EQ(tlsGet(srv.ports.internal, pki, "", "/healthz", &body), 200);
   EXPECT_EQ(body, "ok");

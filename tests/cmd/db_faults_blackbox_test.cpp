@@ -172,7 +172,7 @@ void oneProbeOnAnIdlePooledConnection(DbFaults& t) {
   const auto start = Clock::now();
   auto probe = startMany(1, t.pubPort(), kProbe);
   expectAll(probe, start + 3s, 503, "db down");
-  ASSERT_TRUE(t.proc().waitForRecord("healthz: db ping failed", 2s).has_value());
+  ASSERT_TRUE(t.proc().waitForRecord("healthz: db ping failed", 10s).has_value());
   int failures = 0;
   for (const auto& r : t.proc().records()) {
     if (r.value("msg", "") != "healthz: db ping failed") continue;
@@ -274,9 +274,9 @@ void requestsWaitingOnASilentDatabaseAreAnswered(DbFaults& t) {
   EXPECT_TRUE(waitingPoll[0].done && waitingPoll[0].error.empty()) << outcomes(waitingPoll);
   EXPECT_EQ(waitingPoll[0].status, 200);
   EXPECT_EQ(waitingPoll[0].body, "{\"task\":null}\n");
-  // The failures are logged as any failed statement or lookup is.
-  EXPECT_NE(t.proc().stderrText().find("request failed"), std::string::npos);
-  // The records may reach this process a moment after the answers.
+  // The failures are logged as any failed statement or lookup is; the
+  // records may reach this process a moment after the answers.
+  EXPECT_TRUE(t.proc().waitForStderr("request failed", 10s)) << t.proc().stderrText();
   std::set<std::string> steps;
   const std::set<std::string> lookups = {"node token lookup", "operator session lookup", "service token lookup"};
   testsupport::eventually(

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -141,8 +144,11 @@ void ServerProcess::start(std::map<std::string, std::string> env, std::string bi
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Close-on-exec, so that no other child this process starts meanwhile
+  // holds a write end open past the server's exit; dup2 clears it on the
+  // child's own standard output and error.
   int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -161,8 +167,14 @@ void ServerProcess::start(std::map<std::string, std::string> env, std::string bi
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
-  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, false); });
+  // Read without blocking, under mu_: by the reader threads as data comes,
+  // and by every look at the output, which so takes all the server wrote
+  // before it even when a reader thread has not woken yet.
+  for (int fd : {outPipe[0], errPipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  outStream_.fd = outPipe[0];
+  errStream_.fd = errPipe[0];
+  outReader_ = std::thread([this] { readLoop(outStream_, true); });
+  errReader_ = std::thread([this] { readLoop(errStream_, false); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -174,12 +186,22 @@ ServerProcess::~ServerProcess() {
   if (errReader_.joinable()) errReader_.join();
 }
 
-void ServerProcess::readLoop(int fd, bool isStdout) {
+bool ServerProcess::takeLocked(Stream& stream, bool isStdout) {
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    std::lock_guard lock(mu_);
+  bool took = false;
+  while (!stream.ended) {
+    ssize_t n = ::read(stream.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // Only the reader thread closes the descriptor: closed here, its
+      // number could be reused by then and its poll would wait on another file.
+      stream.ended = true;
+      ++streamsEnded_;
+      took = true;
+      break;
+    }
+    took = true;
     if (isStdout) {
       partialOut_.append(buf, static_cast<size_t>(n));
       size_t nl;
@@ -190,12 +212,30 @@ void ServerProcess::readLoop(int fd, bool isStdout) {
     } else {
       err_.append(buf, static_cast<size_t>(n));
     }
+  }
+  if (took) cv_.notify_all();
+  return !stream.ended;
+}
+
+void ServerProcess::drainLocked() {
+  takeLocked(outStream_, true);
+  takeLocked(errStream_, false);
+}
+
+void ServerProcess::readLoop(Stream& stream, bool isStdout) {
+  for (;;) {
+    pollfd ready{stream.fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    std::lock_guard lock(mu_);
+    if (!takeLocked(stream, isStdout)) break;
+  }
+  std::lock_guard lock(mu_);
+  if (!stream.ended) {
+    stream.ended = true;
+    ++streamsEnded_;
     cv_.notify_all();
   }
-  ::close(fd);
-  std::lock_guard lock(mu_);
-  ++readersDone_;
-  cv_.notify_all();
+  ::close(stream.fd);
 }
 
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
@@ -208,9 +248,11 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      // Everything the child wrote is read before the caller looks at it.
+      // Everything the child wrote is read before the caller looks at it:
+      // at once, unless a child of its own still holds the pipes.
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(2), [this] { return readersDone_ == 2; });
+      drainLocked();
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return streamsEnded_ == 2; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
@@ -220,11 +262,13 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::vector<std::string> ServerProcess::stdoutLines() {
   std::lock_guard lock(mu_);
+  drainLocked();
   return out_;
 }
 
 std::string ServerProcess::stderrText() {
   std::lock_guard lock(mu_);
+  drainLocked();
   return err_;
 }
 
@@ -237,23 +281,55 @@ std::vector<nlohmann::json> ServerProcess::records() {
   return out;
 }
 
-std::optional<nlohmann::json> ServerProcess::waitForRecord(const std::string& msg, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+bool ServerProcess::waitUntil(const std::function<bool()>& found, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
-  size_t seen = 0;
+  drainLocked();
   for (;;) {
-    for (; seen < out_.size(); ++seen) {
-      auto j = nlohmann::json::parse(out_[seen], nullptr, false);
-      if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) return j;
-    }
+    if (found()) return true;
+    if (streamsEnded_ == 2) return false;  // the server wrote its last
     if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
-      for (; seen < out_.size(); ++seen) {
-        auto j = nlohmann::json::parse(out_[seen], nullptr, false);
-        if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) return j;
-      }
-      return std::nullopt;
+      drainLocked();
+      return found();
     }
   }
+}
+
+std::optional<nlohmann::json> ServerProcess::waitForRecord(const std::string& msg, std::chrono::milliseconds timeout) {
+  std::optional<nlohmann::json> record;
+  size_t seen = 0;
+  waitUntil(
+      [&] {
+        for (; seen < out_.size(); ++seen) {
+          auto j = nlohmann::json::parse(out_[seen], nullptr, false);
+          if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) {
+            record = std::move(j);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return record;
+}
+
+std::optional<std::string> ServerProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::optional<std::string> line;
+  waitUntil(
+      [&] {
+        const size_t at = err_.find(needle);
+        if (at == std::string::npos) return false;
+        const size_t newline = err_.rfind('\n', at);
+        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        size_t end = err_.find('\n', at);
+        // The rest of the line may still be in the pipe.
+        if (end == std::string::npos && !errStream_.ended) return false;
+        if (end == std::string::npos) end = err_.size();
+        line = err_.substr(begin, end - begin);
+        return true;
+      },
+      timeout);
+  return line;
 }
 
 std::string HttpResult::header(const std::string& name) const {

@@ -56,25 +56,45 @@ class ServerProcess {
   // Waits for the exit status (or -signal); nullopt on time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
+  // What the server has written so far: each of these first takes what is
+  // still in its pipes, so a record written before the call (before the
+  // answer of a request, say) is always in it. A record the server writes
+  // in its own time may still be to come: wait for it (below), and call
+  // something absent only once a later record, or the exit, shows the
+  // server got past the point where it would have been written.
   std::vector<std::string> stdoutLines();
   std::string stderrText();
-  // Waits for a JSON stdout record whose "msg" equals msg; returns it.
-  std::optional<nlohmann::json> waitForRecord(const std::string& msg, std::chrono::milliseconds timeout);
   // Every stdout line parsed as JSON (lines that are not JSON are skipped).
   std::vector<nlohmann::json> records();
+  // Waits for a JSON stdout record whose "msg" equals msg; returns it.
+  std::optional<nlohmann::json> waitForRecord(const std::string& msg, std::chrono::milliseconds timeout);
+  // Waits for a whole line of standard error that contains needle; returns
+  // that line (without its newline).
+  std::optional<std::string> waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
 
  private:
+  struct Stream {
+    int fd = -1;
+    bool ended = false;  // end of file read; the reader thread closes fd
+  };
   void start(std::map<std::string, std::string> env, std::string binary, const std::vector<std::string>& args);
-  void readLoop(int fd, bool isStdout);
+  void readLoop(Stream& stream, bool isStdout);
+  // Takes what the pipe holds now; false once it has ended. Holding mu_.
+  bool takeLocked(Stream& stream, bool isStdout);
+  void drainLocked();
+  // Waits, bounded, until found (called holding mu_) holds or the output
+  // has ended; found's last answer.
+  bool waitUntil(const std::function<bool()>& found, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::mutex mu_;
   std::condition_variable cv_;
+  Stream outStream_, errStream_;
   std::vector<std::string> out_;
   std::string partialOut_;
   std::string err_;
-  int readersDone_ = 0;  // reader threads that reached end of file
+  int streamsEnded_ = 0;
   std::thread outReader_, errReader_;
 };
 

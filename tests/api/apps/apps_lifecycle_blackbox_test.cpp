@@ -4,6 +4,7 @@
 // once stopped, its registry repository with it (a registry stub on
 // loopback).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "tests/support/deploy_fixtures.h"
@@ -135,7 +136,15 @@ TEST_F(AppLifecycle, RedeployServeUnderADomainAndDelete) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/internal/repos/delete");
   EXPECT_EQ(requests[0].body, R"({"repo":"team/shop"})");
-  EXPECT_EQ(proc_->waitForRecord("app delete: registry cleanup failed", 200ms), std::nullopt);
+  // Nothing says the cleanup went well; its failure would be logged as soon
+  // as the answer is read. The stub takes one connection at a time and
+  // holds each until its client hangs up, so a request of this test's own
+  // is answered only once the server has read the stub's answer; after the
+  // exit, all it wrote is in.
+  EXPECT_EQ(testsupport::httpRequest("GET", stub_.base() + "/").status, 401);
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->waitExit(30s), 0);
+  EXPECT_EQ(proc_->waitForRecord("app delete: registry cleanup failed", 0ms), std::nullopt);
 }
 
 // A registry that takes connections into its backlog and never answers: the

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "internal/auth/tokens.h"
 #include "internal/text/ascii.h"
@@ -108,14 +107,12 @@ TEST_F(RegistryBlackbox, RegistryStatusStaysInTheLog) {
                                             {{"Authorization", std::string("Bearer ") + kGateway}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "{\"error\":\"internal error\"}\n");
-  std::string logged;
-  for (int i = 0; i < 50 && logged.find("registry returned") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    logged = proc_->stderrText();
-  }
-  EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("registry returned 503 Fake"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("registry internals"), std::string::npos) << logged;
+  const std::optional<std::string> logged = proc_->waitForStderr("registry returned", 10s);
+  ASSERT_TRUE(logged) << proc_->stderrText();
+  EXPECT_NE(logged->find("request failed"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find("registry returned 503 Fake"), std::string::npos) << *logged;
+  // Nor anywhere else in what the server wrote up to its answer.
+  EXPECT_EQ(proc_->stderrText().find("registry internals"), std::string::npos) << proc_->stderrText();
 }
 
 // A tenant's addition evicts an internal image: its tag is deleted before the
