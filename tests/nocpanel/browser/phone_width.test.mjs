@@ -78,6 +78,9 @@ const env = serverAndBrowser({
 const menuButton = (page) => page.getByRole("banner").getByRole("button", { name: "Menu" });
 const signOut = (page) => page.getByRole("button", { name: "Sair" });
 
+// Waits (bounded) until the menu button says the menu is open or closed.
+const menuIs = (page, open) => menuButton(page).and(page.locator(`[aria-expanded="${open}"]`)).waitFor();
+
 // Whether the element is shown whole inside the viewport.
 async function onScreen(locator) {
   if (!(await locator.isVisible())) return false;
@@ -98,19 +101,19 @@ async function reachSignOut(page, where) {
   assert.ok(await menu.isVisible(), `${where}: a menu button is shown`);
   assert.equal(await menu.getAttribute("aria-expanded"), "false", where);
   await menu.tap();
-  assert.equal(await menu.getAttribute("aria-expanded"), "true", where);
+  await menuIs(page, true);
   assert.ok(await onScreen(signOut(page)), `${where}: "Sair" is on screen after one tap on the menu`);
   return true;
 }
 
-// What lies beyond the viewport's left or right edge without a frame of its
-// own that scrolls (or clips) it: the page's width and the elements cut
-// off, by tag and text.
+// What lies beyond the viewport's left or right edge outside a frame of its
+// own that scrolls: the page's width and the elements cut off (a clipping
+// box hides them as surely as the screen's edge), by tag and text.
 function overflow(page) {
   return page.evaluate((width) => {
     const framed = (el) => {
       for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
-        if (["auto", "scroll", "hidden", "clip"].includes(getComputedStyle(p).overflowX)) return true;
+        if (["auto", "scroll"].includes(getComputedStyle(p).overflowX)) return true;
       }
       return false;
     };
@@ -126,12 +129,12 @@ function overflow(page) {
   }, PHONE.width);
 }
 
-// A full-page screenshot in the artifacts folder; its width is the page's.
+// A full-page screenshot in the artifacts folder: the whole screen, to be
+// looked at; its width is the page's.
 async function shoot(page, name) {
   const file = path.join(artifactsDir(), `noc-phone-${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
-  const png = readFileSync(file);
-  return { file, width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
+  return { file, width: readFileSync(file).readUInt32BE(16) };
 }
 
 const navEntry = (page, label) => page.getByRole("navigation", { name: "Seções" }).getByRole("button", { name: label, exact: true });
@@ -228,14 +231,15 @@ describe("at a phone's width", () => {
     assert.equal(searchShot.width, PHONE.width, searchShot.file);
     await page.getByRole("searchbox", { name: "buscar" }).fill("");
     await menuButton(page).tap();
-    assert.equal(await menuButton(page).getAttribute("aria-expanded"), "false");
+    await menuIs(page, false);
 
     const problems = [];
     for (const s of screens) {
       if (s.section) {
         await reachSignOut(page, s.name);
         await navEntry(page, s.section).tap();
-        assert.equal(await menuButton(page).getAttribute("aria-expanded"), "false", `${s.name}: picking a section closes the menu`);
+        // Picking a section closes the menu.
+        await menuIs(page, false);
       } else {
         await s.tap(page).tap();
       }
@@ -247,11 +251,13 @@ describe("at a phone's width", () => {
       for (const c of cut) problems.push(`${s.name}: cut off: ${c}`);
       const brand = await header.getByText("Quorvel NOC", { exact: true }).boundingBox();
       if (intersect(brand, await menuButton(page).boundingBox())) problems.push(`${s.name}: the brand and the menu button overlap`);
-      const picture = await shoot(page, s.name);
-      if (picture.width !== PHONE.width) problems.push(`${s.name}: the screenshot is ${picture.width} px wide (${picture.file})`);
+      await shoot(page, s.name);
 
       // "Sair" stays one tap away on every screen.
-      if (await reachSignOut(page, s.name)) await menuButton(page).tap();
+      if (await reachSignOut(page, s.name)) {
+        await menuButton(page).tap();
+        await menuIs(page, false);
+      }
     }
     assert.deepEqual(problems, []);
     await context.close();
