@@ -3,6 +3,7 @@
 // the banner instead.
 import { useEffect, useState } from "react";
 import { api } from "./lib/api";
+import { useInFlight } from "./lib/in_flight";
 import { usePoll } from "./lib/poll";
 import { useStore, type Collections, type PolledList } from "./store";
 
@@ -71,18 +72,11 @@ export function useLoadedList<T>(path: string): [T[], () => Promise<void>] {
   return [items, load];
 }
 
-// A creation dialog's submit: `sending` while its request runs, so "Criar"
-// cannot send twice; the loader runs after a success.
+// A creation dialog's submit: `sending` while its request runs, and a
+// second "Criar" meanwhile sends nothing (lib/in_flight.ts); the loader
+// runs after a success.
 export function useCreate(): [boolean, (send: () => Promise<unknown>) => Promise<void>] {
   const act = useAction();
-  const [sending, setSending] = useState(false);
-  const submit = async (send: () => Promise<unknown>) => {
-    setSending(true);
-    try {
-      await act(send);
-    } finally {
-      setSending(false);
-    }
-  };
-  return [sending, submit];
+  const [sending, runOnce] = useInFlight();
+  return [sending, (send) => runOnce(() => act(send))];
 }

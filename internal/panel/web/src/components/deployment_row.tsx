@@ -7,7 +7,7 @@ import { formatTime, STOPPABLE_DEPLOYMENT } from "../lib/rules";
 import type { Deployment } from "../lib/types";
 import { Button, StatusBadge } from "./ui";
 
-export function DeploymentRow({ d, onStop, actions, children }: { d: Deployment; onStop: (d: Deployment) => void; actions?: ReactNode; children?: ReactNode }) {
+export function DeploymentRow({ d, onStop, actions, children }: { d: Deployment; onStop: (d: Deployment) => Promise<unknown>; actions?: ReactNode; children?: ReactNode }) {
   return (
     <div data-deployment={d.id} className="px-4 py-3">
       <div className="flex flex-wrap items-center gap-x-4 gap-y-1 text-sm">
@@ -24,7 +24,7 @@ export function DeploymentRow({ d, onStop, actions, children }: { d: Deployment;
         <span className="ml-auto flex gap-2">
           {actions}
           {STOPPABLE_DEPLOYMENT.has(d.status) ? (
-            <Button variant="secondary" size="sm" onClick={() => onStop(d)}>
+            <Button variant="secondary" size="sm" onAction={() => onStop(d)}>
               <Square size={14} /> Parar
             </Button>
           ) : null}

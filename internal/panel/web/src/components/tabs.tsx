@@ -1,5 +1,6 @@
 // The tab strip of a detail screen: the chosen tab's content alone is
-// mounted, so a tab's own polling runs only while it is shown.
+// mounted, so a tab's own polling runs only while it is shown. Below md the
+// strip wraps, so every tab stays in sight on a phone.
 import * as Tabs from "@radix-ui/react-tabs";
 import type { ReactNode } from "react";
 
@@ -8,7 +9,7 @@ export type TabDef = { id: string; label: string; render: () => ReactNode };
 export function DetailTabs({ tabs, value, onChange }: { tabs: TabDef[]; value: string; onChange: (id: string) => void }) {
   return (
     <Tabs.Root value={value} onValueChange={onChange}>
-      <Tabs.List className="mb-4 flex gap-1 border-b border-slate-200">
+      <Tabs.List className="mb-4 flex flex-wrap gap-1 border-b border-slate-200 md:flex-nowrap">
         {tabs.map((t) => (
           <Tabs.Trigger
             key={t.id}

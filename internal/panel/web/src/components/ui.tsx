@@ -3,8 +3,9 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { cva, type VariantProps } from "class-variance-authority";
 import { Trash2, X } from "lucide-react";
-import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
+import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type MouseEvent, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
 import { twMerge } from "tailwind-merge";
+import { useInFlight } from "../lib/in_flight";
 import { clampPct, pctColour, quotaPct, quotaTone, statusClass } from "../lib/rules";
 
 export function cn(...parts: (string | false | null | undefined)[]): string {
@@ -27,13 +28,37 @@ const button = cva(
   },
 );
 
-export type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & VariantProps<typeof button>;
+export type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> &
+  VariantProps<typeof button> & {
+    // What the button sends to the server: one request per intent. The
+    // button stays disabled until it settles, and clicks meanwhile send
+    // nothing (lib/in_flight.ts). onClick, when also given, runs first on
+    // every click.
+    onAction?: (e: MouseEvent<HTMLButtonElement>) => Promise<unknown>;
+  };
 
-export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button({ className, variant, size, type, ...props }, ref) {
-  return <button ref={ref} type={type ?? "button"} className={cn(button({ variant, size }), className)} {...props} />;
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button({ className, variant, size, type, disabled, onClick, onAction, ...props }, ref) {
+  const [busy, runOnce] = useInFlight();
+  const click = onAction
+    ? (e: MouseEvent<HTMLButtonElement>) => {
+        onClick?.(e);
+        void runOnce(() => onAction(e));
+      }
+    : onClick;
+  return (
+    <button
+      ref={ref}
+      type={type ?? "button"}
+      className={cn(button({ variant, size }), className)}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      onClick={click}
+      {...props}
+    />
+  );
 });
 
-const badge = cva("inline-flex items-center rounded-full px-2 py-0.5 text-xs font-medium", {
+const badge = cva("inline-flex items-center whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium", {
   variants: {
     tone: {
       good: "bg-emerald-100 text-emerald-800",
@@ -126,19 +151,17 @@ export function DialogActions({ onCancel, onConfirm, disabled, label = "Criar" }
   );
 }
 
-// "Excluir" on a card that opens its item when clicked elsewhere.
-export function CardDeleteButton({ onDelete }: { onDelete: () => void }) {
+// "Excluir" on a card that opens its item when clicked elsewhere. Its
+// frame keeps every click on that spot from the card: a disabled button
+// (while the delete is in flight) lets clicks through to what lies under
+// it.
+export function CardDeleteButton({ onDelete }: { onDelete: () => Promise<unknown> }) {
   return (
-    <Button
-      variant="ghost"
-      size="sm"
-      onClick={(e) => {
-        e.stopPropagation();
-        onDelete();
-      }}
-    >
-      <Trash2 size={14} /> Excluir
-    </Button>
+    <span className="inline-flex" onClick={(e) => e.stopPropagation()}>
+      <Button variant="ghost" size="sm" onAction={onDelete}>
+        <Trash2 size={14} /> Excluir
+      </Button>
+    </span>
   );
 }
 
@@ -183,11 +206,13 @@ export function QuotaBar({ usage, quota, note = "" }: { usage: number | null | u
   );
 }
 
+// A value longer than its row (an image reference on a phone) breaks
+// anywhere rather than run out of its card.
 export function KV({ k, children }: { k: string; children: ReactNode }) {
   return (
     <div className="flex justify-between gap-4 border-b border-slate-100 py-1.5 text-sm last:border-0">
       <span className="text-slate-500">{k}</span>
-      <span className="text-right text-slate-900">{children}</span>
+      <span className="min-w-0 text-right text-slate-900 wrap-anywhere">{children}</span>
     </div>
   );
 }

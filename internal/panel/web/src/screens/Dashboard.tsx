@@ -73,33 +73,36 @@ export function Dashboard() {
         {recent.length === 0 ? (
           <Empty>Nenhum deployment ainda.</Empty>
         ) : (
-          <table className="w-full text-sm" data-testid="recent-deployments">
-            <thead className="text-left text-xs text-slate-500">
-              <tr>
-                <th className="py-1">App</th>
-                <th>Host</th>
-                <th>Status</th>
-                <th>VM</th>
-                <th>Criado</th>
-              </tr>
-            </thead>
-            <tbody>
-              {recent.map((d) => {
-                const app = appsById.get(d.app_id);
-                return (
-                  <tr key={d.id} className="border-t border-slate-100">
-                    <td className="py-2">{app?.name ?? d.app_id.slice(0, 8)}</td>
-                    <td className="text-slate-600">{app ? appHost(app.slug, store.tenant?.slug) : "—"}</td>
-                    <td>
-                      <StatusBadge status={d.status} />
-                    </td>
-                    <td className="font-mono text-xs">{d.vm_id || "—"}</td>
-                    <td className="text-slate-600">{formatTime(d.created_at)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          // A phone is narrower than the table: it scrolls in its card.
+          <div className="overflow-x-auto">
+            <table className="w-full text-sm" data-testid="recent-deployments">
+              <thead className="text-left text-xs text-slate-500">
+                <tr>
+                  <th className="py-1">App</th>
+                  <th>Host</th>
+                  <th>Status</th>
+                  <th>VM</th>
+                  <th>Criado</th>
+                </tr>
+              </thead>
+              <tbody>
+                {recent.map((d) => {
+                  const app = appsById.get(d.app_id);
+                  return (
+                    <tr key={d.id} className="border-t border-slate-100">
+                      <td className="py-2">{app?.name ?? d.app_id.slice(0, 8)}</td>
+                      <td className="text-slate-600">{app ? appHost(app.slug, store.tenant?.slug) : "—"}</td>
+                      <td>
+                        <StatusBadge status={d.status} />
+                      </td>
+                      <td className="font-mono text-xs">{d.vm_id || "—"}</td>
+                      <td className="text-slate-600">{formatTime(d.created_at)}</td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
         )}
       </Card>
     </div>

@@ -3,6 +3,7 @@ import { Cloud } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { anonymous, API_KEY_KEY, errorMessage, SESSION_KEY } from "../lib/api";
 import { Button, Field, Input } from "../components/ui";
+import { useInFlight } from "../lib/in_flight";
 
 const TAB = "rounded px-3 py-1.5 text-slate-600 data-[state=active]:bg-white data-[state=active]:text-slate-900 data-[state=active]:shadow-sm";
 
@@ -11,24 +12,23 @@ type SignupAnswer = { session_token?: string; api_key?: string };
 export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
   const [tab, setTab] = useState("login");
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const [busy, runOnce] = useInFlight();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [name, setName] = useState("");
   const [confirm, setConfirm] = useState("");
 
-  const run = async (work: () => Promise<void>) => {
-    setError("");
-    setBusy(true);
-    try {
-      await work();
-      onSignedIn();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // A second Enter or click while the first request runs sends nothing.
+  const run = (work: () => Promise<void>) =>
+    runOnce(async () => {
+      setError("");
+      try {
+        await work();
+        onSignedIn();
+      } catch (e) {
+        setError(errorMessage(e));
+      }
+    });
 
   const login = (ev?: FormEvent) => {
     ev?.preventDefault();

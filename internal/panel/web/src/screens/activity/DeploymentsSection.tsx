@@ -57,7 +57,7 @@ export function DeploymentsSection() {
         <div className="flex flex-wrap items-end gap-2">
           <AppSelect value={appID} onChange={choose} />
           {app && !isSourceApp(app) ? (
-            <Button onClick={deployNow}>
+            <Button onAction={deployNow}>
               <Rocket size={16} /> Deploy agora
             </Button>
           ) : null}

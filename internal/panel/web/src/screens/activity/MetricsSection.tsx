@@ -38,7 +38,7 @@ export function MetricsSection() {
         <Empty>Carregando…</Empty>
       ) : (
         <>
-          <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+          <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
             {store.apps.map((app) => (
               <AppTraffic key={app.id} app={app} metrics={metrics} />
             ))}

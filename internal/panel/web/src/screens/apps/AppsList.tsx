@@ -23,7 +23,7 @@ export function AppsList() {
       {store.apps.length === 0 ? (
         <Empty>Nenhum app ainda. Crie o primeiro com “Novo app”.</Empty>
       ) : (
-        <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
           {store.apps.map((app) => (
             <Card key={app.id} data-app={app.slug} className="cursor-pointer space-y-1 hover:border-indigo-300" onClick={() => store.open("apps", app.id)}>
               <div className="flex items-start justify-between gap-2">
@@ -33,14 +33,15 @@ export function AppsList() {
                 </div>
                 <StatusBadge status={app.status} label={app.status || "sem deploy"} />
               </div>
-              <div className="truncate text-xs text-indigo-700">{appHost(app.slug, store.tenant?.slug)}</div>
-              <div className="truncate font-mono text-xs text-slate-600">{app.image}</div>
+              {/* On a phone a long host or image wraps rather than lose its end. */}
+              <div className="text-xs text-indigo-700 wrap-anywhere md:truncate">{appHost(app.slug, store.tenant?.slug)}</div>
+              <div className="font-mono text-xs text-slate-600 wrap-anywhere md:truncate">{app.image}</div>
               <div className="flex items-center justify-between text-xs text-slate-600">
                 <span>
                   {app.memory_mib} MiB · {app.vcpus} vCPU
                   {(app.replicas ?? 1) > 1 ? ` · ×${app.replicas}` : ""}
                 </span>
-                <CardDeleteButton onDelete={() => void remove(`/v1/apps/${app.id}`, "Excluir este app e suas deployments?")} />
+                <CardDeleteButton onDelete={() => remove(`/v1/apps/${app.id}`, "Excluir este app e suas deployments?")} />
               </div>
             </Card>
           ))}

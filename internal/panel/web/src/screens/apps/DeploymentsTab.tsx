@@ -68,7 +68,7 @@ export function DeploymentsTab({ app, deployments, refreshDeployments }: DetailP
           {deployments.length} deployments · {active} ativos
         </p>
         {!isSourceApp(app) ? (
-          <Button onClick={deployNow}>
+          <Button onAction={deployNow}>
             <Rocket size={16} /> Deploy agora
           </Button>
         ) : null}

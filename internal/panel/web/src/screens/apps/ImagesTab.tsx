@@ -44,7 +44,7 @@ export function ImagesTab({ app, refreshApp }: DetailProps) {
       <Card>
         <div className="flex gap-2">
           <Input value={ref} onChange={(e) => setRef(e.target.value)} placeholder="registry/imagem:tag" />
-          <Button disabled={!ref.trim() || images.length >= limit} onClick={add}>
+          <Button disabled={!ref.trim() || images.length >= limit} onAction={add}>
             Adicionar
           </Button>
         </div>
@@ -62,7 +62,7 @@ export function ImagesTab({ app, refreshApp }: DetailProps) {
               ) : (
                 <span className="flex items-center gap-3">
                   <span className="text-xs text-slate-500">{formatTime(img.created_at)}</span>
-                  <Button variant="secondary" size="sm" onClick={() => redeploy(img.image)}>
+                  <Button variant="secondary" size="sm" onAction={() => redeploy(img.image)}>
                     Redeploy
                   </Button>
                 </span>

@@ -41,7 +41,7 @@ export function MetricsTab({ app, deployments, refreshDeployments }: DetailProps
     .filter((m) => m.t >= from && m.t <= to);
 
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Tráfego</CardTitle>
         <KV k="Requisições/s">

@@ -6,6 +6,7 @@ import type { CustomDomain, Volume } from "../../lib/types";
 import { Button, Card, CardTitle, Empty, KV, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
 import type { DetailProps } from "./types";
+import { useInFlight } from "../../lib/in_flight";
 
 type GitInfo = { remote: string; repo_slug: string };
 
@@ -15,7 +16,10 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
   const [gitFailed, setGitFailed] = useState(false);
   const [domains, setDomains] = useState<CustomDomain[]>([]);
   const [volumes, setVolumes] = useState<Volume[]>([]);
-  const [busy, setBusy] = useState(false);
+  // "Menos" and "Mais" change one figure: while one change is in flight,
+  // neither sends another.
+  const [scaling, runScale] = useInFlight();
+  const [uploading, runUpload] = useInFlight();
 
   const loadLinked = async () => {
     const [d, v] = await Promise.allSettled([
@@ -58,15 +62,12 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
     if (!file) return;
     const form = new FormData();
     form.append("file", file);
-    setBusy(true);
     try {
       await direct("POST", `/v1/apps/${app.id}/deployments/zip`, form);
       store.say("ZIP enviado — build iniciado");
       await refreshDeployments();
     } catch (e) {
       store.fail(e);
-    } finally {
-      setBusy(false);
     }
   };
 
@@ -84,7 +85,7 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
   const secrets = app.secrets ?? [];
 
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Configuração</CardTitle>
         <KV k="Imagem">
@@ -96,11 +97,11 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
         </KV>
         <KV k="Réplicas">
           <span className="inline-flex items-center gap-2">
-            <Button variant="secondary" size="icon" aria-label="Menos uma réplica" onClick={() => scale(-1)}>
+            <Button variant="secondary" size="icon" aria-label="Menos uma réplica" disabled={scaling} onClick={() => void runScale(() => scale(-1))}>
               <Minus size={14} />
             </Button>
             <span data-testid="replicas">{replicas}</span>
-            <Button variant="secondary" size="icon" aria-label="Mais uma réplica" onClick={() => scale(1)}>
+            <Button variant="secondary" size="icon" aria-label="Mais uma réplica" disabled={scaling} onClick={() => void runScale(() => scale(1))}>
               <Plus size={14} />
             </Button>
           </span>
@@ -180,20 +181,20 @@ export function OverviewTab({ app, deployments, refreshApp, refreshDeployments }
         )}
         <div className="mt-4 space-y-1">
           <div className="text-xs font-medium text-slate-600">Deploy por ZIP</div>
-          <input type="file" accept=".zip" disabled={busy} data-testid="zip-input" onChange={(e) => void uploadZip(e.target.files?.[0])} className="text-sm" />
+          <input type="file" accept=".zip" disabled={uploading} data-testid="zip-input" onChange={(e) => void runUpload(() => uploadZip(e.target.files?.[0]))} className="text-sm" />
           <p className="text-xs text-slate-500">Envie o código em um arquivo .zip de no máximo 64 MiB.</p>
         </div>
         {!isSourceApp(app) ? (
-          <Button className="mt-4" variant="secondary" onClick={redeployImage}>
+          <Button className="mt-4" variant="secondary" onAction={redeployImage}>
             Redeploy da imagem
           </Button>
         ) : null}
       </Card>
 
       <Card className="lg:col-span-2">
-        <div className="mb-3 flex items-center justify-between">
+        <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
           <h3 className="text-sm font-semibold">Recursos vinculados</h3>
-          <div className="flex gap-2">
+          <div className="flex flex-wrap gap-2">
             <Button variant="ghost" size="sm" onClick={() => store.go("domains")}>
               Domínios
             </Button>

@@ -8,10 +8,11 @@ import { Button, Card, CardTitle, Empty, Input, StatusBadge, Textarea } from "..
 import { useStore } from "../../store";
 import { useLoadedList } from "../../actions";
 import type { DetailProps } from "./types";
+import { useInFlight } from "../../lib/in_flight";
 
 export function SettingsTab(props: DetailProps) {
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <DomainsCard {...props} />
       <EnvCard {...props} />
       <SecretsCard {...props} />
@@ -61,7 +62,7 @@ function DomainsCard({ app }: DetailProps) {
           </div>
           <span className="flex items-center gap-2">
             <StatusBadge status={d.status} />
-            <Button variant="ghost" size="icon" aria-label={`Remover ${d.domain}`} onClick={() => remove(d.domain)}>
+            <Button variant="ghost" size="icon" aria-label={`Remover ${d.domain}`} onAction={() => remove(d.domain)}>
               <Trash2 size={14} />
             </Button>
           </span>
@@ -69,7 +70,7 @@ function DomainsCard({ app }: DetailProps) {
       ))}
       <div className="mt-3 flex gap-2">
         <Input value={domain} onChange={(e) => setDomain(e.target.value)} placeholder="app.exemplo.com.br" />
-        <Button disabled={!domain.trim()} onClick={add}>
+        <Button disabled={!domain.trim()} onAction={add}>
           Adicionar
         </Button>
       </div>
@@ -93,7 +94,7 @@ function EnvCard({ app, refreshApp }: DetailProps) {
     <Card>
       <CardTitle>Variáveis de ambiente</CardTitle>
       <Textarea rows={6} value={text} onChange={(e) => setText(e.target.value)} aria-label="Variáveis de ambiente" placeholder="CHAVE=valor" />
-      <Button className="mt-3" onClick={save}>
+      <Button className="mt-3" onAction={save}>
         Salvar env
       </Button>
     </Card>
@@ -199,17 +200,17 @@ function SecretsCard({ app, refreshApp }: DetailProps) {
               <span className="text-xs text-slate-500">v{ref.version ?? "?"}</span>
               <span className="text-xs text-slate-500">rotacionado: {formatTime(ref.last_rotated_at)}</span>
               <span className="text-xs text-slate-500">expira: {formatTime(ref.expires_at)}</span>
-              <span className="ml-auto flex gap-1">
-                <Button variant="ghost" size="sm" onClick={() => reveal(ref, row)}>
+              <span className="ml-auto flex flex-wrap gap-1">
+                <Button variant="ghost" size="sm" onAction={() => reveal(ref, row)}>
                   Revelar
                 </Button>
-                <Button variant="ghost" size="sm" onClick={() => rotate(ref, row)}>
+                <Button variant="ghost" size="sm" onAction={() => rotate(ref, row)}>
                   Rotacionar
                 </Button>
-                <Button variant="ghost" size="sm" onClick={() => unlink(ref)}>
+                <Button variant="ghost" size="sm" onAction={() => unlink(ref)}>
                   Desvincular
                 </Button>
-                <Button variant="ghost" size="sm" onClick={() => remove(ref)}>
+                <Button variant="ghost" size="sm" onAction={() => remove(ref)}>
                   Excluir
                 </Button>
               </span>
@@ -226,7 +227,7 @@ function SecretsCard({ app, refreshApp }: DetailProps) {
       <div className="mt-4 grid gap-2 md:grid-cols-[1fr_1fr_auto]">
         <Input value={name} onChange={(e) => setName(e.target.value)} placeholder="NOME_DA_VARIAVEL" aria-label="Nome da variável" />
         <Input value={value} onChange={(e) => setValue(e.target.value)} placeholder="valor" type="password" aria-label="Valor" />
-        <Button onClick={create}>Criar variável</Button>
+        <Button onAction={create}>Criar variável</Button>
       </div>
       {error ? (
         <p role="alert" className="mt-2 text-sm text-red-600">
@@ -262,7 +263,7 @@ function RuntimeCard({ app, refreshApp }: DetailProps) {
       <CardTitle>Runtime</CardTitle>
       <RestartPolicyField value={policy} onChange={setPolicy} />
       <p className="mt-2 text-xs text-slate-500">Porta e imagem não podem ser alteradas depois da criação.</p>
-      <Button className="mt-3" disabled={policy === app.restart_policy} onClick={save}>
+      <Button className="mt-3" disabled={policy === app.restart_policy} onAction={save}>
         Salvar runtime
       </Button>
     </Card>
@@ -272,6 +273,9 @@ function RuntimeCard({ app, refreshApp }: DetailProps) {
 function SizeCard({ app, refreshApp }: DetailProps) {
   const store = useStore();
   const current = presetOf(app.memory_mib, app.vcpus);
+  // The presets, "Downscale", "Upscale" and "Aplicar" all set the size:
+  // while one request is in flight, none of them sends another.
+  const [resizing, runOnce] = useInFlight();
   const resize = async (memory_mib: number, vcpus: number) => {
     await direct("PATCH", `/v1/apps/${app.id}`, { memory_mib, vcpus });
     await refreshApp();
@@ -296,15 +300,15 @@ function SizeCard({ app, refreshApp }: DetailProps) {
   return (
     <Card>
       <CardTitle>Tamanho da VM</CardTitle>
-      <PresetPicker presets={APP_PRESETS} chosen={current} onChoose={(i) => void choose(i)} currentMark=" (atual)" />
+      <PresetPicker presets={APP_PRESETS} chosen={current} onChoose={(i) => void runOnce(() => choose(i))} currentMark=" (atual)" disabled={resizing} />
       <div className="mt-3 flex flex-wrap gap-2">
-        <Button variant="secondary" size="sm" disabled={current <= 0} onClick={() => void choose(current - 1)}>
+        <Button variant="secondary" size="sm" disabled={resizing || current <= 0} onClick={() => void runOnce(() => choose(current - 1))}>
           Downscale
         </Button>
-        <Button variant="secondary" size="sm" disabled={current < 0 || current >= APP_PRESETS.length - 1} onClick={() => void choose(current + 1)}>
+        <Button variant="secondary" size="sm" disabled={resizing || current < 0 || current >= APP_PRESETS.length - 1} onClick={() => void runOnce(() => choose(current + 1))}>
           Upscale
         </Button>
-        <Button size="sm" onClick={apply}>
+        <Button size="sm" disabled={resizing} onClick={() => void runOnce(apply)}>
           Aplicar e redeployar
         </Button>
       </div>
@@ -332,7 +336,7 @@ function TransferCard({ app }: DetailProps) {
       <CardTitle>Transferir</CardTitle>
       <div className="flex gap-2">
         <Input value={email} onChange={(e) => setEmail(e.target.value)} placeholder="email da conta de destino" aria-label="Email de destino" />
-        <Button variant="secondary" disabled={!email.trim()} onClick={transfer}>
+        <Button variant="secondary" disabled={!email.trim()} onAction={transfer}>
           Transferir
         </Button>
       </div>
@@ -358,7 +362,7 @@ function DeleteCard({ app }: DetailProps) {
       <CardTitle>Excluir app</CardTitle>
       <Input value={typed} onChange={(e) => setTyped(e.target.value)} placeholder={app.slug} aria-label="Slug do app" />
       <p className="mt-2 text-xs text-slate-500">{ok ? `O app ${app.slug} e suas deployments serão excluídos.` : "Digite o slug do app para confirmar a exclusão"}</p>
-      <Button className="mt-3" variant="danger" disabled={!ok} onClick={remove}>
+      <Button className="mt-3" variant="danger" disabled={!ok} onAction={remove}>
         Excluir app
       </Button>
     </Card>

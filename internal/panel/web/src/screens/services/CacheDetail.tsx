@@ -54,7 +54,7 @@ export function CacheDetail({ id }: { id: string }) {
         aside={
           <>
             <StatusBadge status={cache.status} />
-            <Button variant="secondary" size="sm" onClick={() => remove(`/v1/caches/${id}`, "Excluir este cache? Todos os dados serão apagados.")}>
+            <Button variant="secondary" size="sm" onAction={() => remove(`/v1/caches/${id}`, "Excluir este cache? Todos os dados serão apagados.")}>
               <Trash2 size={14} /> Excluir
             </Button>
           </>
@@ -76,7 +76,7 @@ export function CacheDetail({ id }: { id: string }) {
 
 function Overview({ cache }: { cache: Cache }) {
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card className="lg:col-span-2">
         <CardTitle>Conexão</CardTitle>
         {cache.connection_string ? <ConnectionString value={cache.connection_string} /> : <p className="text-sm text-slate-600" data-testid="connection-string">provisionando…</p>}
@@ -141,7 +141,7 @@ function CacheSettings({ cache, refresh }: CacheState) {
   };
 
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Computação</CardTitle>
         <PresetPicker presets={COMPUTE_PRESETS} chosen={compute} current={current} currentMark=" (atual)" onChoose={(i) => setCompute(i === compute ? -1 : i)} />
@@ -149,7 +149,7 @@ function CacheSettings({ cache, refresh }: CacheState) {
           className="mt-3"
           variant="secondary"
           disabled={compute < 0}
-          onClick={async () => {
+          onAction={async () => {
             const p = COMPUTE_PRESETS[compute];
             if (await act(() => direct("POST", `${base}/resize`, { vcpus: p.vcpus, memory_mib: p.memory_mib }), () => "Computação redimensionada sem downtime — a nova VM assume quando estiver pronta")) setCompute(-1);
           }}
@@ -170,7 +170,7 @@ function CacheSettings({ cache, refresh }: CacheState) {
           <Button
             variant="secondary"
             disabled={policy === cache.eviction_policy}
-            onClick={() => act(() => direct("PATCH", base, { eviction_policy: policy }), () => "Política de eviction atualizada — aplicada no próximo boot sem downtime")}
+            onAction={() => act(() => direct("PATCH", base, { eviction_policy: policy }), () => "Política de eviction atualizada — aplicada no próximo boot sem downtime")}
           >
             Salvar
           </Button>
@@ -182,7 +182,7 @@ function CacheSettings({ cache, refresh }: CacheState) {
         <div className="flex flex-wrap gap-2">
           {cache.tls_enabled ? (
             <>
-              <Button variant="secondary" onClick={() => act(() => direct("PATCH", base, { tls: false }), () => "TLS desabilitado — aplicado no próximo boot")}>
+              <Button variant="secondary" onAction={() => act(() => direct("PATCH", base, { tls: false }), () => "TLS desabilitado — aplicado no próximo boot")}>
                 Desabilitar TLS
               </Button>
               {/* A page of its own: the session cookie authenticates it. */}
@@ -191,7 +191,7 @@ function CacheSettings({ cache, refresh }: CacheState) {
               </Button>
             </>
           ) : (
-            <Button variant="secondary" onClick={enableTLS}>
+            <Button variant="secondary" onAction={enableTLS}>
               Habilitar TLS
             </Button>
           )}
@@ -221,11 +221,11 @@ function CacheBackup({ cache, refresh }: CacheState) {
 
   return (
     <BackupCard lastBackupAt={cache.last_backup_at} running={running} onBackup={backup}>
-      <Button variant="secondary" onClick={restore}>
+      <Button variant="secondary" onAction={restore}>
         Restaurar backup (cria cache novo)
       </Button>
       {cache.tier === "ha" && !cache.replica_of && running ? (
-        <Button variant="secondary" onClick={failover}>
+        <Button variant="secondary" onAction={failover}>
           Failover (promover réplica)
         </Button>
       ) : null}

@@ -91,7 +91,7 @@ export function DatabaseDetail({ id }: { id: string }) {
 function Overview({ db, metrics, volume, volumeFailed }: DatabaseState) {
   const vm = vmOfApp(metrics, db.app_id);
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Banco</CardTitle>
         <KV k="Versão">Postgres {db.version}</KV>
@@ -197,7 +197,7 @@ function MetricsView({ db, metrics }: DatabaseState) {
     },
   ];
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card className="lg:col-span-2">
         <CardTitle>VM</CardTitle>
         <VmFigures vm={vm.vm} />

@@ -89,7 +89,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
   const onlyRunning = running ? undefined : "disponível apenas com o banco em execução";
 
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <BackupCard lastBackupAt={db.last_backup_at} running={running} onBackup={backup} />
 
       <Card>
@@ -105,7 +105,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
           <Button
             variant="secondary"
             disabled={version === db.version}
-            onClick={() => act(() => direct("PATCH", base, { version }), () => `Atualização para Postgres ${version} iniciada sem downtime`)}
+            onAction={() => act(() => direct("PATCH", base, { version }), () => `Atualização para Postgres ${version} iniciada sem downtime`)}
           >
             Aplicar versão
           </Button>
@@ -115,7 +115,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
       <Card>
         <CardTitle>Réplicas de leitura</CardTitle>
         {isReplicaSlug(db.slug) ? (
-          <Button variant="secondary" disabled={!running} title={onlyRunning} onClick={promote}>
+          <Button variant="secondary" disabled={!running} title={onlyRunning} onAction={promote}>
             Promover a primário
           </Button>
         ) : (
@@ -123,7 +123,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
             variant="secondary"
             disabled={!running}
             title={onlyRunning}
-            onClick={() => act(() => api("POST", `${base}/replicas`), (a) => `Réplica ${slugOf(a)} criada e em provisionamento`)}
+            onAction={() => act(() => api("POST", `${base}/replicas`), (a) => `Réplica ${slugOf(a)} criada e em provisionamento`)}
           >
             Criar réplica
           </Button>
@@ -137,7 +137,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
           className="mt-3"
           variant="secondary"
           disabled={compute < 0 || compute === currentCompute}
-          onClick={() =>
+          onAction={() =>
             act(
               () => direct("POST", `${base}/resize`, { vcpus: COMPUTE_PRESETS[compute].vcpus, memory_mib: COMPUTE_PRESETS[compute].memory_mib }),
               () => "Computação redimensionada sem downtime — a nova VM assume quando estiver pronta",
@@ -154,7 +154,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
         <VolumePresetPicker chosen={Number(size)} above={db.size_mb} onChoose={(mb) => setSize(String(mb))} />
         <div className="mt-3 flex gap-2">
           <Input aria-label="Novo tamanho (MiB)" value={size} onChange={(e) => setSize(e.target.value)} placeholder="MiB" inputMode="numeric" />
-          <Button variant="secondary" onClick={resize}>
+          <Button variant="secondary" onAction={resize}>
             Redimensionar
           </Button>
         </div>
@@ -173,7 +173,7 @@ export function DatabaseSettings({ db, volume, events, refresh }: DatabaseState)
             <Input type="number" min={50} max={95} value={threshold} onChange={(e) => setThreshold(e.target.value)} />
           </Field>
         </div>
-        <Button className="mt-3" variant="secondary" onClick={saveAutoscale}>
+        <Button className="mt-3" variant="secondary" onAction={saveAutoscale}>
           Salvar crescimento automático
         </Button>
       </Card>

@@ -65,7 +65,7 @@ export function ServiceList({ kind, oneTime, setOneTime }: { kind: ServiceKind; 
       {rows.length === 0 ? (
         <Empty>{text.empty}</Empty>
       ) : (
-        <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
           {rows.map((row) => (
             <Card key={row.id} data-service={row.slug} className="cursor-pointer space-y-1 hover:border-indigo-300" onClick={() => store.open(kind, row.id)}>
               <div className="flex items-start justify-between gap-2">
@@ -85,7 +85,7 @@ export function ServiceList({ kind, oneTime, setOneTime }: { kind: ServiceKind; 
               </div>
               <div className="flex items-center justify-between text-xs text-slate-500">
                 <span data-testid="backup-state">{row.last_backup_at ? `backup ${formatTime(row.last_backup_at)}` : "sem backup"}</span>
-                <CardDeleteButton onDelete={() => void remove(`/v1/${kind}/${row.id}`, text.confirmDelete)} />
+                <CardDeleteButton onDelete={() => remove(`/v1/${kind}/${row.id}`, text.confirmDelete)} />
               </div>
             </Card>
           ))}

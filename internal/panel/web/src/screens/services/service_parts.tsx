@@ -12,7 +12,7 @@ export function slugOf(answer: unknown): string {
   return String((answer as { slug?: string } | undefined)?.slug ?? "");
 }
 
-export function BackupCard({ lastBackupAt, running, onBackup, children }: { lastBackupAt?: string | null; running: boolean; onBackup: () => void; children?: ReactNode }) {
+export function BackupCard({ lastBackupAt, running, onBackup, children }: { lastBackupAt?: string | null; running: boolean; onBackup: () => Promise<unknown>; children?: ReactNode }) {
   return (
     <Card>
       <CardTitle>Backups</CardTitle>
@@ -20,7 +20,7 @@ export function BackupCard({ lastBackupAt, running, onBackup, children }: { last
         <span data-testid="last-backup">{lastBackupAt ? formatTime(lastBackupAt) : "nunca"}</span>
       </KV>
       <div className="mt-3 flex flex-wrap gap-2">
-        <Button variant="secondary" disabled={!running} title={running ? undefined : "disponível apenas em execução"} onClick={onBackup}>
+        <Button variant="secondary" disabled={!running} title={running ? undefined : "disponível apenas em execução"} onAction={onBackup}>
           Fazer backup agora
         </Button>
         {children}
@@ -56,7 +56,7 @@ export function TypedConfirm({
       <Button
         variant={danger ? "danger" : "secondary"}
         disabled={!enabled || !matches}
-        onClick={async () => {
+        onAction={async () => {
           await onConfirm();
           setTyped("");
         }}

@@ -92,7 +92,7 @@ function snippets(endpoint: string, region: string, name: string): { title: stri
 
 function Overview({ bucket, endpoint, region, keys, refresh }: BucketState & { keys: BucketKey[] }) {
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Bucket</CardTitle>
         <KV k="Endpoint">
@@ -133,18 +133,18 @@ function AccessKeys({ bucketID, keys, refresh }: { bucketID: string; keys: Bucke
     run(async () => {
       setMinted(await api<BucketKey>("POST", base, { name: "default" }));
     });
-  const rotate = (k: BucketKey) => {
-    if (window.confirm("Rotacionar esta chave? A antiga será revogada no pool.")) void run(() => api("POST", `${base}/${k.id}/rotate`));
+  const rotate = async (k: BucketKey) => {
+    if (window.confirm("Rotacionar esta chave? A antiga será revogada no pool.")) await run(() => api("POST", `${base}/${k.id}/rotate`));
   };
-  const revoke = (k: BucketKey) => {
-    if (window.confirm("Revogar esta chave?")) void run(() => api("DELETE", `${base}/${k.id}`));
+  const revoke = async (k: BucketKey) => {
+    if (window.confirm("Revogar esta chave?")) await run(() => api("DELETE", `${base}/${k.id}`));
   };
 
   return (
     <Card>
       <div className="mb-3 flex items-center justify-between">
         <h3 className="text-sm font-semibold text-slate-900">Chaves de acesso</h3>
-        <Button size="sm" onClick={create}>
+        <Button size="sm" onAction={create}>
           <KeyRound size={14} /> Nova chave
         </Button>
       </div>
@@ -175,10 +175,10 @@ function AccessKeys({ bucketID, keys, refresh }: { bucketID: string; keys: Bucke
               <code className="font-mono text-xs text-slate-600">{k.access_key}</code>
               <span className="ml-auto flex gap-1">
                 <CopyButton value={k.access_key} />
-                <Button variant="ghost" size="sm" onClick={() => rotate(k)}>
+                <Button variant="ghost" size="sm" onAction={() => rotate(k)}>
                   <RotateCw size={14} /> Rotacionar
                 </Button>
-                <Button variant="ghost" size="sm" onClick={() => revoke(k)}>
+                <Button variant="ghost" size="sm" onAction={() => revoke(k)}>
                   <Trash2 size={14} /> Revogar
                 </Button>
               </span>
@@ -231,18 +231,18 @@ function Settings({ bucket, refresh, readBucket }: BucketState) {
   });
 
   return (
-    <div className="grid gap-4 lg:grid-cols-2">
+    <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
       <Card>
         <CardTitle>Cota e retenção</CardTitle>
         <QuotaRetentionFields quota={quota} onQuota={setQuota} retention={retention} onRetention={setRetention} quotaHint={hasQuota ? "a cota pode ser alterada, mas não removida" : "0: sem cota"} />
-        <Button className="mt-3" onClick={save}>
+        <Button className="mt-3" onAction={save}>
           Salvar
         </Button>
       </Card>
       <Card className="border-red-200">
         <CardTitle>Excluir</CardTitle>
         <p className="mb-3 text-sm text-slate-600">Apaga o bucket e todos os seus objetos.</p>
-        <Button variant="danger" onClick={() => remove(`/v1/buckets/${bucket.id}`, CONFIRM_DELETE_BUCKET)}>
+        <Button variant="danger" onAction={() => remove(`/v1/buckets/${bucket.id}`, CONFIRM_DELETE_BUCKET)}>
           Excluir bucket
         </Button>
       </Card>

@@ -41,7 +41,7 @@ export function BucketsList() {
       {store.buckets.length === 0 ? (
         <Empty>Nenhum bucket ainda. Crie o primeiro com “Novo bucket”.</Empty>
       ) : (
-        <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
           {store.buckets.map((b) => (
             <Card key={b.id} data-bucket={b.slug} className="cursor-pointer space-y-2 hover:border-indigo-300" onClick={() => store.open("buckets", b.id)}>
               <div className="flex items-start justify-between gap-2">
@@ -54,7 +54,7 @@ export function BucketsList() {
               </div>
               <QuotaBar usage={b.usage_bytes} quota={b.quota_bytes} />
               <div className="flex justify-end">
-                <CardDeleteButton onDelete={() => void remove(`/v1/buckets/${b.id}`, CONFIRM_DELETE_BUCKET)} />
+                <CardDeleteButton onDelete={() => remove(`/v1/buckets/${b.id}`, CONFIRM_DELETE_BUCKET)} />
               </div>
             </Card>
           ))}

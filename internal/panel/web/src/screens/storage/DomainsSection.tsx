@@ -8,6 +8,7 @@ import { useAction, useRemove } from "../../actions";
 import { Button, Card, Empty, Input, StatusBadge } from "../../components/ui";
 import { useStore } from "../../store";
 import { AppSelect } from "../../components/app_select";
+import { useInFlight } from "../../lib/in_flight";
 
 export function DomainsSection() {
   const store = useStore();
@@ -17,9 +18,13 @@ export function DomainsSection() {
 
   const act = useAction();
   const remove = useRemove();
-  const add = async () => {
-    if (ready && (await act(() => api("POST", `/v1/apps/${appID}/custom-domains`, { domain })))) setDomain("");
-  };
+  // Enter in the field and "Adicionar" are one intent: while its request
+  // is in flight, neither sends another.
+  const [adding, runOnce] = useInFlight();
+  const add = () =>
+    runOnce(async () => {
+      if (ready && (await act(() => api("POST", `/v1/apps/${appID}/custom-domains`, { domain })))) setDomain("");
+    });
 
   return (
     <div className="space-y-4">
@@ -30,7 +35,7 @@ export function DomainsSection() {
             <span className="text-xs font-medium text-slate-600">Domínio</span>
             <Input value={domain} onChange={(e) => setDomain(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void add()} placeholder="www.exemplo.com.br" />
           </label>
-          <Button disabled={!ready} onClick={add}>
+          <Button disabled={!ready || adding} onClick={() => void add()}>
             <Plus size={16} /> Adicionar
           </Button>
         </div>
@@ -49,7 +54,7 @@ export function DomainsSection() {
                   CNAME → {app ? appHost(app.slug, store.tenant?.slug) : "?"}
                 </span>
                 <StatusBadge status={d.status} />
-                <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(`/v1/apps/${d.app_id}/custom-domains/${encodeURIComponent(d.domain)}`)}>
+                <Button className="ml-auto" variant="ghost" size="sm" onAction={() => remove(`/v1/apps/${d.app_id}/custom-domains/${encodeURIComponent(d.domain)}`)}>
                   <Trash2 size={14} /> Remover
                 </Button>
               </div>

@@ -27,7 +27,7 @@ export function VolumesSection() {
             <span className="text-xs font-medium text-slate-600">Tamanho (MiB)</span>
             <Input value={size} onChange={(e) => setSize(e.target.value)} inputMode="numeric" />
           </label>
-          <Button disabled={!appID} onClick={create}>
+          <Button disabled={!appID} onAction={create}>
             <HardDrive size={16} /> Criar volume
           </Button>
         </div>
@@ -42,7 +42,7 @@ export function VolumesSection() {
               <span className="text-slate-600">{store.apps.find((a) => a.id === v.app_id)?.name ?? "?"}</span>
               <span>{v.size_mb} MiB</span>
               <StatusBadge status={v.status} />
-              <Button className="ml-auto" variant="ghost" size="sm" onClick={() => remove(`/v1/apps/${v.app_id}/volumes/${v.id}`, "Excluir este volume? Os dados serão apagados.")}>
+              <Button className="ml-auto" variant="ghost" size="sm" onAction={() => remove(`/v1/apps/${v.app_id}/volumes/${v.id}`, "Excluir este volume? Os dados serão apagados.")}>
                 <Trash2 size={14} /> Excluir
               </Button>
             </div>
