@@ -217,6 +217,23 @@ describe("buckets", () => {
     await context.close();
   });
 
+  it("mints one key for a double click on Nova chave", async () => {
+    const tenant = await signUp(env.server.publicURL, "Twice");
+    const bucket = await createBucket(tenant, { slug: "uploads" });
+    const { context, page } = await open(tenant);
+    await openDetail(page, "uploads");
+    const minted = garage.created.length;
+    const sent = recordRequests(page, "POST", `/v1/buckets/${bucket.id}/keys`);
+    await page.getByRole("button", { name: "Nova chave" }).dblclick();
+    await page.getByTestId("key-list").locator("[data-key]").first().waitFor();
+    await Promise.all(sent.map((r) => r.response()));
+    assert.equal(sent.length, 1);
+    assert.equal(garage.created.length - minted, 1);
+    const keys = await api(env.server.publicURL, "GET", `/v1/buckets/${bucket.id}/keys`, undefined, tenant.apiKey);
+    assert.equal(keys.json.length, 1, keys.text);
+    await context.close();
+  });
+
   it("puts the secure scheme in front of an endpoint only when it has none", async () => {
     const tenant = await signUp(env.server.publicURL, "Snip");
     const bucket = await createBucket(tenant, { slug: "docs" });
