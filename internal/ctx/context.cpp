@@ -86,8 +86,8 @@ Ctx Context::withCancel(const Ctx& parent) {
 
 Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
   Ctx c = make();
-  if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
-  c->deadline_ = deadline;
+  if (auto bound = parent ? parent->deadline() : std::nullopt; bound && *bound < deadline) deadline = *bound;
+  c->setDeadline(deadline);
   c->attach(parent);
   if (!c->done()) {
     if (Clock::now() >= deadline) {
@@ -107,9 +107,11 @@ Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
 
 Ctx Context::withOwnedDeadline(Clock::time_point deadline) {
   Ctx c = make();
-  c->deadline_ = deadline;
+  c->setDeadline(deadline);
   return c;
 }
+
+void Context::moveOwnedDeadline(Clock::time_point deadline) { setDeadline(deadline); }
 
 void Context::attach(const Ctx& parent) {
   if (!parent) return;
@@ -124,7 +126,10 @@ void Context::attach(const Ctx& parent) {
 
 Context::~Context() {
   if (auto p = parent_.lock()) p->removeCallback(parentCallback_);
-  if (timerId_ != 0 && deadline_) DeadlineTimer::instance().unschedule(*deadline_, timerId_);
+  // A scheduled deadline never moves: it is the one the entry was filed under.
+  if (timerId_ != 0) {
+    if (auto at = deadline()) DeadlineTimer::instance().unschedule(*at, timerId_);
+  }
 }
 
 void Context::cancel(std::string_view reason) {

@@ -65,6 +65,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // involved.
   static Ctx withOwnedDeadline(Clock::time_point deadline);
 
+  // Moves the deadline of a context made by withOwnedDeadline (its owner
+  // alone calls this, and then cancels it at the new time instead). Contexts
+  // derived from now on are bounded by the new deadline; those derived
+  // before keep the one they were given.
+  void moveOwnedDeadline(Clock::time_point deadline);
+
   explicit Context(Key) {}
   ~Context();
   Context(const Context&) = delete;
@@ -76,7 +82,11 @@ class Context : public std::enable_shared_from_this<Context> {
   bool done() const { return done_.load(std::memory_order_acquire); }
   // Empty while not done, else kCanceled or kDeadlineExceeded.
   std::string err() const;
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<Clock::time_point> deadline() const {
+    const Clock::rep ticks = deadlineTicks_.load(std::memory_order_acquire);
+    if (ticks == kNoDeadline) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
 
   // Blocks until done or the timeout passes; returns done().
   bool waitFor(Clock::duration timeout);
@@ -98,7 +108,13 @@ class Context : public std::enable_shared_from_this<Context> {
   // The reason: one of the two constants, or a text of the caller's.
   const char* reason_ = nullptr;
   std::string otherReason_;
-  std::optional<Clock::time_point> deadline_;
+  // The deadline as ticks of Clock, kNoDeadline for none: an owned deadline
+  // may move while other threads derive contexts from it.
+  static constexpr Clock::rep kNoDeadline = Clock::duration::min().count();
+  std::atomic<Clock::rep> deadlineTicks_{kNoDeadline};
+  void setDeadline(Clock::time_point at) {
+    deadlineTicks_.store(at.time_since_epoch().count(), std::memory_order_release);
+  }
   // Few at a time (the statement or wait in progress, a child or two).
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   CallbackId nextId_ = 1;

@@ -93,9 +93,18 @@ struct Request {
   bool tls = false;
   std::string tlsPeerCommonName;  // subject CN of a verified client certificate, else ""
   // Cancelled when the client goes away or the server closes the
-  // connection (the final close of a shutdown); its deadline is the end of
-  // the write limit, so no wait of the request outlives its answer.
+  // connection (the final close of a shutdown), and at its deadline, which
+  // comes a moment before the answer's write deadline: no wait of the
+  // request outlives its answer, and a handler whose wait ended with it
+  // still has the time to write its failure. The rule and its figures are
+  // explained once, at kAnswerReserve in internal/http/session.cpp.
   ctx::Ctx ctx;
+  // Ends as ctx does, but only at the write deadline itself: for an answer
+  // whose head is already out (a relay streaming an upstream's body), which
+  // has no failure left to write and may stream on to the write limit.
+  // Null for a request made outside the transport; answerContext() then
+  // gives ctx.
+  ctx::Ctx answerCtx;
   // Cancelled when the server begins a graceful shutdown. Requests in flight
   // run on; only long waits (the task long poll) end early on it.
   ctx::Ctx stopping;
@@ -104,6 +113,8 @@ struct Request {
   std::map<std::string, std::string> pathValues;
   // Entries that middleware adds for handlers, by integer key.
   std::map<int, std::any> values;
+
+  const ctx::Ctx& answerContext() const { return answerCtx ? answerCtx : ctx; }
 
   std::string pathValue(const std::string& name) const;
   // First value of a query parameter, decoded; "" when absent.
@@ -117,15 +128,26 @@ struct Request {
   // Replaces the body with one held in memory.
   void setBody(std::string bytes) { body = std::make_shared<StringBodyReader>(std::move(bytes)); }
 
-  // Moves the answer's write deadline (and the context's end with it) to
-  // `at` when that is later: for the few routes whose own limit exceeds the
-  // listener's, so that their client still gets the answer. Nothing outside
-  // the transport (a request made in a test).
+  // Moves the answer's write deadline to `at` when that is later, and the
+  // ends of ctx and answerCtx with it (their deadline() included): for the
+  // few routes whose own limit exceeds the listener's, so that their client
+  // still gets the answer. Nothing outside the transport (a request made in
+  // a test).
   void extendWriteDeadline(std::chrono::steady_clock::time_point at) {
     if (writeDeadlineMover) writeDeadlineMover(at);
   }
   // Set by the transport for the request's life.
   std::function<void(std::chrono::steady_clock::time_point)> writeDeadlineMover;
+};
+
+// Thrown by an answer's stream that cannot finish its answer after its head
+// went out (the program or the service it relays failed or was stopped).
+// The transport then ends the connection without the answer's end (no last
+// chunk, or fewer bytes than the declared length), so that every client
+// sees the cut, and reports nothing itself: the thrower has recorded why.
+class AnswerCut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Where a streamed answer goes.

@@ -25,8 +25,8 @@ struct Limits {
   // on their size lives here: handlers read under their own limits.
   std::chrono::seconds readRequest{30};
   // From the end of the header to the end of the answer. The request's
-  // context ends a moment earlier (2 s, at most an eighth of this), which
-  // leaves a handler whose waits ended with it the time to answer.
+  // context ends a moment earlier, its answer's context right at it: see
+  // kAnswerReserve in session.cpp.
   std::chrono::seconds write{35};
   // Between requests on a kept-alive connection.
   std::chrono::seconds idle{60};

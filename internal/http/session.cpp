@@ -54,11 +54,19 @@ constexpr std::size_t kPeekBytes = 4 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// A request's context ends this long before its write deadline (at most an
-// eighth of the write limit), so that a handler whose waits end with its
-// context (a statement on a database that stopped answering, a pool with no
-// connection to give) still has the time to write its failure answer: its
-// client gets a status line rather than a cut connection.
+// The request's time. Each request has two contexts, both ended by the
+// connection's one timer, by the client going away and by the connection's
+// close:
+//   - Request::ctx ends kAnswerReserve before the write deadline (at most an
+//     eighth of the write limit), so that a handler whose waits end with it
+//     (a statement on a database that stopped answering, a pool with no
+//     connection to give, a program it runs) still has the time to write
+//     its failure answer: its client gets a status line rather than a cut
+//     connection;
+//   - Request::answerCtx ends at the write deadline itself: an answer whose
+//     head is out has no failure left to write, and a relay streams on
+//     under it to the write limit.
+// extendWriteDeadline moves both ends, and their deadline(), together.
 constexpr Clock::duration kAnswerReserve = std::chrono::seconds(2);
 
 Clock::duration answerReserve(Clock::duration writeLimit) { return std::min(kAnswerReserve, writeLimit / 8); }
@@ -149,13 +157,17 @@ std::string peerCommonName(SSL* ssl) {
 }
 
 // The text a fault that escaped a handler or its answer stream is reported
-// with. A BodyError is the client's side of the connection failing: nothing
-// to report, so the text is empty and bodyFault is set.
-std::string faultText(std::exception_ptr e, bool& bodyFault) {
+// with. A BodyError is the client's side of the connection failing, and an
+// AnswerCut a stream that recorded its own cause: nothing to report, so the
+// text is empty and quiet is set.
+std::string faultText(std::exception_ptr e, bool& quiet) {
   try {
     std::rethrow_exception(e);
   } catch (const BodyError&) {
-    bodyFault = true;
+    quiet = true;
+    return "";
+  } catch (const AnswerCut&) {
+    quiet = true;
     return "";
   } catch (const std::exception& ex) {
     return *ex.what() ? ex.what() : "exception";
@@ -260,7 +272,7 @@ class Session : public Conn {
   }
 
   ~Session() override {
-    if (reqCtx_) reqCtx_->cancel();
+    endRequestContexts(ctx::kCanceled);
     shared_->forget(this);
     {
       std::lock_guard lock(shared_->mu);
@@ -289,7 +301,7 @@ class Session : public Conn {
     sock.close(ec);
     timer_.cancel();
     readTimer_.cancel();
-    if (reqCtx_) reqCtx_->cancel();
+    endRequestContexts(ctx::kCanceled);
     shared_->forget(this);
   }
 
@@ -351,7 +363,11 @@ class Session : public Conn {
       st->keepAlive = st->keepAliveWithLength;
     }
     if (closed_) failStream(*st, "http: connection closed");
-    if (Clock::now() >= writeDeadline_) failStream(*st, "http: write deadline exceeded");
+    if (Clock::now() >= writeDeadline_) {
+      // Ahead of the timer, which would end them the same way.
+      endRequestContexts(ctx::kDeadlineExceeded);
+      failStream(*st, "http: write deadline exceeded");
+    }
     if (st->declared && bytes.size() > *st->declared - st->written)
       failStream(*st, "http: wrote more than the declared Content-Length");
     if (bytes.empty() && st->headSent) co_return;
@@ -447,7 +463,7 @@ class Session : public Conn {
       return;
     }
     timedOut_ = true;
-    if (reqCtx_ && now >= writeDeadline_) reqCtx_->cancel(ctx::kDeadlineExceeded);
+    if (now >= writeDeadline_) endRequestContexts(ctx::kDeadlineExceeded);
     closeNow();
   }
 
@@ -611,16 +627,20 @@ class Session : public Conn {
     const Clock::duration reserve = answerReserve(l.write);
     ctxDeadline_ = writeDeadline_ - reserve;
     req.ctx = ctx::Context::withOwnedDeadline(ctxDeadline_);
+    req.answerCtx = ctx::Context::withOwnedDeadline(writeDeadline_);
     req.stopping = shared_->stopping;
     reqCtx_ = req.ctx;
+    answerCtx_ = req.answerCtx;
     wakeBy(nextWake());
     // The handler runs on this connection's loop, and only while its request
-    // is served: the deadline it moves is this request's, and its context's
-    // end moves with it.
+    // is served: the deadline it moves is this request's, and its contexts'
+    // ends move with it.
     req.writeDeadlineMover = [this, reserve](Clock::time_point at) {
       if (closed_ || at <= writeDeadline_) return;
       writeDeadline_ = at;
       ctxDeadline_ = at - reserve;
+      if (reqCtx_) reqCtx_->moveOwnedDeadline(ctxDeadline_);
+      if (answerCtx_) answerCtx_->moveOwnedDeadline(writeDeadline_);
       arm(writeDeadline_);
     };
 
@@ -630,8 +650,9 @@ class Session : public Conn {
     bool keep = co_await answer(req, res, keepAlive);
     requestLive_ = false;
     body->detach();
-    req.ctx->cancel();
+    endRequestContexts(ctx::kCanceled);
     reqCtx_.reset();
+    answerCtx_.reset();
     parser_.reset();
     co_return keep;
   }
@@ -672,7 +693,7 @@ class Session : public Conn {
     // temporaries twice.
     bool written = false;
     if (res.stream) {
-      written = co_await writeStreamed(res, head, keepAlive);
+      written = co_await writeStreamed(req, res, head, keepAlive);
     } else {
       written = co_await writeBuffered(res, head, keepAlive);
     }
@@ -750,7 +771,7 @@ class Session : public Conn {
     co_return !ec;
   }
 
-  async::Task<bool> writeStreamed(Response& res, bool head, bool& keepAlive) {
+  async::Task<bool> writeStreamed(const Request& req, Response& res, bool head, bool& keepAlive) {
     bool bodyAllowed = bodyAllowedFor(res.status);
     if (!bodyAllowed || head) {
       // The stream has nothing to say: no body goes with this answer.
@@ -789,7 +810,22 @@ class Session : public Conn {
     handlerRunning_ = false;
     streaming_ = nullptr;
     writer.detach();
-    if (!fault.empty() && st.failure.empty()) report("http: panic serving " + remote_ + ": " + fault);
+    // An answer cut after its head went out, for a cause its stream did not
+    // record itself (a fault, or the write limit), is reported naming the
+    // request: its client saw the connection end mid-answer.
+    auto cut = [&](const std::string& why) {
+      report("http: answer to " + req.method + " " + req.path + " for " + remote_ + " cut: " + why);
+    };
+    if (!fault.empty() && st.failure.empty()) {
+      if (st.headSent) {
+        cut(fault);
+      } else {
+        report("http: panic serving " + remote_ + ": " + fault);
+      }
+    } else if (st.headSent && !quiet && answerCtx_ && answerCtx_->done() &&
+               answerCtx_->err() == ctx::kDeadlineExceeded) {
+      cut("write deadline exceeded");
+    }
     if (quiet || !fault.empty() || !st.failure.empty() || closed_) co_return false;
 
     boost::system::error_code ec;
@@ -1004,7 +1040,15 @@ class Session : public Conn {
 
   void peerLeft() {
     peerGone_ = true;
-    if (reqCtx_) reqCtx_->cancel();
+    endRequestContexts(ctx::kCanceled);
+  }
+
+  // Both contexts of the request in progress end, ctx first. answerCtx is
+  // not ctx's parent (that would cost every request a callback): every
+  // place that ends it ends ctx too.
+  void endRequestContexts(const char* reason) {
+    if (reqCtx_) reqCtx_->cancel(reason);
+    if (answerCtx_) answerCtx_->cancel(reason);
   }
 
   // A request that could not be read whole: answered when that helps the
@@ -1080,6 +1124,7 @@ class Session : public Conn {
 
   // The request in progress.
   ctx::Ctx reqCtx_;
+  ctx::Ctx answerCtx_;
   Clock::time_point ctxDeadline_;  // when reqCtx_ ends: a moment before writeDeadline_
   Clock::time_point t0_;
   Clock::time_point readDeadline_;

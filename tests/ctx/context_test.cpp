@@ -37,6 +37,21 @@ TEST(Context, DeadlineFiresAndParentDeadlineBounds) {
   EXPECT_EQ(parent->err(), kDeadlineExceeded);
 }
 
+// An owned deadline that its owner moves bounds what is derived after the
+// move by the new time; what was derived before keeps the old one.
+TEST(Context, AMovedOwnedDeadlineBoundsContextsDerivedAfterIt) {
+  const auto first = Clock::now() + 1h;
+  const auto later = first + 1h;
+  auto owned = Context::withOwnedDeadline(first);
+  auto before = Context::withDeadline(owned, later + 1h);
+  owned->moveOwnedDeadline(later);
+  auto after = Context::withDeadline(owned, later + 1h);
+  EXPECT_EQ(owned->deadline(), later);
+  EXPECT_EQ(before->deadline(), first);
+  EXPECT_EQ(after->deadline(), later);
+  EXPECT_FALSE(Context::background()->deadline());
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto c = Context::withCancel(Context::background());
   std::thread t([&] {

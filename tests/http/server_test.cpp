@@ -24,6 +24,7 @@
 
 #include "internal/async/async.h"
 #include "tests/support/eventually.h"
+#include "tests/support/stderr_file.h"
 
 namespace quorvel::http {
 namespace {
@@ -125,6 +126,19 @@ class Client {
     return n == 0 && ec && ec != asio::error::timed_out;
   }
   int fd() { return socket_.native_handle(); }
+  // Every byte until the server ends the connection (or sends nothing more
+  // for a long while), as it came.
+  std::string readToEnd() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    char piece[16 << 10];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = reader_.read_some(asio::buffer(piece), ec);
+      if (ec || n == 0) return out;
+      out.append(piece, n);
+    }
+  }
 
  private:
   asio::io_context io_;
@@ -792,13 +806,13 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
         w.stream = [&seen, &waiting, req](BodyWriter&) -> Task<void> {
           waiting.arrive();
           co_await async::sleepFor(req->ctx, 30s);
-          seen.set_value(req->ctx->err());
+          seen.set_value(req->ctx->err() + " / " + req->answerCtx->err());
         };
         co_return;
       }
       waiting.arrive();
       co_await async::sleepFor(r.ctx, 30s);
-      seen.set_value(r.ctx->err());
+      seen.set_value(r.ctx->err() + " / " + r.answerCtx->err());
     });
     {
       Client client(srv.port());
@@ -807,7 +821,8 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
     }
     auto fut = seen.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(fut.get(), ctx::kCanceled);
+    // The answer's context ends with the request's.
+    EXPECT_EQ(fut.get(), std::string(ctx::kCanceled) + " / " + ctx::kCanceled);
   }
 }
 
@@ -849,11 +864,20 @@ TEST(ServerTest, ARouteMayMoveItsWriteDeadlineLater) {
   Limits limits;
   limits.write = 1s;
   std::atomic<bool> ctxLive{false};
+  std::pair<Clock::time_point, Clock::time_point> derivedEnds;
+  Clock::time_point movedTo;
   TestServer srv(
       [&](Response& w, Request& r) -> Task<void> {
         const auto listenerDeadline = *r.ctx->deadline();
-        r.extendWriteDeadline(Clock::now() + 60s);
+        const auto extended = Clock::now() + 60s;
+        r.extendWriteDeadline(extended);
         r.extendWriteDeadline(Clock::now());  // never earlier
+        // A context derived now is bounded by the new end, not the old one:
+        // the request's a moment (an eighth of the limit) before the
+        // answer's, which ends with the new write deadline itself.
+        const auto derived = ctx::Context::withTimeout(r.ctx, 1h)->deadline();
+        derivedEnds = {derived.value_or(Clock::time_point()), r.answerCtx->deadline().value_or(Clock::time_point())};
+        movedTo = extended;
         // Past the listener's own deadline, whatever the machine's load.
         while (Clock::now() <= listenerDeadline + 200ms) co_await async::sleepFor(ctx::Context::background(), 100ms);
         ctxLive = !r.ctx->done();
@@ -867,6 +891,84 @@ TEST(ServerTest, ARouteMayMoveItsWriteDeadlineLater) {
   EXPECT_EQ(res->result_int(), 200);
   EXPECT_EQ(res->body(), "late");
   EXPECT_TRUE(ctxLive);
+  EXPECT_EQ(derivedEnds.first, movedTo - 125ms);
+  EXPECT_EQ(derivedEnds.second, movedTo);
+}
+
+// Once an answer's head is out, its stream may go on past the end of the
+// request's context, up to the write limit, under the answer's context. A
+// stream that cannot finish its answer ends the connection without the
+// answer's end (no last chunk), so the client sees the cut: quietly when
+// the stream recorded its own cause (AnswerCut), with a report naming the
+// request when the write limit cut it.
+TEST(ServerTest, AnAnswerUnderWayRunsToTheWriteLimitAndACutOneHasNoEnd) {
+  Limits limits;
+  limits.write = 2s;  // the request's context ends a quarter second earlier
+  std::promise<std::string> seen;
+  TestServer srv(
+      [&](Response& w, Request& r) -> Task<void> {
+        Request* req = &r;
+        w.stream = [&seen, req](BodyWriter& out) -> Task<void> {
+          co_await out.write("head;");
+          if (req->path == "/refused") throw AnswerCut("upstream failed");
+          if (req->path == "/broken") throw std::runtime_error("the file shrank");
+          // The request's own time runs out; the answer's does not yet.
+          co_await async::sleepFor(req->ctx, 30s);
+          const std::string between = req->ctx->err() + " / " + (req->answerCtx->done() ? "ended" : "live");
+          co_await out.write("after;");
+          if (req->path == "/finishes") {
+            seen.set_value(between);
+            co_return;
+          }
+          co_await async::sleepFor(req->answerCtx, 30s);
+          seen.set_value(between + " / " + req->answerCtx->err());
+          co_await out.write("too late;");
+        };
+        co_return;
+      },
+      limits);
+  const struct {
+    const char* path;
+    std::string seen;
+    bool complete;
+    const char* cause;  // the cut the transport reports, "" for none
+  } cases[] = {
+      {"/finishes", "context deadline exceeded / live", true, ""},
+      {"/cut", "context deadline exceeded / live / context deadline exceeded", false, "write deadline exceeded"},
+      {"/refused", "", false, ""},
+      {"/broken", "", false, "the file shrank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    seen = std::promise<std::string>();
+    testsupport::StderrFile reported;
+    Client client(srv.port());
+    client.send(get(c.path, "Connection: close\r\n"));
+    const std::string got = client.readToEnd();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("head;"), std::string::npos) << got;
+    EXPECT_EQ(got.find("too late"), std::string::npos) << got;
+    const bool ended = got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0;
+    EXPECT_EQ(ended, c.complete) << got;
+    if (!c.seen.empty()) {
+      auto fut = seen.get_future();
+      ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(fut.get(), c.seen);
+      EXPECT_NE(got.find("after;"), std::string::npos) << got;
+    }
+    // A report comes before the end of the connection, except for the
+    // write limit's cut, which the timer makes while the stream still runs.
+    if (*c.cause) {
+      const std::string line = "http: answer to GET " + std::string(c.path) + " for 127.0.0.1:";
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return reported.text().find("cut: " + std::string(c.cause)) != std::string::npos; }, 10s))
+          << reported.text();
+      EXPECT_NE(reported.text().find(line), std::string::npos) << reported.text();
+    } else {
+      EXPECT_EQ(reported.text().find("cut:"), std::string::npos) << reported.text();
+    }
+    EXPECT_EQ(reported.text().find("panic serving"), std::string::npos) << reported.text();
+  }
 }
 
 // A handler that switches protocols is handed the connection: bytes the

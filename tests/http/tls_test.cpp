@@ -17,6 +17,7 @@
 #include "internal/http/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pki.h"
+#include "tests/support/stderr_file.h"
 
 namespace quorvel::http {
 namespace {
@@ -25,38 +26,7 @@ using namespace std::chrono_literals;
 using testsupport::Pki;
 using testsupport::tlsGet;
 
-// The process's standard error, sent to a file while this lives, so that a
-// test can wait for a line the server writes in its own time.
-class StderrFile {
- public:
-  StderrFile() {
-    std::string tmpl = ::testing::TempDir() + "quorvel-stderr-XXXXXX";
-    fd_ = ::mkstemp(tmpl.data());
-    ::unlink(tmpl.c_str());
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  StderrFile(const StderrFile&) = delete;
-  StderrFile& operator=(const StderrFile&) = delete;
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using testsupport::StderrFile;
 
 TEST(TlsTest, RequiredClientCertificate) {
   Pki pki("localhost");
