@@ -126,6 +126,21 @@ void warnBestEffortFailed(log::Logger& log, const char* step) {
   log.warn(kBestEffortFailed, {{"step", step}, {"err", failure}});
 }
 
+AnswerOf answerOf(const http::Response& w, const http::Request& r) {
+  return AnswerOf{w.headers.get("X-Request-Id"), r.method, r.path};
+}
+
+std::string cutCause(const ctx::Ctx& c) {
+  return c && c->err() == ctx::kDeadlineExceeded ? std::string(kCutByTimeLimit) : std::string();
+}
+
+void cutAnswer(log::Logger& log, const char* msg, const AnswerOf& which, const std::string& cause) {
+  if (!cause.empty()) {
+    log.warn(msg, {{"req_id", which.requestID}, {"method", which.method}, {"path", which.path}, {"err", cause}});
+  }
+  throw http::AnswerCut(cause.empty() ? std::string("answer cut") : cause);
+}
+
 bool isUnauthorized(const std::exception& e) { return isKind<ErrUnauthorized>(e); }
 bool isForbidden(const std::exception& e) { return isKind<ErrForbidden>(e); }
 bool isNotFound(const std::exception& e) { return isKind<notFoundError>(e); }

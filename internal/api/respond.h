@@ -212,4 +212,29 @@ async::Task<bool> bestEffort(log::Logger& log, const char* step, Step& run) {
 // unauthorized, forbidden and not-found kinds.
 void warnBestEffortFailed(log::Logger& log, const char* step);
 
+// ---- answers cut after their head went out ----
+
+// The cause a cut answer's record gives when the request's time ran out.
+inline constexpr const char* kCutByTimeLimit = "request time limit reached";
+
+// Which request an answer belongs to, taken while its handler runs: the
+// record of a cut names it.
+struct AnswerOf {
+  std::string requestID;  // the X-Request-Id the answer carries
+  std::string method;
+  std::string path;
+};
+AnswerOf answerOf(const http::Response& w, const http::Request& r);
+
+// Why a context that an answer's stream worked under ended, as a cut
+// answer's record gives it: kCutByTimeLimit for its deadline, "" when the
+// client went away or the connection was closed (nothing for the log).
+std::string cutCause(const ctx::Ctx& c);
+
+// Ends an answer whose head is out and that cannot be finished: a warning
+// msg naming the request (req_id, method, path) and the cause in err,
+// unless the cause is empty, then http::AnswerCut, on which the transport
+// ends the connection without the answer's end, so the client sees the cut.
+[[noreturn]] void cutAnswer(log::Logger& log, const char* msg, const AnswerOf& which, const std::string& cause);
+
 }  // namespace quorvel::api

@@ -43,6 +43,8 @@ constexpr const char* kGitRealm = "Basic realm=\"quorvel git\"";
 // The services git http-backend is asked for; anything else under a
 // repository (dumb-protocol files) is not served.
 constexpr std::string_view kGitSuffixes[] = {"/info/refs", "/git-upload-pack", "/git-receive-pack"};
+// The record of an answer the bridge had to cut.
+constexpr const char* kAnswerCut = "git http-backend: answer cut";
 // The bridge's reads and writes.
 constexpr std::size_t kChunk = 64 << 10;
 // A header block longer than this is not one git http-backend writes.
@@ -67,6 +69,11 @@ bool dirExists(const std::string& path) {
 // the request is alive. Error output is drained from the start.
 struct Bridge {
   std::unique_ptr<proc::Child> child;
+  // What the child runs under (the request's context: its end kills the
+  // child), and what a cut answer's record names.
+  ctx::Ctx ctx;
+  log::Logger* log = nullptr;
+  AnswerOf which;
   std::shared_ptr<http::BodyReader> body;
   std::string firstInput;  // body bytes read by the handler, not yet passed on
   bool bodyDone = false;
@@ -169,9 +176,19 @@ void startHelper(const std::shared_ptr<Bridge>& b, async::Task<void> task) {
   asio::co_spawn(b->helpersDone.get_executor(), std::move(task), [b](std::exception_ptr) { b->helperEnded(); });
 }
 
+// Why an answer whose program did not end well is cut: the request's time
+// ran out (which killed the program), or the program's own exit status; ""
+// when the client went away.
+std::string programCut(const Bridge& b, const proc::ExitStatus& status) {
+  if (status.killed) return cutCause(b.ctx);
+  return status.text();
+}
+
 // The answer's stream: the rest of the program's output to the client as it
 // arrives, the body to its input meanwhile; then the program is reaped. A
-// client that goes away kills it.
+// client that goes away kills it. An answer is complete only when the
+// program exited 0: the end of the output of a program that was killed or
+// failed is no end of the answer, and the client must see it cut.
 async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
   startHelper(b, pumpBody(b));
   std::exception_ptr failure;
@@ -190,10 +207,13 @@ async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
   }
   if (failure) {
     co_await b->abandon();
+    // A write the write limit ended is the time's doing, not the client's.
+    if (std::string cause = cutCause(b->ctx); !cause.empty()) cutAnswer(*b->log, kAnswerCut, b->which, cause);
     std::rethrow_exception(failure);
   }
   co_await b->joinHelpers();
-  co_await b->child->wait();
+  const proc::ExitStatus status = co_await b->child->wait();
+  if (!status.success()) cutAnswer(*b->log, kAnswerCut, b->which, programCut(*b, status));
 }
 
 async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string pathInfo) {
@@ -228,6 +248,9 @@ async::Task<void> gitHTTPBackend(Server& s, Response& w, Request& r, std::string
   auto exec = co_await asio::this_coro::executor;
   auto bridge = std::make_shared<Bridge>(exec);
   bridge->body = r.body;
+  bridge->ctx = r.ctx;
+  bridge->log = &s.logger();
+  bridge->which = answerOf(w, r);
   bridge->child = proc::Child::start(exec, spec, r.ctx);
   startHelper(bridge, drainErrors(bridge));
 

@@ -229,8 +229,8 @@ struct Exchange {
   bool reused = false;
 };
 
-// Closes the upstream connection when the request's context ends (the
-// client went away, the write deadline passed), on the connection's loop.
+// Closes the upstream connection when a context of the request ends (the
+// client went away, the request's time ran out), on the connection's loop.
 class CloseOnCancel {
  public:
   CloseOnCancel(const ctx::Ctx& c, asio::any_io_executor exec, const std::shared_ptr<Exchange>& ex)
@@ -285,10 +285,7 @@ class HeadLimit {
   std::shared_ptr<State> state_;
 };
 
-// The failure of the upstream after the answer has begun. The answer cannot
-// be changed any more; only ending the client's connection tells it the
-// answer is cut. The transport ends it quietly on this error.
-[[noreturn]] void cutAnswer(const std::string& why) { throw http::BodyError("grafana proxy: " + why); }
+constexpr const char* kProxyRecord = "grafana proxy";
 
 class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
  public:
@@ -373,8 +370,14 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
     if (auto length = ex->parser->content_length(); length && !ex->parser->chunked()) {
       w.headers.set("Content-Length", std::to_string(*length));
     }
+    // With the head out there is no failure left to answer: the body streams
+    // on to the write limit, past the end of the request's own context.
     std::shared_ptr<GrafanaProxy> self = shared_from_this();
-    w.stream = [self, ex, c, exec](http::BodyWriter& body) { return self->relayAnswer(ex, c, exec, body); };
+    const ctx::Ctx answering = r.answerContext();
+    const AnswerOf which = answerOf(w, r);
+    w.stream = [self, ex, answering, which, exec](http::BodyWriter& body) {
+      return self->relayAnswer(ex, answering, which, exec, body);
+    };
   }
 
  private:
@@ -496,9 +499,12 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
   }
 
   // The answer's body, a piece at a time as the upstream sends it; the
-  // connection goes back to the shelf when the exchange ended cleanly.
-  async::Task<void> relayAnswer(std::shared_ptr<Exchange> ex, ctx::Ctx c, asio::any_io_executor exec,
-                                http::BodyWriter& body) {
+  // connection goes back to the shelf when the exchange ended cleanly. The
+  // answer cannot be changed any more: a failure ends the client's
+  // connection without the answer's end, and the record names the cause
+  // (the request's time, or the upstream), never the one for the other.
+  async::Task<void> relayAnswer(std::shared_ptr<Exchange> ex, ctx::Ctx c, AnswerOf which,
+                                asio::any_io_executor exec, http::BodyWriter& body) {
     {
       CloseOnCancel closer(c, exec, ex);
       auto& parser = *ex->parser;
@@ -508,12 +514,21 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
         boost::system::error_code ec;
         co_await bhttp::async_read_some(*ex->socket, ex->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-          s_.logger().warn("grafana proxy", {{"err", "read answer body: " + ec.message()}});
-          cutAnswer(ec.message());
-        }
+        // The read failed because the answer's time ended (its close of the
+        // upstream connection), or because the upstream failed.
+        if (ec) cutAnswer(s_.logger(), kProxyRecord, which, c->done() ? cutCause(c) : "read answer body: " + ec.message());
         const std::size_t n = ex->piece.size() - parser.get().body().size;
-        if (n > 0) co_await body.write(std::string_view(ex->piece.data(), n));
+        if (n == 0) continue;
+        std::exception_ptr failed;
+        try {
+          co_await body.write(std::string_view(ex->piece.data(), n));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        if (failed) {
+          if (std::string cause = cutCause(c); !cause.empty()) cutAnswer(s_.logger(), kProxyRecord, which, cause);
+          std::rethrow_exception(failed);
+        }
       }
     }
     if (ex->parser->get().keep_alive() && ex->buffer.size() == 0 && ex->socket->is_open() && !c->done())

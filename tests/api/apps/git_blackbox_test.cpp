@@ -3,13 +3,20 @@
 // the push notice, production's gate and the notice over a TLS internal
 // listener.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "tests/api/source_deploy_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/exchange.h"
 #include "tests/support/pki.h"
 
 namespace quorvel::sourcedeploy {
@@ -381,6 +388,105 @@ TEST(GitBridge, FailuresOfTheBackend) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << "git http-backend " << pidText << " outlived its client";
+}
+
+// Every byte of one raw exchange until the server ends the connection (or
+// a minute has passed), and how long that took.
+struct RawAnswer {
+  std::string bytes;
+  std::chrono::steady_clock::duration took{};
+  bool whole() const { return bytes.size() >= 5 && bytes.compare(bytes.size() - 5, 5, "0\r\n\r\n") == 0; }
+};
+
+RawAnswer rawExchange(int port, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  RawAnswer out;
+  const int fd = testsupport::dialLoopback(port);
+  if (fd < 0) return out;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char piece[16 << 10];
+  while (std::chrono::steady_clock::now() - start < 60s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    out.bytes.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.took = std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+// An answer is whole only when git http-backend exited 0: one whose program
+// failed, or was killed when the request's time ran out (its context ends
+// 33 s after the header, 2 s before the write limit), ends without its last
+// chunk, so every client sees the cut, and a record names the request and
+// the cause.
+TEST(GitBridge, AnAnswerIsWholeOnlyWhenTheProgramExitedZero) {
+  TempTree bin;
+  {
+    std::ofstream fake(bin.path() + "/git");
+    fake << "#!/bin/sh\n"
+            "if [ \"$1\" = http-backend ]; then\n"
+            "  printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+            "  case \"$PATH_INFO\" in\n"
+            "    */whole.git/*) echo 'the whole answer'; exit 0;;\n"
+            "    */fails.git/*) echo 'the start of an answer'; exit 1;;\n"
+            "    */slow.git/*) i=0; while [ $i -lt 40 ]; do echo \"line $i\"; i=$((i+1)); sleep 1; done; exit 0;;\n"
+            "  esac\n"
+            "fi\n"
+            "exec /usr/bin/git \"$@\"\n";
+  }
+  ASSERT_EQ(sh("chmod 755 '" + bin.path() + "/git'").status, 0);
+  SourceServer s({{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(s.ready());
+  Tenant t = s.addTenant("streams");
+  const struct {
+    const char* app;
+    const char* body;   // what the client gets of the program's output
+    const char* cause;  // the record's err, "" for a whole answer
+  } cases[] = {
+      {"whole", "the whole answer", ""},
+      {"fails", "the start of an answer", "exit status 1"},
+      {"slow", "line 0", "request time limit reached"},
+  };
+  std::vector<std::future<RawAnswer>> answers;
+  for (const auto& c : cases) {
+    std::string id = s.addApp(t, c.app);
+    ASSERT_EQ(httpRequest("POST", s.pub("/v1/apps/" + id + "/git"), bearer(t.key)).status, 200);
+    const std::string request = "GET /git/streams/" + std::string(c.app) +
+                                ".git/info/refs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + t.key +
+                                "\r\nConnection: close\r\n\r\n";
+    answers.push_back(std::async(std::launch::async, rawExchange, s.ports.pub, request));
+  }
+  std::vector<RawAnswer> got;
+  for (auto& a : answers) got.push_back(a.get());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.app);
+    EXPECT_EQ(got[i].bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got[i].bytes;
+    EXPECT_NE(got[i].bytes.find(c.body), std::string::npos) << got[i].bytes;
+    EXPECT_EQ(got[i].whole(), *c.cause == '\0') << got[i].bytes;
+    if (!*c.cause) continue;
+    const std::string path = "/git/streams/" + std::string(c.app) + ".git/info/refs";
+    nlohmann::json record;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          for (const auto& r : s.proc->records()) {
+            if (r.value("msg", "") == "git http-backend: answer cut" && r.value("path", "") == path) record = r;
+          }
+          return !record.is_null();
+        },
+        10s));
+    EXPECT_EQ(record.value("err", ""), c.cause) << record.dump();
+    EXPECT_EQ(record.value("method", ""), "GET") << record.dump();
+    EXPECT_FALSE(record.value("req_id", "").empty()) << record.dump();
+  }
+  // The slow program was cut when the request's time ran out: not before
+  // it, and before the program's own end 40 s in.
+  const RawAnswer& slow = got[2];
+  EXPECT_GE(slow.took, 32s);
+  EXPECT_EQ(slow.bytes.find("line 39"), std::string::npos) << slow.bytes;
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "internal/api/respond.h"
 #include "internal/async/async.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -118,7 +122,27 @@ class GrafanaRelay : public ::testing::Test {
       return std::nullopt;
     });
     server_ = Server::New(std::make_shared<db::Pool>("host=127.0.0.1 port=1 connect_timeout=1", 1),
-                          std::make_shared<log::Logger>([](std::string_view) {}), cfg);
+                          std::make_shared<log::Logger>([this](std::string_view line) {
+                            std::lock_guard lock(logMu_);
+                            log_ += line;
+                          }),
+                          cfg);
+  }
+
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  static http::Request healthRequest() {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.rawPath = r.target = "/admin/grafana/api/health";
+    r.host = "localhost";
+    r.remoteAddr = "192.0.2.1:40000";
+    r.headers.add("Authorization", std::string("Bearer ") + kToken);
+    r.ctx = ctx::Context::background();
+    return r;
   }
 
   // One GET through the relay, its streamed body read whole on the same loop
@@ -128,13 +152,7 @@ class GrafanaRelay : public ::testing::Test {
     to.port = static_cast<unsigned short>(upstream.port());
     to.answerHeadLimit = headLimit;
     Handler handler = relayTo(*server_, to);
-    http::Request r;
-    r.method = "GET";
-    r.path = r.rawPath = r.target = "/admin/grafana/api/health";
-    r.host = "localhost";
-    r.remoteAddr = "192.0.2.1:40000";
-    r.headers.add("Authorization", std::string("Bearer ") + kToken);
-    r.ctx = ctx::Context::background();
+    http::Request r = healthRequest();
     http::Response w;
     auto exchange = [&]() -> async::Task<void> {
       co_await handler(w, r);
@@ -150,6 +168,8 @@ class GrafanaRelay : public ::testing::Test {
   }
 
   std::shared_ptr<Server> server_;
+  std::mutex logMu_;
+  std::string log_;
 };
 
 TEST_F(GrafanaRelay, AnUpstreamWithoutAnAnswerHeadInTimeGetsA502WithoutABody) {
@@ -177,6 +197,87 @@ TEST_F(GrafanaRelay, ABodySlowerThanTheHeadLimitStillArrives) {
   const http::Response w = relay(upstream, 3s);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "first\nrest\n");
+}
+
+// A streamed answer's writes, with a step the test takes right after the
+// first one.
+class WatchedBody : public http::BodyWriter {
+ public:
+  async::Task<void> write(std::string_view bytes) override {
+    text.append(bytes);
+    if (auto step = std::exchange(afterFirst, nullptr)) step();
+    co_return;
+  }
+  std::function<void()> afterFirst;
+  std::string text;
+};
+
+// With the head out, the relay streams on under the answer's context: the
+// end of the request's own (a moment before the write limit) does not cut
+// it. The end of the answer's context (the write limit itself) does, and
+// the record blames the time, never the upstream.
+TEST_F(GrafanaRelay, AnAnswerUnderWayRunsToTheWriteLimitAndItsCutBlamesTheTime) {
+  for (const bool writeLimitPasses : {false, true}) {
+    SCOPED_TRACE(writeLimitPasses ? "the write limit passes mid-answer" : "only the request's time runs out");
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    testing::FakeAnswer events = testing::FakeAnswer::standard(200, "", "text/event-stream");
+    events.chunkCount = 2;
+    events.chunk = [released](std::size_t i) -> std::string {
+      if (i == 1) released.wait_for(20s);
+      return i == 0 ? "data: 33\n\n" : "data: 34\n\n";
+    };
+    testing::FakeHttpServer upstream([events](const testing::ReceivedRequest&) { return events; });
+    Upstream to;
+    to.port = static_cast<unsigned short>(upstream.port());
+    Handler handler = relayTo(*server_, to);
+
+    http::Request r = healthRequest();
+    r.ctx = ctx::Context::withCancel(ctx::Context::background());
+    r.answerCtx = ctx::Context::withCancel(ctx::Context::background());
+    http::Response w;
+    w.headers.set("X-Request-Id", "req-under-way");
+    WatchedBody body;
+    // The upstream holds its next event back until the test lets it go:
+    // at once when the answer may go on, else only once the relay has cut
+    // it, so that only the end of the answer's time can end the wait.
+    body.afterFirst = [&] {
+      if (writeLimitPasses) {
+        r.answerCtx->cancel(ctx::kDeadlineExceeded);
+      } else {
+        release->set_value();
+      }
+    };
+    std::string thrown = "none";
+    auto exchange = [&]() -> async::Task<void> {
+      co_await handler(w, r);
+      if (!w.stream) co_return;
+      // The request's own time runs out once the head is out.
+      r.ctx->cancel(ctx::kDeadlineExceeded);
+      try {
+        co_await w.stream(body);
+      } catch (const http::AnswerCut& e) {
+        thrown = std::string("cut: ") + e.what();
+      }
+    };
+    async::runBlocking(exchange());
+    if (writeLimitPasses) release->set_value();
+    ASSERT_EQ(w.status, 200);
+    const std::string log = logText();
+    if (!writeLimitPasses) {
+      EXPECT_EQ(thrown, "none");
+      EXPECT_EQ(body.text, "data: 33\n\ndata: 34\n\n");
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(thrown, std::string("cut: ") + kCutByTimeLimit);
+    EXPECT_EQ(body.text, "data: 33\n\n");
+    EXPECT_NE(log.find(R"("msg":"grafana proxy")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("err":"request time limit reached")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("req_id":"req-under-way")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("path":"/admin/grafana/api/health")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("read answer body"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
