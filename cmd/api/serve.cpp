@@ -32,10 +32,11 @@ using quorvel::log::Logger;
 
 // Backups still running end here with their programs, and so does every
 // other child program: none may go on holding a tenant's password once the
-// process that started it is gone. On every way out; after a clean shutdown
-// the jobs have already been interrupted and waited for.
+// process that started it is gone. On every way out; after a shutdown the
+// jobs have already been interrupted and waited for. Cancelling the jobs
+// also keeps one from starting a program after the kill.
 void endChildPrograms() {
-  quorvel::api::services::endJobPrograms();
+  quorvel::api::services::cancelJobs();
   quorvel::proc::killAll();
 }
 
@@ -136,24 +137,31 @@ void serveAPI(const config::Outbound& outbound) {
   } catch (const std::exception& e) {
     fail(logger, "tenant datacenters", e.what());
   }
+  // One deadline for the whole shutdown, fixed as the signal comes (the
+  // jobs' callback below looks first): the listeners stop by it and the
+  // jobs' last writes end at it, so the exit waits for one grace, not two.
+  quorvel::api::ShutdownDeadline shutdown;
   // Jobs are interrupted as soon as the signal comes, beside the listeners'
-  // shutdown, and their last writes run within the same grace.
+  // shutdown.
   const quorvel::ctx::CancelGuard interruptJobs(
-      process, [] { quorvel::api::services::interruptJobs(quorvel::api::kShutdownGrace); });
+      process, [&shutdown] { quorvel::api::services::interruptJobs(shutdown.at()); });
   std::string serveErr;
   try {
-    serveErr = server->ServeContext(process);
+    serveErr = server->ServeContext(process, &shutdown);
   } catch (const std::exception& e) {
     // A route table that cannot be registered, or a listener that cannot be
     // built: the same record and status as any other serving failure.
     serveErr = e.what();
     if (serveErr.empty()) serveErr = "unknown error";
   }
+  // An interrupted restore marks its row: before the pool closes, and no
+  // later than the shutdown's deadline, so a silent database cannot hold
+  // the exit; a mark it cuts off is named in the log. Also when the
+  // listeners' shutdown failed at that deadline; at once when no signal
+  // came (a listener failed).
+  quorvel::api::services::awaitJobs();
   if (!serveErr.empty()) fail(logger, "server", serveErr);
 
-  // An interrupted restore marks its row: before the pool closes, and no
-  // longer than the grace, so a silent database cannot hold the exit.
-  quorvel::api::services::awaitJobs();
   endChildPrograms();
   // Waits until every connection in use has been given back.
   pool->close();

@@ -148,7 +148,14 @@ void Server::serveInternal(http::Server& srv, const std::string& tlsErr, bool tl
   report(srv.listenAndServe());
 }
 
-std::string Server::ServeContext(const ctx::Ctx& c) {
+std::chrono::steady_clock::time_point ShutdownDeadline::at() {
+  std::call_once(fixed_, [this] { at_ = std::chrono::steady_clock::now() + grace_; });
+  return at_;
+}
+
+ctx::Ctx ShutdownDeadline::context() { return ctx::Context::withDeadline(ctx::Context::background(), at()); }
+
+std::string Server::ServeContext(const ctx::Ctx& c, ShutdownDeadline* shutdown) {
   http::ServeMux publicMux, internalMux, nocMux;
   Routes(publicMux, internalMux);
   NocRoutes(nocMux);
@@ -215,8 +222,10 @@ std::string Server::ServeContext(const ctx::Ctx& c) {
     return *failure;
   }
 
-  // Not derived from c, which has ended already: the grace period is our own.
-  auto deadline = ctx::Context::withTimeout(ctx::Context::background(), kShutdownGrace);
+  // Not derived from c, which has ended already. The process's deadline was
+  // fixed when its signal came; without one, the grace counts from now.
+  ShutdownDeadline own;
+  auto deadline = (shutdown != nullptr ? *shutdown : own).context();
   auto outcomes = std::make_shared<ReportQueue>();
   std::vector<std::thread> stoppers;
   for (auto* s : servers) {

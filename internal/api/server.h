@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,26 @@ using Handler = http::HandlerFunc;
 // last writes, go on once the process is told to stop.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 
+// The one deadline of a shutdown: the first look fixes it at the grace from
+// that moment, and every later look gets the same. The process looks as the
+// signal comes, so the listeners' shutdown and the background jobs' last
+// writes end together, however late either gets round to stopping.
+class ShutdownDeadline {
+ public:
+  explicit ShutdownDeadline(std::chrono::steady_clock::duration grace = kShutdownGrace) : grace_(grace) {}
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+  std::chrono::steady_clock::time_point at();
+  // A context that ends at() with kDeadlineExceeded.
+  ctx::Ctx context();
+
+ private:
+  const std::chrono::steady_clock::duration grace_;
+  std::once_flag fixed_;
+  std::chrono::steady_clock::time_point at_{};
+};
+
 class Server {
  public:
   // Builds the credential envelope and the API-key authenticator. Throws
@@ -64,8 +85,10 @@ class Server {
   ~Server();
 
   // Serves the three listeners until the context ends, then shuts them down
-  // gracefully. Returns "" after a clean shutdown, else the error text.
-  std::string ServeContext(const ctx::Ctx& c);
+  // gracefully by the shutdown's deadline (without one: kShutdownGrace from
+  // the moment c ended). Returns "" after a clean shutdown, else the error
+  // text.
+  std::string ServeContext(const ctx::Ctx& c, ShutdownDeadline* shutdown = nullptr);
 
   // Fills the public and internal multiplexers, and the operator one, from
   // the route table (router.cpp).

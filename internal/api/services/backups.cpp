@@ -254,14 +254,25 @@ async::Task<void> queueJob(Server& s, JobKey key, std::string dir, JobTiming tim
   jobQueue().launch(exec, s.sharedLogger(), run(std::move(env), std::move(job)));
 }
 
+// The record of a restored row left without its mark: the one an operator
+// looks for, as such a row looks like a database that is merely empty.
+void logRestoreNotMarked(log::Logger& logger, const std::string& databaseID, const std::string& err) {
+  logger.error("database restore: mark failed", {{"database", databaseID}, {"err", err}});
+}
+
 // The mark of a restore that ended without its data, through the statements
-// of the queue: still written during the shutdown grace, never after it.
+// of the queue: still written until the shutdown's deadline, never after it.
+// A mark not written is logged once: here, unless the shutdown's deadline
+// came first and named it (the write the job owes, JobTicket::owe).
 async::Task<void> markRestoreFailed(const JobEnv& env, std::string databaseID, std::string error) {
-  auto mark = [&]() -> async::Task<void> {
+  std::string failure;
+  try {
     const db::Params params{databaseID, "restore failed: " + error};
     co_await env.pool->exec(env.ticket.statements(), kSetRestoreError, params);
-  };
-  co_await bestEffort(*env.logger, "database restore: mark the row failed", mark);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (env.ticket.settle() && !failure.empty()) logRestoreNotMarked(*env.logger, databaseID, failure);
 }
 
 // What a restore reads of its source row and where it finds the backup.
@@ -460,11 +471,11 @@ async::Task<void> handleAgentCacheBackup(Server& s, Response& w, Request& r) {
 
 // ---- jobs ----
 
-void interruptJobs(std::chrono::steady_clock::duration grace) { jobQueue().interrupt(grace); }
+void interruptJobs(std::chrono::steady_clock::time_point deadline) { jobQueue().interrupt(deadline); }
 
 void awaitJobs() { jobQueue().awaitJobs(); }
 
-void endJobPrograms() { jobQueue().endPrograms(); }
+void cancelJobs() { jobQueue().cancelJobs(); }
 
 async::Task<void> runDatabaseBackup(JobEnv env, DatabaseBackupJob job) {
   const JobTicket& ticket = env.ticket;
@@ -527,6 +538,11 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
     logger.error("database restore: interrupted by shutdown", {{"database", job.databaseID}});
     co_await markRestoreFailed(env, job.databaseID, "interrupted by shutdown");
   };
+  // Owed until the data is in: a shutdown whose deadline passes first (a
+  // database that does not answer) still leaves the row named in the log.
+  ticket.owe([logger = env.logger, id = job.databaseID] {
+    logRestoreNotMarked(*logger, id, "shutdown deadline passed");
+  });
   // No slot while it waits: the VM may take long, or never come.
   std::string vmIP;
   while (vmIP.empty()) {
@@ -539,13 +555,17 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
       co_await markRestoreFailed(env, job.databaseID, "timed out waiting for VM");
       co_return;
     }
-    // An address that cannot be read is looked at again after the next wait.
-    auto look = [&]() -> async::Task<void> {
+    // An address that cannot be read is looked at again after the next
+    // wait. The look ends with the budget, so a shutdown interrupts it at
+    // once (a silent database would hold it to the deadline); the wait
+    // after it then says why.
+    try {
       const db::Params params{job.databaseID};
-      db::Result row = co_await env.pool->exec(ticket.statements(), kSelectDatabaseVMIP, params);
+      db::Result row = co_await env.pool->exec(budget, kSelectDatabaseVMIP, params);
       if (!row.empty()) vmIP = row.str(0, 0);
-    };
-    co_await bestEffort(logger, "database restore: VM address lookup", look);
+    } catch (const std::exception&) {
+      if (!budget->done()) warnBestEffortFailed(logger, "database restore: VM address lookup");
+    }
   }
 
   const proc::Spec spec = postgresSpec("pg_restore",
@@ -569,6 +589,7 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job) {
     co_await markRestoreFailed(env, job.databaseID, proc::truncateOutput(said, kRowErrorBytes));
     co_return;
   }
+  ticket.settle();  // the data is in: no mark is owed
   logger.info("database restore complete", {{"database", job.databaseID}, {"backup", job.backupPath}});
   const Json event{{"database_id", job.databaseID}, {"backup", job.backupPath}};
   co_await events::Emit(ticket.statements(), *env.pool, std::nullopt, "database_restore_done", event);

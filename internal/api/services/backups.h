@@ -14,8 +14,9 @@
 // When the process is told to stop, the jobs are interrupted at once: each
 // says so in the log ("...: interrupted by shutdown"), an interrupted
 // restore marks its row failed, and the process waits for these last
-// writes, within its shutdown grace, before it closes the pool; the
-// programs still running are killed with the process (endJobPrograms).
+// writes, until the shutdown's deadline, before it closes the pool; a mark
+// the deadline cuts off is named in the log ("database restore: mark
+// failed"). The programs still running are killed with the process.
 // Jobs report only through rows, events and log records.
 #include <chrono>
 #include <functional>
@@ -88,16 +89,15 @@ async::Task<void> runDatabaseRestore(JobEnv env, DatabaseRestoreJob job);
 async::Task<void> runCacheBackup(JobEnv env, CacheBackupJob job);
 
 // The process's jobs, told that it stops (SIGINT, SIGTERM): interrupts them
-// all at once; their last statements may run for the grace from now.
-void interruptJobs(std::chrono::steady_clock::duration grace);
-// Blocks until the interrupted jobs have ended, at most until their grace
-// has passed; at once when they were never interrupted. Before the pool
-// closes: no job writes through a closed pool.
+// all at once; their last statements may run until the shutdown's deadline.
+void interruptJobs(std::chrono::steady_clock::time_point deadline);
+// Blocks until the interrupted jobs have ended, at most until that deadline
+// (then names the marks it cut off); at once when they were never
+// interrupted. Before the pool closes: no job writes through a closed pool.
 void awaitJobs();
-// Kills the programs of the jobs still running (each with its process
-// group), for the moment the process exits: a pg_dump must not live on
-// without its job.
-void endJobPrograms();
+// Cancels every job's waits and programs (JobQueue::cancelJobs), for the
+// moment the process exits: a pg_dump must not live on without its job.
+void cancelJobs();
 
 // ---- names ----
 

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -52,6 +54,54 @@ struct JobTicket::Wake {
   }
   boost::asio::any_io_executor exec;
   boost::asio::steady_timer timer;
+};
+
+// ---- the writes jobs owe at shutdown ----
+
+// Shared with the deadline's callback, which may fire on another thread
+// while the queue goes.
+struct JobQueue::LastWrites {
+  explicit LastWrites(ctx::Ctx s) : statements(std::move(s)) {}
+
+  void owe(const Entry* e, std::function<void()> cutOff) {
+    std::lock_guard lock(mu);
+    owed[e] = std::move(cutOff);
+  }
+  bool settle(const Entry* e) {
+    std::function<void()> was;
+    {
+      std::lock_guard lock(mu);
+      const auto it = owed.find(e);
+      if (it == owed.end()) return false;
+      was = std::move(it->second);
+      owed.erase(it);
+    }
+    // Destroyed outside the lock: what it holds is the job's.
+    return true;
+  }
+
+  // The deadline: the writes still owed are named first and the statements
+  // end after, so a job whose write the deadline ends finds it named
+  // already and says nothing. Once; a second caller (the deadline's timer
+  // and awaitJobs) returns when the first has finished.
+  void cut() {
+    std::call_once(once, [this] {
+      std::vector<std::function<void()>> named;
+      {
+        std::lock_guard lock(mu);
+        for (auto& [entry, cutOff] : owed) named.push_back(std::move(cutOff));
+        owed.clear();
+      }
+      for (const auto& say : named) say();
+      // Whatever a job still sends now would meet a closing pool.
+      statements->cancel(ctx::kDeadlineExceeded);
+    });
+  }
+
+  std::mutex mu;
+  std::unordered_map<const Entry*, std::function<void()>> owed;
+  std::once_flag once;
+  const ctx::Ctx statements;
 };
 
 // ---- the ticket ----
@@ -129,6 +179,12 @@ ctx::Ctx JobTicket::stopping() const { return held_->queue->stopping_; }
 
 ctx::Ctx JobTicket::statements() const { return held_->queue->statements_; }
 
+void JobTicket::owe(std::function<void()> cutOff) const {
+  held_->queue->lastWrites_->owe(held_->entry, std::move(cutOff));
+}
+
+bool JobTicket::settle() const { return held_->queue->lastWrites_->settle(held_->entry); }
+
 JobTicket::Slot::~Slot() {
   if (held_) held_->queue->release(*held_->entry);
 }
@@ -137,7 +193,8 @@ JobTicket::Slot::~Slot() {
 
 JobQueue::JobQueue()
     : stopping_(ctx::Context::withCancel(ctx::Context::background())),
-      statements_(ctx::Context::withCancel(ctx::Context::background())) {}
+      statements_(ctx::Context::withCancel(ctx::Context::background())),
+      lastWrites_(std::make_shared<LastWrites>(statements_)) {}
 
 JobQueue::~JobQueue() = default;
 
@@ -202,12 +259,26 @@ void JobQueue::leaveLineLocked(Entry& e) {
 }
 
 void JobQueue::grantLocked(std::vector<std::shared_ptr<Wake>>& wakes) {
-  for (auto turn = turns_.begin(); turn != turns_.end() && running_ < limit_;) {
-    TenantJobs& jobs = tenants_.at(*turn);
-    if (jobs.running >= tenantLimit()) {
-      ++turn;  // keeps its place: its turn comes when one of its slots is given back
-      continue;
+  while (running_ < limit_) {
+    // With one slot, that slot is shared in turn. With more, the last free
+    // one goes only to a tenant that holds none: two tenants whose
+    // programs hang (one person behind two sign-ups) never hold them all.
+    const bool lastFree = limit_ > 1 && running_ + 1 == limit_;
+    // The tenant that holds the fewest, the first in turn among equals; a
+    // tenant passed over keeps its place in the turns.
+    auto chosen = turns_.end();
+    TenantJobs* chosenJobs = nullptr;
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+      TenantJobs& jobs = tenants_.at(*turn);
+      if (jobs.running >= tenantLimit() || (lastFree && jobs.running > 0)) continue;
+      if (chosenJobs == nullptr || jobs.running < chosenJobs->running) {
+        chosen = turn;
+        chosenJobs = &jobs;
+        if (jobs.running == 0) break;  // none is fewer
+      }
     }
+    if (chosenJobs == nullptr) return;
+    TenantJobs& jobs = *chosenJobs;
     Entry& next = *jobs.line.begin()->second;
     jobs.line.erase(jobs.line.begin());
     next.inLine = false;
@@ -218,8 +289,8 @@ void JobQueue::grantLocked(std::vector<std::shared_ptr<Wake>>& wakes) {
     ++jobs.running;
     ++running_;
     if (next.wake) wakes.push_back(std::move(next.wake));
-    std::string tenant = *turn;
-    turn = turns_.erase(turn);
+    std::string tenant = *chosen;
+    turns_.erase(chosen);
     if (!jobs.line.empty()) turns_.push_back(std::move(tenant));
   }
 }
@@ -242,6 +313,8 @@ void JobQueue::release(Entry& e) {
 }
 
 void JobQueue::leave(Entry& e) {
+  // A job gone owes nothing more.
+  lastWrites_->settle(&e);
   std::vector<std::shared_ptr<Wake>> wakes;
   {
     std::lock_guard lock(mu_);
@@ -286,14 +359,14 @@ void JobQueue::launch(const boost::asio::any_io_executor& exec, std::shared_ptr<
   });
 }
 
-void JobQueue::interrupt(std::chrono::steady_clock::duration grace) {
+void JobQueue::interrupt(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     if (graceDeadline_) return;
-    graceDeadline_ = std::chrono::steady_clock::now() + grace;
-    // Statements end with the grace even when nobody waits for the jobs.
-    graceEnd_ = ctx::Context::withTimeout(ctx::Context::background(), grace);
-    graceEnd_->onCancel([statements = statements_] { statements->cancel(ctx::kDeadlineExceeded); });
+    graceDeadline_ = deadline;
+    // Statements end at the deadline even when nobody waits for the jobs.
+    graceEnd_ = ctx::Context::withDeadline(ctx::Context::background(), deadline);
+    graceEnd_->onCancel([lastWrites = lastWrites_] { lastWrites->cut(); });
   }
   stopping_->cancel(kJobsShutdown);
 }
@@ -303,13 +376,16 @@ bool JobQueue::awaitJobs() {
   std::unique_lock lock(mu_);
   if (!graceDeadline_) return launched_ == 0;
   const bool all = ended_.wait_until(lock, *graceDeadline_, [&] { return launched_ == 0; });
+  const bool passed = graceEnd_->done();
   lock.unlock();
-  // Whatever a job still sends now would meet a closing pool.
-  if (!all) statements_->cancel(ctx::kDeadlineExceeded);
+  // Past the deadline, the writes it cut off are named before this returns,
+  // as the process may be gone before their jobs could say so; whoever
+  // comes first, this or the deadline's timer.
+  if (!all || passed) lastWrites_->cut();
   return all;
 }
 
-void JobQueue::endPrograms() { stopping_->cancel("process exiting"); }
+void JobQueue::cancelJobs() { stopping_->cancel("process exiting"); }
 
 std::size_t JobQueue::running() const {
   std::lock_guard lock(mu_);

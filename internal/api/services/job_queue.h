@@ -7,19 +7,26 @@
 // its new VM, or any job between two runs, holds none, so jobs that only wait
 // can never keep the others from running. The job keeps one ticket for its
 // whole life, its tenant and its place in line, and every slot it asks for
-// is served by that place: among its tenant's requests the oldest job first,
-// and among the tenants in turn.
+// is served by that place: among its tenant's requests the oldest job first.
+// A free slot goes to the waiting tenant that holds the fewest (one that
+// holds none first; between equals, the tenants in turn), no tenant holds
+// more than half of the slots, and with two slots or more the last free one
+// goes only to a tenant that holds none: from four slots on, a tenant whose
+// programs hang and a second one (the same person signed up twice) still
+// leave a slot to a third.
 //
 // When the process is told to stop, every job is interrupted at once: its
 // waits and its program end with a cause that says so, and it may still
 // write what it has to say about that (a restore marks its row) until the
-// shutdown grace has passed; after that its statements end unsent, as the
-// pool is about to close.
+// shutdown's deadline, the one the listeners stop by; after that its
+// statements end unsent, as the pool is about to close. A write a job owes
+// (owe) that the deadline cuts off is named in the log at the deadline.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,8 +63,7 @@ class JobTicket {
  public:
   class Slot;
 
-  // Waits for a slot: at most the queue's limit of them taken at once, at
-  // most half of them (at least one) by one tenant. Empty when c (the job's
+  // Waits for a slot, granted by the rules above. Empty when c (the job's
   // budget) ends first, when the process is told to stop, or when a newer
   // job of the same service has taken this one's place.
   async::Task<std::optional<Slot>> slot(ctx::Ctx c) const;
@@ -75,8 +81,19 @@ class JobTicket {
   // Ends only when the process is told to stop: for waits the budget does
   // not cut short.
   ctx::Ctx stopping() const;
-  // For the job's statements: ends once the shutdown grace has passed.
+  // For the job's statements: ends at the shutdown's deadline.
   ctx::Ctx statements() const;
+
+  // The job has a last write to make, should it not finish (a restore's
+  // mark of its row), until settle(). When the shutdown's deadline passes
+  // with it still owed, cutOff runs once, before the job's statements end
+  // and before awaitJobs returns: the record that names what will never be
+  // written, since the job's own word may come after the process has gone.
+  // A later owe replaces it.
+  void owe(std::function<void()> cutOff) const;
+  // The write was made, or the job reports its failure itself: true when
+  // it was still owed, false when cutOff has taken it (and said it).
+  bool settle() const;
 
  private:
   friend class JobQueue;
@@ -121,15 +138,21 @@ class JobQueue {
   void launch(const boost::asio::any_io_executor& exec, std::shared_ptr<log::Logger> logger, async::Task<void> job);
 
   // The process is told to stop: every job's waits and programs end now with
-  // kJobsShutdown, and their statements may run for the grace from now.
-  // Jobs that come later end the same way. Only the first call counts.
-  void interrupt(std::chrono::steady_clock::duration grace);
-  // Blocks until every launched job has ended, or the grace of interrupt()
-  // has passed (then the jobs' statements end unsent); true when every one
-  // ended. At once when interrupt() was never called. Never on an I/O thread.
+  // kJobsShutdown, and their statements may run until deadline (the
+  // shutdown's own, fixed when the signal came: see ShutdownDeadline in
+  // internal/api/server.h). Jobs that come later end the same way. Only the
+  // first call counts.
+  void interrupt(std::chrono::steady_clock::time_point deadline);
+  // Blocks until every launched job has ended, or the deadline of
+  // interrupt() has passed; true when every one ended. At the deadline the
+  // cutOff of every write still owed runs, then the jobs' statements end
+  // unsent; past it, this returns only once those cutOffs have run. At
+  // once when interrupt() was never called. Never on an I/O thread.
   bool awaitJobs();
-  // Kills the programs still running, for the moment the process exits.
-  void endPrograms();
+  // Cancels every job's waits and programs (a program's context kills it),
+  // also when interrupt() never came: for the moment the process exits.
+  // Waits for nothing.
+  void cancelJobs();
 
   // Slots taken, and jobs in line for one.
   std::size_t running() const;
@@ -141,6 +164,7 @@ class JobQueue {
   friend class JobTicket::Slot;
   using Entry = JobTicket::Entry;
   using Wake = JobTicket::Wake;
+  struct LastWrites;
   struct TenantJobs {
     std::size_t running = 0;
     // In line for a slot, by place.
@@ -149,7 +173,7 @@ class JobQueue {
 
   static void wakeAll(const std::vector<std::shared_ptr<Wake>>& wakes);
   std::size_t tenantLimit() const;
-  // Gives free slots to the tenants in turn; the jobs to wake are added.
+  // Gives free slots by the rules above; the jobs to wake are added.
   void grantLocked(std::vector<std::shared_ptr<Wake>>& wakes);
   void joinLineLocked(Entry& e);
   void leaveLineLocked(Entry& e);
@@ -175,8 +199,10 @@ class JobQueue {
 
   // Ends when the process is told to stop; every budget derives from it.
   ctx::Ctx stopping_;
-  // Ends when the grace after that has passed.
+  // Ends at the shutdown's deadline.
   ctx::Ctx statements_;
+  // The writes jobs owe, named at the deadline before statements_ ends.
+  std::shared_ptr<LastWrites> lastWrites_;
   ctx::Ctx graceEnd_;
   std::optional<std::chrono::steady_clock::time_point> graceDeadline_;
   std::size_t launched_ = 0;  // jobs launched and not yet ended

@@ -22,6 +22,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +167,13 @@ class RedisVM {
 // wrapper that keeps its argv and environment per run and then runs the
 // real program, or the test's script for it when there is one.
 struct Stack : BlackboxStack {
-  Stack() : BlackboxStack([](const std::string& scratch) { return options(scratch); }) {
+  // adjust: a test's own settings or tenants on top of the common ones.
+  explicit Stack(const std::function<void(Options&)>& adjust = {})
+      : BlackboxStack([&adjust](const std::string& scratch) {
+          Options o = options(scratch);
+          if (adjust) adjust(o);
+          return o;
+        }) {
     if (tenants.size() == 2) tenant = tenants[0], other = tenants[1];
     if (!agents.empty()) agent = agents[0].get();
   }
@@ -500,6 +508,56 @@ TEST(BackupsBlackbox, ShutdownInterruptsTheJobsAndMarksTheRestores) {
     EXPECT_TRUE(s.records(msg).empty()) << msg << "\n" << s.stdoutText();
   }
   EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "pg_dump " << pid << " outlived the server";
+}
+
+// Four slots, two for one tenant, and pg_dump runs that hang: tenants A and
+// A2 (one person behind two sign-ups) each ask for three backups, yet a
+// third tenant's backup starts at once; with every slot then taken, the
+// slot one of A's programs frees goes to tenant C, who holds none, before
+// A's next job.
+TEST(BackupsBlackbox, TwoStuckTenantsLeaveASlotToAThird) {
+  Stack s([](Stack::Options& o) {
+    o.env["QUORVEL_BACKUP_JOBS"] = "4";
+    o.tenants = {"tenant-a", "tenant-a2", "tenant-d", "tenant-c"};
+  });
+  ASSERT_TRUE(s.api.ok());
+  // Each run notes its host and process id, then hangs until killed.
+  s.script("pg_dump", "echo \"$3 $$\" >>\"$d/started\"; exec sleep 600\n");
+  auto started = [&] {
+    std::vector<std::pair<std::string, std::string>> runs;  // host, pid
+    std::istringstream lines(readFile(s.bin() / "started"));
+    for (std::string host, pid; lines >> host >> pid;) runs.emplace_back(host, pid);
+    return runs;
+  };
+  // Tenant i's databases are at 127.0.<i+1>.<n>.
+  auto backups = [&](std::size_t i, int count) {
+    const Tenant& t = s.tenants.at(i);
+    for (int n = 1; n <= count; ++n) {
+      const std::string id = s.database("db" + std::to_string(n), &t);
+      const std::string host = "127.0." + std::to_string(i + 1) + "." + std::to_string(n);
+      s.api.rows("UPDATE databases SET status = 'running', vm_ip = $2 WHERE id = $1", {id, host});
+      ASSERT_EQ(s.api.call(t, "POST", "/v1/databases/" + id + "/backup").status, 202);
+    }
+  };
+  auto tenantOf = [](const std::string& host) { return host.substr(0, host.rfind('.')); };
+  backups(0, 3);
+  backups(1, 3);
+  // A's two, A2's one: the fourth slot is the last, and A2 holds one.
+  ASSERT_TRUE(eventually([&] { return started().size() == 3; }, 20s)) << s.stdoutText();
+  backups(2, 1);
+  ASSERT_TRUE(eventually([&] { return started().size() == 4; }, 20s)) << "D waits\n" << s.stdoutText();
+  std::multiset<std::string> holders;
+  for (const auto& [host, pid] : started()) holders.insert(tenantOf(host));
+  EXPECT_EQ(holders, (std::multiset<std::string>{"127.0.1", "127.0.1", "127.0.2", "127.0.3"}));
+
+  backups(3, 1);
+  std::string aPid;
+  for (const auto& [host, pid] : started()) {
+    if (tenantOf(host) == "127.0.1") aPid = pid;
+  }
+  ASSERT_EQ(::kill(std::stoi(aPid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return started().size() == 5; }, 20s)) << s.stdoutText();
+  EXPECT_EQ(tenantOf(started()[4].first), "127.0.4") << "A's next job took the slot before C's";
 }
 
 TEST(BackupsBlackbox, EmptyDumpPublishesNothing) {

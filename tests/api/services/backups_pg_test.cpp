@@ -440,7 +440,7 @@ TEST_F(BackupJobsPg, ShutdownInterruptsEveryJob) {
     }
     EXPECT_TRUE(co_await settle([&] { return queue_.waiting() == 2; }));
 
-    queue_.interrupt(20s);
+    queue_.interrupt(std::chrono::steady_clock::now() + 20s);
     waiter = std::thread([&] {
       EXPECT_TRUE(queue_.awaitJobs());
       awaited = true;
@@ -473,6 +473,46 @@ TEST_F(BackupJobsPg, ShutdownInterruptsEveryJob) {
   EXPECT_EQ(runs("valkey-cli"), 2);
   EXPECT_EQ(queue_.running(), 0u);
   EXPECT_EQ(queue_.waiting(), 0u);
+}
+
+// A database that does not take the mark before the shutdown's deadline
+// (its row held, as a silent database holds every statement): the restore
+// still says that the shutdown ended it, and the row it left unmarked is
+// named once, at the deadline, as the process may be gone before the job
+// itself could say so.
+TEST_F(BackupJobsPg, AMarkTheDeadlineCutsOffIsNamed) {
+  const std::string id = insertService("databases");
+  SqlWorker holder(tdb_.url());
+  holder.query("BEGIN");
+  holder.query("SELECT 1 FROM databases WHERE id = $1 FOR UPDATE", {id});
+  std::atomic<bool> awaited{false};
+  std::thread waiter;
+  auto scenario = [&]() -> async::Task<void> {
+    auto exec = co_await boost::asio::this_coro::executor;
+    const api::services::JobEnv e = env();
+    // Waiting for a VM that never comes.
+    const api::services::DatabaseRestoreJob job{id, "r", "u", kPassword, "orders", (dir() / "src-x.dump").string()};
+    queue_.launch(exec, e.logger, api::services::runDatabaseRestore(e, job));
+    queue_.interrupt(std::chrono::steady_clock::now() + 500ms);
+    waiter = std::thread([&] {
+      queue_.awaitJobs();
+      awaited = true;
+    });
+    EXPECT_TRUE(co_await settle([&] { return awaited.load(); }));
+  };
+  async::runBlocking(scenario());
+  waiter.join();
+  holder.query("ROLLBACK");
+
+  const auto said = records("database restore: interrupted by shutdown");
+  ASSERT_EQ(said.size(), 1u) << allLogs();
+  EXPECT_EQ(said[0]["database"], id);
+  const auto unmarked = records("database restore: mark failed");
+  ASSERT_EQ(unmarked.size(), 1u) << allLogs();
+  EXPECT_EQ(unmarked[0]["database"], id);
+  EXPECT_EQ(unmarked[0]["err"], "shutdown deadline passed");
+  EXPECT_EQ(unmarked[0]["level"], "ERROR");
+  EXPECT_TRUE(records("best-effort step failed").empty()) << allLogs();
 }
 
 }  // namespace

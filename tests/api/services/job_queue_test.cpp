@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/server.h"
 #include "internal/async/async.h"
 #include "internal/log/logger.h"
 
@@ -111,66 +113,137 @@ class GatedJobs {
   std::map<std::string, ctx::Ctx> gates_;
 };
 
-// Four slots, two for any one tenant. A tenant whose jobs hang holds only
-// its share; a service waits once however often it is asked for, the
-// newest request's job in the oldest one's place; and a free slot goes to
-// the tenants in turn, skipping one that already holds its share.
-TEST(JobQueue, TenantsShareTheSlotsAndServicesWaitOnce) {
+// A slot is given by who holds what. Each case is a sequence of steps: "T x"
+// starts job x of tenant T (a service of its own), "-x" lets job x's
+// program end; after each, the jobs that then start, in order.
+TEST(JobQueue, AFreeSlotGoesToTheTenantThatHoldsFewest) {
+  struct Step {
+    std::string act;
+    std::vector<std::string> thenStarted;
+  };
+  struct Case {
+    const char* name;
+    std::size_t slots;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the last free slot goes only to a tenant that holds none",
+       4,
+       {{"A a1", {"a1"}},
+        {"A a2", {"a2"}},
+        {"A a3", {}},  // A holds its half
+        {"B b1", {"b1"}},
+        {"B b2", {}},  // the last free one, and B holds one
+        {"D d1", {"d1"}},  // a third tenant starts at once
+        {"C c1", {}},  // every slot taken
+        {"-a1", {"c1"}},  // C holds none: before A's next
+        {"-c1", {}},  // the last free one again: A and B hold one each
+        {"-d1", {"a3"}}}},  // then A and B in turn
+      {"fewest held first",
+       6,
+       {{"A a1", {"a1"}},
+        {"A a2", {"a2"}},
+        {"A a3", {"a3"}},
+        {"A a4", {}},
+        {"B b1", {"b1"}},
+        {"B b2", {"b2"}},
+        {"B b3", {}},
+        {"C c1", {"c1"}},
+        {"C c2", {}},
+        {"-a1", {}},  // the last free one: every waiting tenant holds some
+        {"-b1", {"b3"}},  // A holds two, B and C one: B, first in turn of the two
+        {"-b2", {"c2"}},  // A holds two, C one, though A's turn comes first
+        {"-c1", {"a4"}}}},
+      {"one slot shared in turn",
+       1,
+       {{"A a1", {"a1"}},
+        {"A a2", {}},
+        {"A a3", {}},
+        {"B b1", {}},
+        {"C c1", {}},
+        {"-a1", {"a2"}},
+        {"-a2", {"b1"}},
+        {"-b1", {"c1"}},
+        {"-c1", {"a3"}}}},
+      {"at most half of the slots to one tenant",
+       4,
+       {{"A a1", {"a1"}},
+        {"A a2", {"a2"}},
+        {"A a3", {}},  // two slots free all the same
+        {"B b1", {"b1"}},
+        {"-a1", {"a3"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobQueue queue;
+    auto logger = std::make_shared<log::Logger>([](std::string_view) {});
+    GatedJobs jobs;
+    std::vector<std::string> names;
+    auto scenario = [&]() -> async::Task<void> {
+      auto exec = co_await boost::asio::this_coro::executor;
+      for (const Step& step : c.steps) {
+        SCOPED_TRACE(step.act);
+        const std::size_t seen = jobs.started.size(), running = queue.running(), waiting = queue.waiting();
+        // A job asks when it starts and a program's end gives its slot on
+        // under the queue's lock: the counts show when the queue decided.
+        std::function<bool()> decided;
+        if (step.act.starts_with("-")) {
+          jobs.letGo(step.act.substr(1));
+          decided = [&, running] { return queue.running() == running - 1 + step.thenStarted.size(); };
+        } else {
+          const std::string tenant = step.act.substr(0, step.act.find(' '));
+          const std::string name = step.act.substr(step.act.find(' ') + 1);
+          names.push_back(name);
+          queue.launch(exec, logger, jobs.job(queue.enter(c.slots, JobKey{tenant, name}), name));
+          decided = [&, running, waiting] {
+            return queue.running() + queue.waiting() == running + waiting + 1 &&
+                   queue.running() == running + step.thenStarted.size();
+          };
+        }
+        const std::size_t want = seen + step.thenStarted.size();
+        EXPECT_TRUE(co_await settle([&] { return decided() && jobs.started.size() == want; }))
+            << "running " << queue.running() << ", waiting " << queue.waiting();
+        EXPECT_EQ(std::vector<std::string>(jobs.started.begin() + static_cast<std::ptrdiff_t>(seen), jobs.started.end()),
+                  step.thenStarted);
+        if (::testing::Test::HasFailure()) break;
+      }
+      for (const std::string& name : names) jobs.letGo(name);
+    };
+    async::runBlocking(scenario());
+    EXPECT_EQ(queue.running(), 0u);
+    EXPECT_EQ(queue.waiting(), 0u);
+  }
+}
+
+// A service waits once however often it is asked for: the newest request's
+// job in the oldest one's place, ahead of the tenant's later jobs.
+TEST(JobQueue, ServicesWaitOnceInTheirFirstPlace) {
   JobQueue queue;
   auto logger = std::make_shared<log::Logger>([](std::string_view) {});
   GatedJobs jobs;
   std::vector<bool> joined;
   auto scenario = [&]() -> async::Task<void> {
     auto exec = co_await boost::asio::this_coro::executor;
-    auto start = [&](const std::string& tenant, const std::string& service, const std::string& name) {
-      JobTicket ticket = queue.enter(4, JobKey{tenant, service});
+    auto start = [&](const std::string& service, const std::string& name) {
+      JobTicket ticket = queue.enter(4, JobKey{"A", service});
       joined.push_back(ticket.joined());
       queue.launch(exec, logger, jobs.job(ticket, name));
     };
-    for (const char* s : {"a1", "a2", "a3", "a4", "a5"}) start("A", s, s);
-    // Asked for again and again while it waits: still one job, the newest.
-    for (int i = 0; i < 100; ++i) start("A", "a3", "a3 again");
-    for (const char* s : {"b1", "b2", "b3"}) start("B", s, s);
-    start("C", "c1", "c1");
-    EXPECT_TRUE(co_await settle([&] { return jobs.started.size() == 4 && jobs.superseded == 100; }));
-    EXPECT_EQ(jobs.started, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
-    EXPECT_EQ(queue.running(), 4u);
-    EXPECT_EQ(queue.waiting(), 5u);  // a3 again, a4, a5, b3, c1
-
-    struct Step {
-      const char* letGo;
-      std::vector<std::string> thenStarted;
-    } steps[] = {
-        // A holds its share: B's own next job takes B's slot.
-        {"b1", {"b3"}},
-        // A's turn, then C's before A's again.
-        {"a1", {"a3 again"}},
-        {"a2", {"c1"}},
-        {"b2", {"a4"}},
-        // A holds its share again and nobody else waits: the slot stays free.
-        {"b3", {}},
-        {"a3 again", {"a5"}},
-    };
-    std::size_t seen = jobs.started.size();
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.letGo);
-      const std::size_t runningBefore = queue.running();
-      jobs.letGo(step.letGo);
-      const std::size_t want = seen + step.thenStarted.size();
-      EXPECT_TRUE(co_await settle([&] {
-        return jobs.started.size() == want && queue.running() == runningBefore - 1 + step.thenStarted.size();
-      }));
-      EXPECT_EQ(std::vector<std::string>(jobs.started.begin() + static_cast<std::ptrdiff_t>(seen), jobs.started.end()),
-                step.thenStarted);
-      seen = jobs.started.size();
+    for (const char* s : {"a1", "a2", "a3", "a4", "a5"}) start(s, s);
+    for (int i = 0; i < 100; ++i) start("a3", "a3 again");
+    EXPECT_TRUE(co_await settle([&] { return jobs.started.size() == 2 && jobs.superseded == 100; }));
+    EXPECT_EQ(jobs.started, (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(queue.waiting(), 3u);  // a3 again, a4, a5
+    for (const char* name : {"a1", "a2", "a3 again"}) {
+      jobs.letGo(name);
+      const std::size_t want = jobs.started.size() + 1;
+      EXPECT_TRUE(co_await settle([&] { return jobs.started.size() == want; }));
     }
-    EXPECT_EQ(queue.waiting(), 0u);
-    for (const char* name : {"a4", "a5", "c1"}) jobs.letGo(name);
+    EXPECT_EQ(jobs.started, (std::vector<std::string>{"a1", "a2", "a3 again", "a4", "a5"}));
+    for (const char* name : {"a4", "a5"}) jobs.letGo(name);
   };
   async::runBlocking(scenario());
   EXPECT_EQ(std::count(jobs.started.begin(), jobs.started.end(), "a3"), 0) << "the replaced job ran";
-  EXPECT_EQ(std::count(jobs.started.begin(), jobs.started.end(), "a3 again"), 1);
-  EXPECT_EQ(jobs.started.size(), 9u);
   // Queued anew, except the hundred repeats of a waiting service.
   EXPECT_EQ(std::count(joined.begin(), joined.end(), true), 100);
   EXPECT_EQ(queue.running(), 0u);
@@ -226,7 +299,7 @@ TEST(JobQueue, WaitsHoldNoSlotAndKeepTheirPlace) {
 
 // A shutdown ends every wait and program at once, slots or not, and so for
 // jobs that come later; awaitJobs waits for the jobs to end, no longer than
-// the grace, after which their statements end too.
+// the deadline, at which their statements end too.
 TEST(JobQueue, ShutdownInterruptsTheJobsAndBoundsTheirLastWrites) {
   struct Case {
     const char* name;
@@ -275,17 +348,17 @@ TEST(JobQueue, ShutdownInterruptsTheJobsAndBoundsTheirLastWrites) {
     ASSERT_EQ(ran, 2);
     ASSERT_EQ(queue.waiting(), 1u);
 
-    const auto interruptedAt = std::chrono::steady_clock::now();
-    queue.interrupt(c.grace);
+    const auto deadline = std::chrono::steady_clock::now() + c.grace;
+    queue.interrupt(deadline);
     // A job that comes after the signal ends the same way.
     start("D", "d1", false);
     const bool all = queue.awaitJobs();
-    const auto waited = std::chrono::steady_clock::now() - interruptedAt;
+    const auto returned = std::chrono::steady_clock::now();
     EXPECT_EQ(all, !c.stubborn);
     EXPECT_EQ(stubbornTicket.statements()->done(), c.stubborn);
     if (c.stubborn) {
-      EXPECT_GE(waited, c.grace);
-      EXPECT_LT(waited, c.grace + 10s);
+      EXPECT_GE(returned, deadline);
+      EXPECT_LT(returned, deadline + 10s);
     }
     stubbornGate->cancel();
     work.reset();
@@ -296,6 +369,63 @@ TEST(JobQueue, ShutdownInterruptsTheJobsAndBoundsTheirLastWrites) {
     EXPECT_EQ(queue.running(), 0u);
     EXPECT_EQ(queue.waiting(), 0u);
   }
+}
+
+// One deadline for the whole shutdown, fixed as the signal comes: the jobs'
+// statements end at the very deadline the listeners stop by, whenever the
+// jobs are told, and awaitJobs waits no longer. A last write still owed
+// then is named once, by awaitJobs; one made in time is not.
+TEST(JobQueue, StatementsEndAtTheListenersDeadline) {
+  JobQueue queue;
+  auto logger = std::make_shared<log::Logger>([](std::string_view) {});
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> statementEnded{0};
+  std::atomic<int> cutOff{0}, asked{0};
+  std::atomic<bool> hungSettled{true}, quickSettled{false};
+  // Owes a write, then makes it: at once when interrupted (quick), or in a
+  // statement only the deadline ends (a database that does not answer).
+  auto job = [&](JobTicket ticket, bool hangs) -> async::Task<void> {
+    ticket.owe([&] { ++cutOff; });
+    ++asked;
+    co_await async::sleepFor(ticket.stopping(), 60s);
+    if (!hangs) {
+      quickSettled = ticket.settle();
+      co_return;
+    }
+    co_await async::sleepFor(ticket.statements(), 60s);
+    statementEnded = Clock::now().time_since_epoch().count();
+    hungSettled = ticket.settle();
+  };
+  queue.launch(loop.get_executor(), logger, job(queue.enter(2, JobKey{"A", "a1"}), true));
+  queue.launch(loop.get_executor(), logger, job(queue.enter(2, JobKey{"B", "b1"}), false));
+  for (int i = 0; i < 5000 && asked < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(asked, 2);
+
+  api::ShutdownDeadline shutdown(1s);
+  // What ServeContext hands the listeners' shutdown, looked at first.
+  const ctx::Ctx listeners = shutdown.context();
+  const Clock::time_point deadline = shutdown.at();
+  ASSERT_EQ(listeners->deadline(), deadline);
+  queue.interrupt(shutdown.at());
+  // Whether the hung job has ended by then depends on who comes first at
+  // the deadline: awaitJobs or the statement it ends.
+  queue.awaitJobs();
+  const Clock::time_point returned = Clock::now();
+  EXPECT_TRUE(listeners->waitFor(10s));
+  work.reset();
+  runner.join();
+
+  const Clock::time_point ended{Clock::duration(statementEnded.load())};
+  EXPECT_GE(ended, deadline);
+  EXPECT_LT(ended, deadline + 10s);
+  EXPECT_GE(returned, deadline);
+  EXPECT_LT(returned, deadline + 10s);
+  EXPECT_EQ(cutOff, 1);
+  EXPECT_FALSE(hungSettled) << "awaitJobs had named the write already";
+  EXPECT_TRUE(quickSettled);
 }
 
 }  // namespace
