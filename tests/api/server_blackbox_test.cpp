@@ -31,7 +31,7 @@ TEST(ServerBlackbox, HealthVersionAndRequestIdsOnEveryListener) {
   testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports));
 
   const std::regex uuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> freshIDs;
@@ -80,7 +80,7 @@ TEST(ServerBlackbox, VersionNamesTheConfiguredDatacenter) {
   auto env = ports.env(tdb.url());
   env["QUORVEL_DATACENTER_ID"] = "11111111-2222-4333-8444-555555555555";
   ServerProcess proc(env);
-  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports));
   auto version = httpRequest("GET", ports.urls()[0] + "/version");
   EXPECT_EQ(version.body,
             "{\"datacenter\":\"11111111-2222-4333-8444-555555555555\",\"protocol_max\":1,\"protocol_min\":1,"
@@ -91,7 +91,7 @@ TEST(ServerBlackbox, HealthzReportsALostDatabase) {
   testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports));
   ASSERT_EQ(httpRequest("GET", ports.urls()[0] + "/healthz").status, 200);
 
   testsupport::TestDatabase::adminExec("DROP DATABASE " + tdb.name() + " WITH (FORCE)");
@@ -119,7 +119,7 @@ TEST(ServerBlackbox, PortInUseEndsTheProcessAfterTheListeningRecord) {
   ASSERT_EQ(::listen(fd, 1), 0);
 
   ServerProcess proc(ports.env(tdb.url()));
-  auto status = proc.waitExit(20s);
+  auto status = proc.waitExit(testsupport::kServerStartLimit);
   ::close(fd);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
@@ -154,7 +154,7 @@ TEST(ServerBlackbox, UnloadableInternalTLSEndsTheProcess) {
   env["INTERNAL_TLS_CERT_FILE"] = "/nonexistent/cert.pem";
   env["INTERNAL_TLS_KEY_FILE"] = "/nonexistent/key.pem";
   ServerProcess proc(env);
-  auto status = proc.waitExit(20s);
+  auto status = proc.waitExit(testsupport::kServerStartLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   auto rec = proc.waitForRecord("server", 1s);
@@ -166,7 +166,7 @@ TEST(ServerBlackbox, FurtherSignalsDuringShutdownChangeNothing) {
   testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Ports ports;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(testsupport::waitServing(proc, ports, 20s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports));
   proc.signal(SIGINT);
   proc.signal(SIGINT);
   proc.signal(SIGTERM);

@@ -50,7 +50,7 @@ struct Running {
     return "http://127.0.0.1:" + std::to_string(ports.pub) + path;
   }
   // Waits until all three listeners accept.
-  ::testing::AssertionResult ready() { return testsupport::waitServing(*proc, ports, 20s); }
+  ::testing::AssertionResult ready() { return testsupport::waitServing(*proc, ports); }
 };
 
 // A plain TCP connection driven byte by byte, for what an HTTP client
@@ -347,17 +347,28 @@ TEST(ListenersBlackbox, ThousandIdleConnectionsDoNotStarveANewClient) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   ASSERT_TRUE(srv->ready());
 
-  // Half have never sent a byte; half have had one answer and wait, kept
-  // alive, for a next request.
-  std::vector<std::unique_ptr<RawConn>> idle;
+  // Half have had one answer and wait, kept alive, for a next request; half
+  // have never sent a byte, opened last and at once. Each kind has a limit
+  // of its own in the server (60 s of idleness after an answer, 10 s for a
+  // head, counted from no earlier than the moments noted here): on a busy
+  // machine the opening can outlast one, and a connection closed past its
+  // limit is not one the server dropped to make room.
+  constexpr auto kIdleLimit = 60s, kHeadLimit = 10s;
+  struct Idle {
+    std::unique_ptr<RawConn> conn;
+    Clock::time_point limit;
+  };
+  std::vector<Idle> idle;
   for (int i = 0; i < kIdle; ++i) {
+    const bool keptAlive = i < kIdle / 2;
+    const auto opened = Clock::now();
     auto conn = std::make_unique<RawConn>(srv->ports.pub);
     ASSERT_TRUE(conn->ok()) << "connection " << i << ": " << std::strerror(errno);
-    if (i % 2 == 1) {
+    if (keptAlive) {
       ASSERT_TRUE(conn->send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      ASSERT_EQ(statusLineOf(conn->readResponse(5s)), "HTTP/1.1 200 OK") << "connection " << i;
+      ASSERT_EQ(statusLineOf(conn->readResponse(30s)), "HTTP/1.1 200 OK") << "connection " << i;
     }
-    idle.push_back(std::move(conn));
+    idle.push_back({std::move(conn), opened + (keptAlive ? kIdleLimit : kHeadLimit)});
   }
 
   // Served within the client's own limit; a listener out of descriptors
@@ -366,21 +377,27 @@ TEST(ListenersBlackbox, ThousandIdleConnectionsDoNotStarveANewClient) {
   EXPECT_EQ(health.error, "");
   EXPECT_EQ(health.status, 200);
 
-  // Every idle connection is still held open by the server, not dropped to
-  // make room.
-  int dropped = 0;
-  for (auto& c : idle) dropped += c->closedByPeer() ? 1 : 0;
-  EXPECT_EQ(dropped, 0);
+  // Every idle connection within its limit is still held open by the
+  // server, not dropped to make room.
+  int dropped = 0, withinLimit = 0;
+  for (auto& c : idle) {
+    const bool closed = c.conn->closedByPeer();
+    if (Clock::now() >= c.limit) continue;
+    ++withinLimit;
+    dropped += closed ? 1 : 0;
+  }
+  EXPECT_EQ(dropped, 0) << "of " << withinLimit << " connections within their limit";
   // The kept-alive ones still answer.
-  for (int i = 1; i < kIdle; i += 100) {
-    ASSERT_TRUE(idle[i]->send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_EQ(statusLineOf(idle[i]->readResponse(5s)), "HTTP/1.1 200 OK") << "connection " << i;
+  for (int i = 0; i < kIdle / 2; i += 50) {
+    if (Clock::now() + 5s >= idle[i].limit) continue;
+    ASSERT_TRUE(idle[i].conn->send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(statusLineOf(idle[i].conn->readResponse(30s)), "HTTP/1.1 200 OK") << "connection " << i;
   }
 
   EXPECT_FALSE(srv->proc->waitExit(0ms)) << srv->proc->stderrText();
   idle.clear();
   srv->proc->signal(SIGTERM);
-  auto status = srv->proc->waitExit(15s);
+  auto status = srv->proc->waitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   // Once it has exited everything it wrote is in: no accept ever failed.

@@ -74,7 +74,7 @@ class SourceServer {
     pool = db::Connect(ctx::Context::withTimeout(ctx::Context::background(), 20s), db.url());
   }
 
-  ::testing::AssertionResult ready() { return testsupport::waitServing(*proc, ports, 30s); }
+  ::testing::AssertionResult ready() { return testsupport::waitServing(*proc, ports); }
 
   std::string gitRoot() const { return tree.path() + "/srv/git"; }
   std::string uploadsRoot() const { return tree.path() + "/srv/uploads"; }

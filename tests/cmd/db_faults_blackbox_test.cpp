@@ -108,7 +108,7 @@ class DbFaults : public ::testing::TestWithParam<FaultCase> {
     }
     url += " pool_max_conns=" + std::to_string(kPoolConns);
     proc_ = std::make_unique<testsupport::ServerProcess>(ports_.productionEnv(url));
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_));
     auto signup = testsupport::httpRequest("POST", pub("/v1/signup"), {{"Content-Type", "application/json"}},
                                            R"({"name":"Faults","email":"faults@example.com","password":"correct horse battery"})");
     ASSERT_EQ(signup.status, 201) << signup.body;

@@ -32,10 +32,10 @@ TEST(EnvelopeStartup, BadSettingsEndStartUp) {
     for (const auto& [name, value] : testsupport::ListenerPorts().env(tdb.url())) env[name] = value;
     testsupport::ServerProcess proc(env);
     if (c.wantErr.empty()) {
-      EXPECT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
+      EXPECT_TRUE(proc.waitForRecord("control plane listening", testsupport::kServerStartLimit)) << proc.stderrText();
       continue;
     }
-    auto status = proc.waitExit(20s);
+    auto status = proc.waitExit(testsupport::kServerStartLimit);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     auto rec = proc.waitForRecord("secrets envelope", 1s);

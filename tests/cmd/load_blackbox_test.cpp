@@ -56,7 +56,7 @@ class Load : public ::testing::Test {
     // database.
     auto env = ports.productionEnv(proxied);
     proc_ = std::make_unique<ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports));
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

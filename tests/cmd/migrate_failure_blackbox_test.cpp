@@ -74,7 +74,7 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
     auto env = testsupport::ListenerPorts().env(tdb.url());
     {
       ServerProcess proc(env);
-      auto status = proc.waitExit(20s);
+      auto status = proc.waitExit(testsupport::kServerStartLimit);
       ASSERT_TRUE(status) << "still running";
       EXPECT_EQ(*status, 1) << proc.stderrText();
       // The exit can be seen before the reader has taken the last line from the pipe.
@@ -98,7 +98,7 @@ TEST(MigrateFailure, StartRefusedNamingFileAndStatementAndNothingOfTheFileRemain
     exec(*pool, tc.removeObstacle);
     {
       ServerProcess proc(env);
-      ASSERT_TRUE(proc.waitForRecord("control plane listening", 30s)) << proc.stderrText();
+      ASSERT_TRUE(proc.waitForRecord("control plane listening", testsupport::kServerStartLimit)) << proc.stderrText();
       proc.signal(SIGTERM);
       EXPECT_EQ(proc.waitExit(15s), 0);
     }

@@ -25,7 +25,7 @@ TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
   const int listener = testsupport::listenLoopback(8, port, "database stand-in");
   ServerProcess proc(std::map<std::string, std::string>{
       {"QUORVEL_ENV", "prod"}, {"DATABASE_URL", "postgres://u:p@127.0.0.1:" + std::to_string(port) + "/none"}});
-  auto status = proc.waitExit(30s);
+  auto status = proc.waitExit(testsupport::kServerStartLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   pollfd called{listener, POLLIN, 0};
@@ -42,7 +42,7 @@ TEST(Startup, ProductionRefusesBadConfigurationBeforeTouchingTheDatabase) {
 
 TEST(Startup, UnreachableDatabase) {
   ServerProcess proc(std::map<std::string, std::string>{{"DATABASE_URL", "postgres://u:p@127.0.0.1:1/none?connect_timeout=2"}});
-  auto status = proc.waitExit(15s);
+  auto status = proc.waitExit(testsupport::kServerStartLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   auto rec = proc.waitForRecord("db connect", 1s);
@@ -82,7 +82,7 @@ TEST(Startup, MigratesAFreshDatabaseAndStopsCleanlyOnTerminate) {
   testsupport::TestDatabase tdb;
   auto env = testsupport::ListenerPorts().env(tdb.url());
   ServerProcess proc(env);
-  ASSERT_TRUE(proc.waitForRecord("control plane listening", 20s)) << proc.stderrText();
+  ASSERT_TRUE(proc.waitForRecord("control plane listening", testsupport::kServerStartLimit)) << proc.stderrText();
   proc.signal(SIGTERM);
   auto status = proc.waitExit(15s);
   ASSERT_TRUE(status);
@@ -95,7 +95,7 @@ TEST(Startup, MigratesAFreshDatabaseAndStopsCleanlyOnTerminate) {
   PQclear(before);
   EXPECT_NE(count, "0");
   ServerProcess again(env);
-  ASSERT_TRUE(again.waitForRecord("control plane listening", 20s)) << again.stderrText();
+  ASSERT_TRUE(again.waitForRecord("control plane listening", testsupport::kServerStartLimit)) << again.stderrText();
   again.signal(SIGINT);
   EXPECT_EQ(again.waitExit(15s), 0);
   PGresult* after = PQexec(conn, "SELECT count(*), max(applied_at)::text FROM schema_migrations");

@@ -23,7 +23,7 @@ class Consoles : public ::testing::Test {
     db_ = new testsupport::TestDatabase(testsupport::TestDatabase::Schema::Migrated);
     ports_ = new testsupport::ListenerPorts();
     proc_ = new testsupport::ServerProcess(ports_->env(db_->url()));
-    ASSERT_TRUE(testsupport::waitServing(*proc_, *ports_, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, *ports_));
   }
   static void TearDownTestSuite() {
     delete proc_;

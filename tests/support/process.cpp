@@ -93,7 +93,8 @@ std::vector<std::string> ListenerPorts::urls() const {
 
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
+  // Tried at least once, however little time is left.
+  for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -102,18 +103,22 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 ::testing::AssertionResult waitServing(ServerProcess& proc, const ListenerPorts& ports,
                                        std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
   if (!proc.waitForRecord("control plane listening", timeout)) {
     return ::testing::AssertionFailure() << "never listening: " << proc.stderrText();
   }
   for (int port : {ports.pub, ports.internal, ports.noc}) {
-    if (!waitForPort(port, std::chrono::seconds(5))) return ::testing::AssertionFailure() << "port " << port << " closed";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!waitForPort(port, std::max(left, std::chrono::milliseconds(0)))) {
+      return ::testing::AssertionFailure() << "port " << port << " closed";
+    }
   }
   return ::testing::AssertionSuccess();
 }

@@ -137,9 +137,16 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+// How long a test gives the server to get through its start (migrations
+// included), whether it then serves or gives up: far more than that takes,
+// so that only a server that never gets there fails the wait, however busy
+// the machine is.
+inline constexpr std::chrono::seconds kServerStartLimit{120};
+
 // Waits until the server is serving: its "control plane listening" record
-// (written before the listeners bind) and then all three ports accepting.
+// (written before the listeners bind) and then all three ports accepting,
+// all within timeout.
 ::testing::AssertionResult waitServing(ServerProcess& proc, const ListenerPorts& ports,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout = kServerStartLimit);
 
 }  // namespace quorvel::testsupport

@@ -49,7 +49,7 @@ class AppLifecycle : public ::testing::Test {
     env["AGENT_INSTALL_TOKEN"] = kInstallToken;
     env["ROUTE_DOMAIN"] = "apps.test";
     proc_ = std::make_unique<testsupport::ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_));
     urls_ = ports_.urls();
     sql_ = std::make_unique<testsupport::SqlWorker>(tdb_.url());
     owner_ = testsupport::signUp(urls_[0], "Owner");

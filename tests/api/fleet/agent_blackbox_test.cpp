@@ -53,7 +53,7 @@ struct Running {
     env["POLL_TIMEOUT"] = pollTimeout;
     for (const auto& [k, v] : extra) env[k] = v;
     proc = std::make_unique<ServerProcess>(env);
-    EXPECT_TRUE(testsupport::waitServing(*proc, ports, 30s));
+    EXPECT_TRUE(testsupport::waitServing(*proc, ports));
     internalBase = scheme + "://127.0.0.1:" + std::to_string(ports.internal);
     publicBase = "http://127.0.0.1:" + std::to_string(ports.pub);
   }

@@ -37,7 +37,7 @@ class TaskOutcomes : public ::testing::Test {
     env["POLL_TIMEOUT"] = "0s";
     env["MAX_ATTEMPTS"] = "3";
     proc_ = new ServerProcess(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports));
     base_ = "http://127.0.0.1:" + std::to_string(ports.internal);
   }
   static void TearDownTestSuite() {

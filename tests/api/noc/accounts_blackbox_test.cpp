@@ -40,8 +40,8 @@ std::string queryOne(const std::string& url, const std::string& sql) {
 TEST(NocIdentity, BootstrapLoginTokensAndLimitsAcrossInstances) {
   testsupport::TestDatabase tdb{testsupport::TestDatabase::Schema::Migrated};
   Instance a(tdb.url()), b(tdb.url());
-  ASSERT_TRUE(testsupport::waitServing(*a.proc, a.ports, 30s));
-  ASSERT_TRUE(testsupport::waitServing(*b.proc, b.ports, 30s));
+  ASSERT_TRUE(testsupport::waitServing(*a.proc, a.ports));
+  ASSERT_TRUE(testsupport::waitServing(*b.proc, b.ports));
 
   // Eight bootstraps at once over both listeners of both instances.
   std::vector<std::string> urls = {a.noc("/v1/noc/bootstrap"), a.pub("/v1/noc/bootstrap"), b.noc("/v1/noc/bootstrap"),

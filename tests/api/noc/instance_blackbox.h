@@ -29,7 +29,7 @@ struct Instance {
     if (!masterKey.empty()) env["QUORVEL_MASTER_KEY"] = masterKey;
     proc.reset();
     proc = std::make_unique<ServerProcess>(env);
-    ASSERT_TRUE(waitServing(*proc, ports, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitServing(*proc, ports));
   }
   std::string noc() const { return "http://127.0.0.1:" + std::to_string(ports.noc); }
 

@@ -32,7 +32,7 @@ class OperatorBlackbox : public ::testing::Test {
     auto env = ports_.env(tdb_.url());
     for (const auto& [k, v] : extraEnv) env[k] = v;
     proc_ = std::make_unique<ServerProcess>(env, outbound);
-    ASSERT_TRUE(waitServing(*proc_, ports_, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitServing(*proc_, ports_));
     auto boot = httpRequest(
         "POST", noc("/v1/noc/bootstrap"), {},
         nlohmann::json{{"name", "Root"}, {"email", "root@example.com"}, {"password", kPassword}}.dump(), kSlowCall);

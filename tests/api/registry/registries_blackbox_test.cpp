@@ -48,7 +48,7 @@ class RegistryBlackbox : public ::testing::Test {
     env["QUORVEL_REGISTRY_HMAC_KEY"] = kKey;
     env["GATEWAY_TOKEN"] = kGateway;
     proc_ = new testsupport::ServerProcess(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_));
   }
   static void TearDownTestSuite() {
     delete proc_;

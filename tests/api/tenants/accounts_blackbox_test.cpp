@@ -83,7 +83,7 @@ class TenantIdentity : public ::testing::Test {
     env["HTTP_BIND"] = "0.0.0.0:" + std::to_string(port_);
     env["BOOTSTRAP_API_KEY"] = kBootstrapKey;
     proc_ = new ServerProcess(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports));
     db_ = new Database(tdb_->url());
     ASSERT_TRUE(db_->ok());
   }
@@ -487,7 +487,7 @@ TEST(TenantCreationDisabled, WithoutABootstrapKeyEveryRequestIsRefused) {
   testsupport::ListenerPorts ports;
   const int port = ports.pub;
   ServerProcess proc(ports.env(tdb.url()));
-  ASSERT_TRUE(testsupport::waitServing(proc, ports, 30s));
+  ASSERT_TRUE(testsupport::waitServing(proc, ports));
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer "}}, Headers{{"Authorization", "Bearer x"}}}) {
     HttpResult res = call("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/tenants", h,
                           R"({"name":"X","slug":"x"})", "");
@@ -523,7 +523,7 @@ TEST(TenantDatacenters, TenantsStoredWithoutOneGetItAtStart) {
   auto env = ports.env(tdb.url());
   env["QUORVEL_DATACENTER_ID"] = dc;
   auto proc = std::make_unique<ServerProcess>(env);
-  ASSERT_TRUE(testsupport::waitServing(*proc, ports, 30s));
+  ASSERT_TRUE(testsupport::waitServing(*proc, ports));
   EXPECT_EQ(datacenterOf(stray), dc);
   EXPECT_EQ(datacenterOf(placed), defaultDC);
   EXPECT_EQ(datacenterOf("00000000-0000-0000-0000-000000000001"), defaultDC) << "the platform tenant";
@@ -547,7 +547,7 @@ TEST(TenantDatacenters, TenantsStoredWithoutOneGetItAtStart) {
   auto env2 = again.env(tdb.url());
   env2["QUORVEL_DATACENTER_ID"] = dc;
   proc = std::make_unique<ServerProcess>(env2);
-  ASSERT_TRUE(testsupport::waitServing(*proc, again, 30s));
+  ASSERT_TRUE(testsupport::waitServing(*proc, again));
   for (const nlohmann::json& rec : proc->records()) EXPECT_NE(rec.value("msg", ""), "tenants given a datacenter");
 }
 

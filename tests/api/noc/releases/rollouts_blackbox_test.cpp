@@ -36,7 +36,7 @@ class RolloutsBlackbox : public ::testing::Test {
     env["AGENT_INSTALL_TOKEN"] = kInstallToken;
     env["POLL_TIMEOUT"] = "2s";
     proc_ = std::make_unique<testsupport::ServerProcess>(env);
-    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_, 30s));
+    ASSERT_TRUE(testsupport::waitServing(*proc_, ports_));
     const auto urls = ports_.urls();
     pub = urls[0], internal = urls[1], noc = urls[2];
     sql_ = std::make_unique<testsupport::SqlWorker>(tdb_.url());
