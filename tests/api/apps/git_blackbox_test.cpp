@@ -330,24 +330,32 @@ TEST(GitDeployTLS, PushNoticeArrivesWhateverTheInternalTransport) {
 namespace quorvel::sourcedeploy {
 namespace {
 
+// A git first on the server's PATH whose http-backend runs the given arms
+// of a shell case on $PATH_INFO; everything else is Debian's git.
+::testing::AssertionResult fakeGit(const std::string& dir, const std::string& arms) {
+  {
+    std::ofstream fake(dir + "/git");
+    fake << "#!/bin/sh\n"
+            "if [ \"$1\" = http-backend ]; then\n"
+            "  case \"$PATH_INFO\" in\n"
+         << arms
+         << "  esac\n"
+            "fi\n"
+            "exec /usr/bin/git \"$@\"\n";
+  }
+  if (sh("chmod 755 '" + dir + "/git'").status != 0) return ::testing::AssertionFailure() << "chmod " << dir;
+  return ::testing::AssertionSuccess();
+}
+
 // A git whose http-backend misbehaves (the rest is Debian's git): no header
 // block at all, or a header and then nothing until it is killed.
 TEST(GitBridge, FailuresOfTheBackend) {
   TempTree bin;
-  {
-    std::ofstream fake(bin.path() + "/git");
-    fake << "#!/bin/sh\n"
-            "if [ \"$1\" = http-backend ]; then\n"
-            "  case \"$PATH_INFO\" in\n"
-            "    */hang.git/*) echo $$ > \"$GIT_PROJECT_ROOT/../hang.pid\"; printf 'Content-Type: text/plain\\r\\n\\r\\n';"
-            " exec sleep 60;;\n"
-            "    */flood.git/*) exec yes 'X-Filler: flood';;\n"
-            "    *) echo 'no header block'; exit 1;;\n"
-            "  esac\n"
-            "fi\n"
-            "exec /usr/bin/git \"$@\"\n";
-  }
-  ASSERT_EQ(sh("chmod 755 '" + bin.path() + "/git'").status, 0);
+  ASSERT_TRUE(fakeGit(bin.path(),
+                      "    */hang.git/*) echo $$ > \"$GIT_PROJECT_ROOT/../hang.pid\"; printf 'Content-Type: text/plain\\r\\n\\r\\n';"
+                      " exec sleep 60;;\n"
+                      "    */flood.git/*) exec yes 'X-Filler: flood';;\n"
+                      "    *) echo 'no header block'; exit 1;;\n"));
   SourceServer s({{"PATH", bin.path() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(s.ready());
   Tenant t = s.addTenant("broken");
@@ -424,20 +432,11 @@ RawAnswer rawExchange(int port, const std::string& request) {
 // the cause.
 TEST(GitBridge, AnAnswerIsWholeOnlyWhenTheProgramExitedZero) {
   TempTree bin;
-  {
-    std::ofstream fake(bin.path() + "/git");
-    fake << "#!/bin/sh\n"
-            "if [ \"$1\" = http-backend ]; then\n"
-            "  printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-            "  case \"$PATH_INFO\" in\n"
-            "    */whole.git/*) echo 'the whole answer'; exit 0;;\n"
-            "    */fails.git/*) echo 'the start of an answer'; exit 1;;\n"
-            "    */slow.git/*) i=0; while [ $i -lt 40 ]; do echo \"line $i\"; i=$((i+1)); sleep 1; done; exit 0;;\n"
-            "  esac\n"
-            "fi\n"
-            "exec /usr/bin/git \"$@\"\n";
-  }
-  ASSERT_EQ(sh("chmod 755 '" + bin.path() + "/git'").status, 0);
+  const std::string head = "printf 'Content-Type: text/plain\\r\\n\\r\\n'; ";
+  ASSERT_TRUE(fakeGit(bin.path(), "    */whole.git/*) " + head + "echo 'the whole answer'; exit 0;;\n" +
+                                      "    */fails.git/*) " + head + "echo 'the start of an answer'; exit 1;;\n" +
+                                      "    */slow.git/*) " + head +
+                                      "i=0; while [ $i -lt 40 ]; do echo \"line $i\"; i=$((i+1)); sleep 1; done; exit 0;;\n"));
   SourceServer s({{"PATH", bin.path() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(s.ready());
   Tenant t = s.addTenant("streams");
