@@ -305,6 +305,19 @@ export function scheduleDeployment(server, deploymentID, nodeID) {
   );
 }
 
+// A running object storage pool, as the worker program records it: the
+// pool application of a "Platform" tenant signed up for it, its row
+// pointing at the admin port of a Garage the test stands in for.
+export async function storagePool(server) {
+  const platform = await signUp(server.publicURL, "Platform");
+  server.sql(
+    `WITH t AS (SELECT id FROM tenants WHERE slug = '${platform.slug}'),
+          a AS (INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), t.id, 'garage', 'garage', 'garage:2' FROM t RETURNING id, tenant_id)
+     INSERT INTO s3_pools (id, app_id, tenant_id, slug, version, image, size_mb, status, admin_token, port)
+     SELECT gen_random_uuid(), a.id, a.tenant_id, 'garage-main', '2', 'garage:2', 10240, 'running', 'fake-admin-token', 3900 FROM a`,
+  );
+}
+
 // A running secrets pool the server can use, as the worker program leaves
 // one: the platform's pool application deployed on a node at 127.0.0.1 and
 // its row pointing at the port of a small stand-in for OpenBao (unsealed

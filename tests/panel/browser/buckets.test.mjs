@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import http from "node:http";
 import { after, before, describe, it } from "node:test";
-import { api, banner, navTo, nextBody, openConsole, recordRequests, serverAndBrowser, signUp } from "../../web/harness.mjs";
+import { api, banner, navTo, nextBody, openConsole, recordRequests, serverAndBrowser, signUp, storagePool } from "../../web/harness.mjs";
 
 // Garage's administration API as far as the server uses it: CreateKey.
 const garage = { server: null, created: [] };
@@ -34,14 +34,7 @@ after(() => garage.server?.close());
 const env = serverAndBrowser({
   extraEnv,
   ready: async ({ server }) => {
-    const platform = await signUp(server.publicURL, "Platform");
-    // The storage pool, as the worker program records it.
-    server.sql(
-      `WITH t AS (SELECT id FROM tenants WHERE slug = '${platform.slug}'),
-            a AS (INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), t.id, 'garage', 'garage', 'garage:2' FROM t RETURNING id, tenant_id)
-       INSERT INTO s3_pools (id, app_id, tenant_id, slug, version, image, size_mb, status, admin_token, port)
-       SELECT gen_random_uuid(), a.id, a.tenant_id, 'garage-main', '2', 'garage:2', 10240, 'running', 'fake-admin-token', 3900 FROM a`,
-    );
+    await storagePool(server);
   },
 });
 

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { Agent, api, artifactsDir, createApp, navTo, serverAndBrowser, signInWithKey, signUp } from "../../web/harness.mjs";
+import { Agent, api, artifactsDir, createApp, navTo, serverAndBrowser, signInWithKey, signUp, storagePool } from "../../web/harness.mjs";
 
 const PHONE = { width: 390, height: 844 };
 
@@ -16,14 +16,7 @@ const env = serverAndBrowser({
   extraEnv: { NODE_TTL: "1h" },
   ready: async ({ server }) => {
     await new Agent(server.internalURL, "phone-node-1", "127.0.0.1").register();
-    const platform = await signUp(server.publicURL, "Platform");
-    // The object storage pool, as the worker program records it.
-    server.sql(
-      `WITH t AS (SELECT id FROM tenants WHERE slug = '${platform.slug}'),
-            a AS (INSERT INTO apps (id, tenant_id, name, slug, image) SELECT gen_random_uuid(), t.id, 'garage', 'garage', 'garage:2' FROM t RETURNING id, tenant_id)
-       INSERT INTO s3_pools (id, app_id, tenant_id, slug, version, image, size_mb, status, admin_token, port)
-       SELECT gen_random_uuid(), a.id, a.tenant_id, 'garage-main', '2', 'garage:2', 10240, 'running', 'fake-admin-token', 3900 FROM a`,
-    );
+    await storagePool(server);
   },
 });
 
