@@ -16,7 +16,12 @@
 # connection, requests one after another), and the median time of the same
 # request's statements (large_answers/*.sql, copied from the handlers) run by
 # pgbench -c1 -M prepared on the same database, the two interleaved in
-# rounds; then the ratio SQL/route. Last, the peak RSS growth of the server
+# rounds; then the ratio SQL/route. The floor (a list or feed takes at most
+# 1.25 times its own SQL's time, SQL/route >= 0.8) is judged on the median of
+# the rounds' own ratios: both sides of a round see the same moment of the
+# machine, so a stretch of load that slows a few rounds, on either side,
+# moves neither that median nor the verdict; the ratio of the medians of all
+# requests is printed beside it. Last, the peak RSS growth of the server
 # while it serves 8 concurrent requests of the route feed.
 #
 # The case runs its own server (start_server of scripts/bench.sh), started
@@ -30,7 +35,7 @@ la_sql_dir="$root/scripts/bench.d/large_answers"
 la_psql() { "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -v ON_ERROR_STOP=1 -qAt "$@"; }
 # Many short rounds: on a busy machine the load shifts within seconds, and
 # both sides of each ratio should see the same load.
-la_rounds=10 la_per_round=5
+la_rounds=20 la_per_round=5
 la_load=$(uptime | sed -E 's/.*load average: //')
 
 start_server large "pool_max_conns=16 application_name=bench_large"
@@ -119,7 +124,11 @@ ANALYZE databases;
 
 -- The tenant lists, beside the databases of the same tenant: 1,000 caches,
 -- projects, and deployments, volumes and image history of one application;
--- 1,000 nodes outside any cluster, draining, so nothing is placed on them.
+-- 1,000 nodes outside any cluster, dead, so nothing is placed on them and no
+-- metrics collector scrapes them: the collectors of this case's server and
+-- of the main one scrape every ready or draining node each cycle (10 s),
+-- here 1,000 agents at addresses that never answer, a burst of work in both
+-- servers, in the middle of the timings, every 10 s.
 INSERT INTO apps (id, tenant_id, name, slug, image, port, is_cache)
 SELECT md5('bench-large-cache-app-' || i)::uuid, :'dbt', 'cache-' || i, 'cache-' || i, 'docker.io/valkey/valkey:8',
        6379, true
@@ -144,7 +153,7 @@ SELECT gen_random_uuid(), :'list_app', 'registry.bench/large/lists:' || i, now()
 FROM generate_series(1, 1000) i;
 INSERT INTO nodes (id, hostname, ip, region, labels, capacity, status, vms_count, last_seen_at)
 SELECT gen_random_uuid(), 'bench-large-n-' || lpad(i::text, 4, '0'), '10.253.' || (i / 256) || '.' || (i % 256), 'bench',
-       '{"rack": "r1"}', '{"max_vms": 8, "ram_total_mib": 65536}', 'draining', 0, now()
+       '{"rack": "r1"}', '{"max_vms": 8, "ram_total_mib": 65536}', 'dead', 0, now()
 FROM generate_series(1, 1000) i;
 ANALYZE apps; ANALYZE caches; ANALYZE projects; ANALYZE deployments; ANALYZE volumes; ANALYZE app_images; ANALYZE nodes;
 EOF_SQL
@@ -211,27 +220,36 @@ for la_case in "${la_cases[@]}"; do
   timeout 60 "$pgbin/pgbench" -h 127.0.0.1 -p "$pg_port" -U postgres -n -M prepared -c1 -t1 "${la_vars[@]}" \
     -f "$la_sql_dir/$la_file" postgres >"$dir/large-$la_tag-check.txt" 2>&1 \
     || { echo "pgbench $la_file:" >&2; cat "$dir/large-$la_tag-check.txt" >&2; exit 1; }
-  : >"$dir/large-$la_tag-route.txt"
-  rm -f "$dir"/large-"$la_tag"-sql-*
+  rm -f "$dir"/large-"$la_tag"-route-* "$dir"/large-"$la_tag"-sql-*
   la_urls=()
   for _ in $(seq "$la_per_round"); do la_urls+=(-o /dev/null "$la_url"); done
   for la_round in $(seq "$la_rounds"); do
     # One connection for the round's requests, one after another; time_total
     # is the request alone, from sending it to the last byte of its answer.
     curl -sS -H "Authorization: Bearer $la_cred" -w '%{http_code} %{time_total}\n' "${la_urls[@]}" \
-      >>"$dir/large-$la_tag-route.txt"
+      >"$dir/large-$la_tag-route-$la_round.txt"
     timeout 120 "$pgbin/pgbench" -h 127.0.0.1 -p "$pg_port" -U postgres -n -M prepared -c1 -t "$la_per_round" "${la_vars[@]}" \
       -f "$la_sql_dir/$la_file" --log --log-prefix="$dir/large-$la_tag-sql-$la_round" postgres \
       >"$dir/large-$la_tag-pgbench.txt" 2>&1 || { cat "$dir/large-$la_tag-pgbench.txt" >&2; exit 1; }
   done
+  cat "$dir"/large-"$la_tag"-route-*.txt >"$dir/large-$la_tag-route.txt"
   la_bad=$(awk '$1 != 200' "$dir/large-$la_tag-route.txt" | wc -l)
   [ "$la_bad" -eq 0 ] || { echo "$la_name: answers other than 200:" >&2; sort "$dir/large-$la_tag-route.txt" | uniq -c >&2; exit 1; }
   la_route_us=$(awk '{printf "%d\n", $2 * 1e6}' "$dir/large-$la_tag-route.txt" | la_median)
-  # pgbench's log: client, transaction, latency in microseconds, ...
+  # pgbench's log (a file per run, large-TAG-sql-ROUND.PID): client,
+  # transaction, latency in microseconds, ...
   la_sql_us=$(cat "$dir"/large-"$la_tag"-sql-* | awk '{print $3}' | la_median)
   la_ratio=$(div "$la_sql_us" "$la_route_us")
-  la_lines+=("$(printf '  %-32s %7s %10s %10s %9s %9s   %s' "$la_name" "$la_items" "$la_bytes" "$(ms "$la_route_us")" \
-    "$(ms "$la_sql_us")" "$la_ratio" "$(la_mark "$la_ratio")")")
+  # Each round's own ratio, of its medians; the verdict takes their median.
+  la_judged=$(for la_round in $(seq "$la_rounds"); do
+    la_round_route=$(awk '{printf "%d\n", $2 * 1e6}' "$dir/large-$la_tag-route-$la_round.txt" | la_median)
+    la_round_sql=$(cat "$dir"/large-"$la_tag"-sql-"$la_round".* | awk '{print $3}' | la_median)
+    div "$la_round_sql" "$la_round_route"
+    echo
+  done | la_median)
+  la_judged=$(awk -v r="$la_judged" 'BEGIN {printf "%.2f", r}')
+  la_lines+=("$(printf '  %-32s %7s %10s %10s %9s %9s %9s   %s' "$la_name" "$la_items" "$la_bytes" "$(ms "$la_route_us")" \
+    "$(ms "$la_sql_us")" "$la_ratio" "$la_judged" "$(la_mark "$la_judged")")")
   if [ "$la_tag" = gateway_routes ]; then la_feed_bytes=$la_bytes; fi
 done
 
@@ -239,8 +257,9 @@ la_growth_ratio=$(div "$((la_growth_kib * 1024))" "$la_feed_bytes")
 la_growth_each=$(div "$((la_growth_kib * 1024 / 8))" "$la_feed_bytes")
 
 echo "Large answers: the median of $((la_rounds * la_per_round)) requests alone against pgbench -c1 -M prepared running"
-echo "the same requests' statements, interleaved in $la_rounds rounds (load average at the start: $la_load; $la_wrapped wrapped passwords)"
-printf '  %-32s %7s %10s %10s %9s %9s   %s\n' route items bytes "route ms" "SQL ms" SQL/route ">= 0.8"
+echo "the same requests' statements, interleaved in $la_rounds rounds of $la_per_round, and the median of the rounds' own"
+echo "SQL/route, which the floor judges (load average at the start: $la_load; $la_wrapped wrapped passwords)"
+printf '  %-32s %7s %10s %10s %9s %9s %9s   %s\n' route items bytes "route ms" "SQL ms" SQL/route "by round" ">= 0.8"
 for la_line in "${la_lines[@]}"; do echo "$la_line"; done
 echo "  8 concurrent GET /v1/gateway/routes, before any timing: peak RSS growth $(mib "$la_growth_kib") MiB, the largest of 3"
 echo "  bursts: $la_growth_ratio x the $la_feed_bytes-byte answer, $la_growth_each x it per request" \
