@@ -43,7 +43,22 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quorvel-api -j "$(nproc)" >/dev/null
+# build_target TARGET [cmake --build options...]: builds one target quietly.
+# Ninja reports a failure on standard output: without this the run would end
+# there (set -e) without a word, after the last figures printed.
+build_target() {
+  local target=$1 log
+  shift
+  log=$(mktemp)
+  if ! cmake --build "$build" --target "$target" "$@" >"$log" 2>&1; then
+    echo "bench: building $target failed:" >&2
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+build_target quorvel-api -j "$(nproc)"
 bin=$(cd "$build" && pwd)/quorvel-api
 
 # 1,000 idle connections plus the loads need more descriptors than the usual

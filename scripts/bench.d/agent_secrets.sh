@@ -10,7 +10,7 @@ as_psql() { "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -qA
 as_token="bench-feed-$RANDOM$RANDOM$RANDOM"
 as_tenant=c0000000-0000-0000-0000-00000000f001
 as_deployment=c0000000-0000-0000-0000-00000000f005
-cmake --build "$build" --target fake-bao -j 3 >/dev/null
+build_target fake-bao -j 3
 "$build/tests/fake-bao" "$as_token" 0 >"$dir/as-bao.out" 2>"$dir/as-bao.err" &
 as_bao=$!
 bg_pids+=("$as_bao")

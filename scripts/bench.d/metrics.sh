@@ -9,7 +9,7 @@
 
 mm_psql() { "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -v ON_ERROR_STOP=1 -qAt "$@"; }
 
-cmake --build "$build" --target metrics_collector_bench >/dev/null
+build_target metrics_collector_bench
 "$build/tests/metrics_collector_bench" "host=127.0.0.1 port=$pg_port user=postgres"
 
 mm_tenant=$(mm_psql -c "SELECT id FROM tenants WHERE api_key_hash = '\\x$key_hash'")

@@ -4,5 +4,5 @@
 # database of its own in the bench cluster (the fan-out has no route of
 # its own). Each figure should stay near 2 s: the fetches run side by side.
 
-cmake --build "$build" --target remote_fleets_bench >/dev/null
+build_target remote_fleets_bench
 "$build/tests/remote_fleets_bench" "host=127.0.0.1 port=$pg_port user=postgres"

@@ -8,7 +8,7 @@ sp_psql() { "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -qA
 sp_size=$((512 * 1024 * 1024))
 sp_token="bench-secrets-$RANDOM$RANDOM$RANDOM"
 sp_pool=c0000000-0000-0000-0000-00000000b405
-cmake --build "$build" --target fake-bao -j 3 >/dev/null
+build_target fake-bao -j 3
 "$build/tests/fake-bao" "$sp_token" "$sp_size" >"$dir/fake-bao.out" 2>"$dir/fake-bao.err" &
 sp_bao=$!
 bg_pids+=("$sp_bao")
