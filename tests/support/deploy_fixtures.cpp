@@ -124,7 +124,7 @@ DeployStack::DeployStack(std::map<std::string, std::string> extraEnv, const conf
   for (auto& [k, v] : extraEnv) env[k] = v;
   urls_ = ports_.urls();
   proc_ = std::make_unique<ServerProcess>(env, outbound);
-  ::testing::AssertionResult serving = waitServing(*proc_, ports_, std::chrono::seconds(30));
+  ::testing::AssertionResult serving = waitServing(*proc_, ports_);
   if (!serving) {
     ADD_FAILURE() << serving.message() << "\n" << proc_->stderrText();
     return;

@@ -15,7 +15,7 @@ TenantAPIServer::TenantAPIServer(std::map<std::string, std::string> extraEnv, co
   env["BOOTSTRAP_API_KEY"] = kBootstrapKey;
   for (auto& [k, v] : extraEnv) env[k] = v;
   proc_ = std::make_unique<ServerProcess>(env, outbound);
-  ::testing::AssertionResult serving = waitServing(*proc_, ports_, std::chrono::seconds(30));
+  ::testing::AssertionResult serving = waitServing(*proc_, ports_);
   if (!serving) {
     ADD_FAILURE() << serving.message() << "\n" << proc_->stderrText();
     return;

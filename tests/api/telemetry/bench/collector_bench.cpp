@@ -32,8 +32,8 @@ namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
-using testing::FakeAnswer;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeAnswer;
+using quorvel::testing::FakeHttpServer;
 
 constexpr int kTenants = 50;
 constexpr int kAppsPerTenant = 100;
@@ -53,7 +53,7 @@ std::string scalar(db::Pool& pool, const std::string& sql) {
 // A peer answering every request with the body, on the address and port.
 std::unique_ptr<FakeHttpServer> listen(const std::string& body, const std::string& address, int port) {
   return std::make_unique<FakeHttpServer>(
-      [body](const testing::ReceivedRequest&) { return FakeAnswer::of(200, body, "text/plain"); }, address, port);
+      [body](const quorvel::testing::ReceivedRequest&) { return FakeAnswer::of(200, body, "text/plain"); }, address, port);
 }
 
 // Runs the step `runs` times and prints min, median and max in ms.
