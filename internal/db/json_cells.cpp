@@ -89,8 +89,9 @@ std::string_view columnOf(const void* table, std::size_t i) {
 
 void writeTime(json::Writer& out, std::string_view stored) {
   char text[32];
+  // Digits, "-", ":", ".", "T" and "Z" only: nothing to escape.
   if (std::size_t n = utcAnswerTime(stored, text)) {
-    out.string(std::string_view(text, n));
+    out.plainString(std::string_view(text, n));
     return;
   }
   const std::optional<std::chrono::system_clock::time_point> at = parseTimestamp(stored);
@@ -121,6 +122,13 @@ void writeCell(json::Writer& out, const Result& rows, int row, int col, JSONForm
       return;
     case JSONForm::document:
       out.rawJSON(rows.view(row, col));
+      return;
+    case JSONForm::jsonb:
+      if (rows.isNull(row, col)) {
+        out.null();
+      } else {
+        out.validJSON(rows.view(row, col));
+      }
       return;
     case JSONForm::time:
       writeTime(out, rows.view(row, col));

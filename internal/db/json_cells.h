@@ -33,6 +33,10 @@ enum class JSONForm {
   boolean,     // NULL as false
   document,    // a json or jsonb column as the document itself (rawJSON);
                // NULL, and text that is not valid JSON, as null
+  jsonb,       // a jsonb column as the document itself, compacted as
+               // document is, without validating again what PostgreSQL
+               // wrote (its text of a jsonb value is valid JSON); NULL as
+               // null
   time,        // a timestamptz as answers write times (jsonTime); NULL and
                // unreadable text throw, so a broken row fails the answer
                // instead of showing a wrong time

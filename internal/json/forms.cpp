@@ -25,6 +25,7 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Where the byte-by-byte loop goes on from i: the first byte that is not
 // plain in the class above, or the start of a tail shorter than sixteen
@@ -113,6 +114,32 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.append(p + plain, n - plain);
   out.push_back('"');
+}
+
+void appendBase64(std::string& out, std::string_view in, bool pad) {
+  // Sized once and filled by index: the four characters of each group are
+  // stored, not appended one by one.
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (std::size_t g = 0; g < whole; ++g, p += 3, o += 4) {
+    const unsigned v = p[0] << 16 | p[1] << 8 | p[2];
+    o[0] = kBase64Alphabet[v >> 18 & 63];
+    o[1] = kBase64Alphabet[v >> 12 & 63];
+    o[2] = kBase64Alphabet[v >> 6 & 63];
+    o[3] = kBase64Alphabet[v & 63];
+  }
+  if (rest == 0) return;
+  unsigned v = p[0] << 16;
+  if (rest == 2) v |= p[1] << 8;
+  *o++ = kBase64Alphabet[v >> 18 & 63];
+  *o++ = kBase64Alphabet[v >> 12 & 63];
+  if (rest == 2) *o++ = kBase64Alphabet[v >> 6 & 63];
+  if (!pad) return;
+  *o++ = '=';
+  if (rest == 1) *o = '=';
 }
 
 void appendInteger(std::string& out, std::int64_t n) {
@@ -215,7 +242,7 @@ bool appendValue(std::string& out, const Json& v) {
         appendCompact(out, bytes);
       } else {
         out.push_back('"');
-        out += base64Text(bytes);
+        appendBase64(out, bytes, true);
         out.push_back('"');
       }
       return true;

@@ -20,6 +20,21 @@ inline constexpr std::uint64_t kRawJSONSubtype = 0x52;
 // as \ufffd; everything else as itself.
 void appendString(std::string& out, std::string_view s);
 
+// Whether appendString would write every byte of s as it is: printable
+// ASCII other than '"', '\\', "<", ">" and "&". For the names and texts this
+// program spells itself (a record's keys, a time it formatted).
+constexpr bool plainText(std::string_view s) {
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// The standard base64 form of the bytes (with "=" padding when pad is set),
+// appended without quotes.
+void appendBase64(std::string& out, std::string_view bytes, bool pad);
+
 void appendInteger(std::string& out, std::int64_t n);
 void appendInteger(std::string& out, std::uint64_t n);
 

@@ -12,8 +12,6 @@ namespace quorvel::json {
 
 namespace {
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string formatRFC3339(std::chrono::system_clock::time_point tp, bool utc) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(tp);
@@ -53,24 +51,7 @@ std::string formatRFC3339(std::chrono::system_clock::time_point tp, bool utc) {
 
 std::string base64Text(std::string_view in, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kBase64Alphabet[v >> 18 & 63];
-    out += kBase64Alphabet[v >> 12 & 63];
-    out += kBase64Alphabet[v >> 6 & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 0) return out;
-  unsigned v = static_cast<unsigned char>(in[i]) << 16;
-  if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-  out += kBase64Alphabet[v >> 18 & 63];
-  out += kBase64Alphabet[v >> 12 & 63];
-  if (rest == 2) out += kBase64Alphabet[v >> 6 & 63];
-  if (pad) out.append(rest == 1 ? "==" : "=");
+  appendBase64(out, in, pad);
   return out;
 }
 

@@ -42,11 +42,19 @@ class Writer {
   Writer& beginArray() { return open('['); }
   Writer& endArray() { return close(']'); }
 
-  // The key of the object's next member; its value follows.
+  // The key of the object's next member; its value follows. A name this
+  // program spells (every record's keys) needs no escape and is copied as
+  // it is; the scan that tells costs less than the escaping form's.
   Writer& key(std::string_view name) {
     separate();
-    appendString(out_, name);
-    out_.push_back(':');
+    if (plainText(name)) {
+      out_.push_back('"');
+      out_.append(name);
+      out_.append("\":", 2);
+    } else {
+      appendString(out_, name);
+      out_.push_back(':');
+    }
     needComma_ = false;
     return *this;
   }
@@ -57,6 +65,29 @@ class Writer {
     needComma_ = true;
     return *this;
   }
+  // A string of text this program formatted itself and that holds no byte
+  // that needs an escape (plainText: a time, a number's text): copied as it
+  // is, without the escaping form's scan.
+  Writer& plainString(std::string_view text) {
+    separate();
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+    needComma_ = true;
+    return *this;
+  }
+
+  // The bytes as a base64 string (standard alphabet, padded), encoded
+  // straight into the answer.
+  Writer& base64(std::string_view bytes) {
+    separate();
+    out_.push_back('"');
+    appendBase64(out_, bytes, true);
+    out_.push_back('"');
+    needComma_ = true;
+    return *this;
+  }
+
   // One string made of the parts, escaped as a whole (a part that ends in
   // the middle of a UTF-8 sequence is joined to the next before the
   // sequence is judged).
@@ -98,6 +129,16 @@ class Writer {
   Writer& rawJSON(std::string_view text) {
     separate();
     appendRawJSON(out_, text);
+    needComma_ = true;
+    return *this;
+  }
+
+  // An embedded document whose text is known to be valid JSON (what
+  // PostgreSQL writes for a jsonb value), compacted as rawJSON compacts,
+  // without validating it again.
+  Writer& validJSON(std::string_view text) {
+    separate();
+    appendCompact(out_, text);
     needComma_ = true;
     return *this;
   }

@@ -1,7 +1,8 @@
 // Rows of a real server written straight into JSON: the same bytes as the
 // records the answers build as trees from the same Result (str, opt, i64,
 // f64, boolean, rawJSON, jsonTime of the parsed time), for every form and
-// for NULLs.
+// for NULLs; a jsonb column written without validating it again gives
+// rawJSON's bytes too.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -39,6 +40,7 @@ constexpr JSONField kFields[] = {
     {"f", JSONForm::number},
     {"b", JSONForm::boolean},
     {"doc", JSONForm::document},
+    {"doc_jsonb", "doc", JSONForm::jsonb},
     {"at", JSONForm::timeOrNull},
     {"at_if_set", "at", JSONForm::time, Omit::whenNull},
     {"opt", JSONForm::text, Omit::whenNullOrEmpty},
@@ -54,6 +56,7 @@ Json treeRecord(const Result& rows, int i) {
   rec["f"] = rows.f64(i, 2);
   rec["b"] = rows.boolean(i, 3);
   rec["doc"] = json::rawJSON(rows.str(i, 4));
+  rec["doc_jsonb"] = json::rawJSON(rows.str(i, 4));
   std::optional<std::string> at = rows.opt(i, 5);
   rec["at"] = at ? json::jsonTime(*parseTimestamp(*at)) : Json(nullptr);
   if (at) rec["at_if_set"] = json::jsonTime(*parseTimestamp(*at));

@@ -39,10 +39,11 @@ void writeTree(Writer& w, const Json& v) {
       return;
     case Json::value_t::binary: {
       const auto& bin = v.get_binary();
+      const std::string_view bytes(reinterpret_cast<const char*>(bin.data()), bin.size());
       if (bin.has_subtype()) {
-        w.rawJSON(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+        w.rawJSON(bytes);
       } else {
-        w.value(v);
+        w.base64(bytes);
       }
       return;
     }
@@ -104,7 +105,8 @@ TEST(JSONWriter, WritesTheEncodersBytes) {
                {"empty", rawJSON("")},
                // Past a double's range: not JSON to the validator, so null.
                {"huge number", rawJSON("[1e400]")}})},
-      {"byte strings", Json::array({jsonBytes(std::string("\x00\xff", 2)), Json::binary({1, 2, 3})})},
+      {"byte strings", Json::array({jsonBytes(std::string("\x00\xff", 2)), Json::binary({1, 2, 3}), Json::binary({}),
+                                    Json::binary({0xfb, 0xff}), Json::binary({'{', '"', 'r', '"', ':', '1', '}'})})},
       {"records in a list",
        Json::array({record({{"id", "a"}, {"n", 1}, {"tags", Json::array({"x", "<y>"})}}),
                     record({{"id", "b"}, {"n", nullptr}, {"tags", Json::array()}})})},
@@ -119,6 +121,24 @@ TEST(JSONWriter, WritesTheEncodersBytes) {
     byValue.value(c.value);
     EXPECT_EQ(called + "\n", want);
     EXPECT_EQ(whole + "\n", want);
+  }
+}
+
+// The forms that skip the escape scan are for texts that need none: for
+// those they write the escaping form's bytes, and plainText tells the rest.
+TEST(JSONWriter, PlainTextIsWrittenAsTheEscapingFormWould) {
+  for (const std::string_view text : {"2026-12-16T09:10:09.073142885Z", "last_seen_at", "a b-c.d:e/f", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(plainText(text));
+    std::string plain, escaped;
+    Writer(plain).beginObject().key(text).plainString(text).endObject();
+    std::string viaString;
+    appendString(viaString, text);
+    escaped = "{" + viaString + ":" + viaString + "}";
+    EXPECT_EQ(plain, escaped);
+  }
+  for (const std::string_view text : std::initializer_list<std::string_view>{"<", ">", "&", "\"", "\\", "caf\xc3\xa9", std::string_view("a\0", 2)}) {
+    EXPECT_FALSE(plainText(text)) << text;
   }
 }
 

@@ -74,7 +74,7 @@ constexpr db::JSONField kVolumeRecord[] = {
     {"node_id", db::JSONForm::text, db::Omit::whenNullOrEmpty},
     {"storage_url", db::JSONForm::text, db::Omit::whenNullOrEmpty},
     {"error", db::JSONForm::text, db::Omit::whenNullOrEmpty},
-    {"autoscale", db::JSONForm::document},
+    {"autoscale", db::JSONForm::jsonb},
     {"last_resized_at", db::JSONForm::time, db::Omit::whenNull},
     {"created_at", db::JSONForm::time},
     {"updated_at", db::JSONForm::time},

@@ -140,10 +140,10 @@ void writeNode(json::Writer& out, const db::Result& rows, int i, NodeTextColumns
   out.beginObject();
   db::writeFields(out, rows, i, kNodeHead);
   if (const std::string_view labels = rows.view(i, col.labels); !labels.empty()) {
-    out.key("labels").string(json::base64Text(labels));
+    out.key("labels").base64(labels);
   }
   if (const std::string_view capacity = rows.view(i, col.capacity); !capacity.empty()) {
-    out.key("capacity").string(json::base64Text(capacity));
+    out.key("capacity").base64(capacity);
   }
   db::writeFields(out, rows, i, kNodeTail);
   out.endObject();

@@ -51,7 +51,7 @@ constexpr db::JSONField kProjectRecord[] = {
     {"tenant_id", db::JSONForm::text},
     {"slug", db::JSONForm::text},
     {"name", db::JSONForm::text},
-    {"limits", db::JSONForm::document},
+    {"limits", db::JSONForm::jsonb},
 };
 
 }  // namespace
