@@ -148,7 +148,11 @@ void writeFields(json::Writer& out, const Result& rows, int row, std::span<const
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const JSONField& f = fields[i];
     if (omitted(rows, row, cols[i], f.omit)) continue;
-    out.key(f.key);
+    if (f.plainKey) {
+      out.plainKey(f.key);
+    } else {
+      out.key(f.key);
+    }
     writeCell(out, rows, row, cols[i], f.form);
   }
 }

@@ -58,13 +58,16 @@ enum class Omit { never, whenNull, whenNullOrEmpty };
 // of the key's own name unless another is given.
 struct JSONField {
   constexpr JSONField(std::string_view key, JSONForm form, Omit omit = Omit::never)
-      : key(key), column(key), form(form), omit(omit) {}
+      : key(key), column(key), form(form), omit(omit), plainKey(json::plainText(key)) {}
   constexpr JSONField(std::string_view key, std::string_view column, JSONForm form, Omit omit = Omit::never)
-      : key(key), column(column), form(form), omit(omit) {}
+      : key(key), column(column), form(form), omit(omit), plainKey(json::plainText(key)) {}
   std::string_view key;
   std::string_view column;
   JSONForm form;
   Omit omit;
+  // Whether the key is written as it is (json::plainText), told once where
+  // the table is made rather than for every row.
+  bool plainKey;
 };
 
 // A member per field, in the fields' order; the caller opens and closes the

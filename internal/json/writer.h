@@ -46,15 +46,19 @@ class Writer {
   // program spells (every record's keys) needs no escape and is copied as
   // it is; the scan that tells costs less than the escaping form's.
   Writer& key(std::string_view name) {
+    if (plainText(name)) return plainKey(name);
     separate();
-    if (plainText(name)) {
-      out_.push_back('"');
-      out_.append(name);
-      out_.append("\":", 2);
-    } else {
-      appendString(out_, name);
-      out_.push_back(':');
-    }
+    appendString(out_, name);
+    out_.push_back(':');
+    needComma_ = false;
+    return *this;
+  }
+  // A key already known to be plainText, copied as it is.
+  Writer& plainKey(std::string_view name) {
+    separate();
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
     needComma_ = false;
     return *this;
   }
