@@ -141,6 +141,10 @@ void cutAnswer(log::Logger& log, const char* msg, const AnswerOf& which, const s
   throw http::AnswerCut(cause.empty() ? std::string("answer cut") : cause);
 }
 
+void cutIfTimeRanOut(log::Logger& log, const char* msg, const AnswerOf& which, const ctx::Ctx& c) {
+  if (std::string cause = cutCause(c); !cause.empty()) cutAnswer(log, msg, which, cause);
+}
+
 bool isUnauthorized(const std::exception& e) { return isKind<ErrUnauthorized>(e); }
 bool isForbidden(const std::exception& e) { return isKind<ErrForbidden>(e); }
 bool isNotFound(const std::exception& e) { return isKind<notFoundError>(e); }

@@ -237,4 +237,9 @@ std::string cutCause(const ctx::Ctx& c);
 // ends the connection without the answer's end, so the client sees the cut.
 [[noreturn]] void cutAnswer(log::Logger& log, const char* msg, const AnswerOf& which, const std::string& cause);
 
+// For a write of the answer that failed: when c ended at its deadline, the
+// time is the cause and the answer is cut with that record (cutAnswer);
+// otherwise returns, and the caller rethrows the write's own failure.
+void cutIfTimeRanOut(log::Logger& log, const char* msg, const AnswerOf& which, const ctx::Ctx& c);
+
 }  // namespace quorvel::api

@@ -208,7 +208,7 @@ async::Task<void> copyOutput(std::shared_ptr<Bridge> b, http::BodyWriter& out) {
   if (failure) {
     co_await b->abandon();
     // A write the write limit ended is the time's doing, not the client's.
-    if (std::string cause = cutCause(b->ctx); !cause.empty()) cutAnswer(*b->log, kAnswerCut, b->which, cause);
+    cutIfTimeRanOut(*b->log, kAnswerCut, b->which, b->ctx);
     std::rethrow_exception(failure);
   }
   co_await b->joinHelpers();

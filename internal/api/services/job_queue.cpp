@@ -362,8 +362,7 @@ void JobQueue::launch(const boost::asio::any_io_executor& exec, std::shared_ptr<
 void JobQueue::interrupt(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
-    if (graceDeadline_) return;
-    graceDeadline_ = deadline;
+    if (graceEnd_) return;
     // Statements end at the deadline even when nobody waits for the jobs.
     graceEnd_ = ctx::Context::withDeadline(ctx::Context::background(), deadline);
     graceEnd_->onCancel([lastWrites = lastWrites_] { lastWrites->cut(); });
@@ -374,8 +373,8 @@ void JobQueue::interrupt(std::chrono::steady_clock::time_point deadline) {
 bool JobQueue::awaitJobs() {
   if (async::onIoThread()) throw std::logic_error("JobQueue::awaitJobs called on an I/O thread");
   std::unique_lock lock(mu_);
-  if (!graceDeadline_) return launched_ == 0;
-  const bool all = ended_.wait_until(lock, *graceDeadline_, [&] { return launched_ == 0; });
+  if (!graceEnd_) return launched_ == 0;
+  const bool all = ended_.wait_until(lock, *graceEnd_->deadline(), [&] { return launched_ == 0; });
   const bool passed = graceEnd_->done();
   lock.unlock();
   // Past the deadline, the writes it cut off are named before this returns,

@@ -203,8 +203,8 @@ class JobQueue {
   ctx::Ctx statements_;
   // The writes jobs owe, named at the deadline before statements_ ends.
   std::shared_ptr<LastWrites> lastWrites_;
+  // Ends at the deadline interrupt() was given; null until then.
   ctx::Ctx graceEnd_;
-  std::optional<std::chrono::steady_clock::time_point> graceDeadline_;
   std::size_t launched_ = 0;  // jobs launched and not yet ended
   std::condition_variable ended_;
 };

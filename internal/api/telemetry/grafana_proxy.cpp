@@ -519,15 +519,11 @@ class GrafanaProxy : public std::enable_shared_from_this<GrafanaProxy> {
         if (ec) cutAnswer(s_.logger(), kProxyRecord, which, c->done() ? cutCause(c) : "read answer body: " + ec.message());
         const std::size_t n = ex->piece.size() - parser.get().body().size;
         if (n == 0) continue;
-        std::exception_ptr failed;
         try {
           co_await body.write(std::string_view(ex->piece.data(), n));
         } catch (...) {
-          failed = std::current_exception();
-        }
-        if (failed) {
-          if (std::string cause = cutCause(c); !cause.empty()) cutAnswer(s_.logger(), kProxyRecord, which, cause);
-          std::rethrow_exception(failed);
+          cutIfTimeRanOut(s_.logger(), kProxyRecord, which, c);
+          throw;
         }
       }
     }
